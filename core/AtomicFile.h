@@ -1,0 +1,19 @@
+// Whole-file replacement that readers in other processes see as either the old or the new
+// content: a new file in the same folder, created with its final mode, flushed, then renamed.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "Result.h"
+
+namespace wendra {
+
+Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Reads a whole file; a FileSystemError when it cannot be opened or read.
+Result<std::string> readWholeFile(const std::filesystem::path& path);
+
+}  // namespace wendra

@@ -1,0 +1,184 @@
+#include "CurlSession.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+namespace wendra {
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The transport's failure as a platform error value.
+PlatformError transportError(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    if (detail && *detail) text += std::string(": ") + detail;
+    return PlatformError{kTransportErrorDomain, static_cast<int64_t>(code), text};
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+size_t appendToString(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+struct FileSink {
+    int fd = -1;
+    int error = 0;
+};
+
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+    auto* sink = static_cast<FileSink*>(target);
+    size_t total = size * count;
+    size_t done = 0;
+    while (done < total) {
+        ssize_t n = ::write(sink->fd, data + done, total - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sink->error = errno;
+            return 0;  // aborts the transfer
+        }
+        done += static_cast<size_t>(n);
+    }
+    return total;
+}
+
+}  // namespace
+
+struct CurlSession::Shared {
+    SessionConfiguration configuration;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[data].unlock();
+    }
+
+    // A handle with the session's settings and the request's method, headers and body; the
+    // caller keeps `headers` and the request alive until the transfer ends.
+    Easy prepare(const HTTPRequest& request, List& headers, char* errorBuffer) const {
+        Easy easy(curl_easy_init());
+        CURL* c = easy.get();
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Idle time-out: the request fails when no byte moves for the request time-out.
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(configuration.resourceTimeout.count()));
+
+        curl_slist* list = nullptr;
+        for (const auto& [name, value] : configuration.additionalHeaders) list = curl_slist_append(list, (name + ": " + value).c_str());
+        bool hasContentType = false;
+        for (const auto& [name, value] : request.headers) {
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+            list = curl_slist_append(list, (name + ": " + value).c_str());
+        }
+        // curl would otherwise add its own defaults.
+        if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+        list = curl_slist_append(list, "Expect:");
+        list = curl_slist_append(list, "Accept-Encoding:");
+        headers.reset(list);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+        if (request.method == "GET" && !request.body) {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else {
+            const std::string& body = request.body ? *request.body : emptyBody;
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        return easy;
+    }
+
+    inline static const std::string emptyBody;
+};
+
+CurlSession::CurlSession(SessionConfiguration configuration) : shared_(std::make_unique<Shared>()) {
+    globalInit();
+    shared_->configuration = std::move(configuration);
+    shared_->share = curl_share_init();
+    curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+CurlSession::~CurlSession() { curl_share_cleanup(shared_->share); }
+
+Result<HTTPResponse> CurlSession::perform(const HTTPRequest& request) {
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    List headers;
+    Easy easy = shared_->prepare(request, headers, errorBuffer);
+    if (!easy) return DriveAPIError::network(transportError(CURLE_FAILED_INIT, nullptr));
+    HTTPResponse response;
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &appendToString);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
+    CURLcode code = curl_easy_perform(easy.get());
+    if (code != CURLE_OK) return DriveAPIError::network(transportError(code, errorBuffer));
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    response.isHTTP = status != 0;
+    return response;
+}
+
+Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const std::filesystem::path& directory) {
+    std::string pattern = (directory / ".download-XXXXXX").string();
+    FileSink sink;
+    sink.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (sink.fd < 0) return fileSystemError("create a download file in", directory.string());
+    std::filesystem::path location = pattern;
+
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    List headers;
+    Easy easy = shared_->prepare(request, headers, errorBuffer);
+    CURLcode code = CURLE_FAILED_INIT;
+    if (easy) {
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &writeToFile);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+        code = curl_easy_perform(easy.get());
+    }
+    int closeError = ::close(sink.fd) == 0 ? 0 : errno;
+    if (code != CURLE_OK || closeError != 0) {
+        ::unlink(location.c_str());
+        if (sink.error != 0 || closeError != 0) {
+            return FileSystemError{sink.error != 0 ? sink.error : closeError, "write", location.string()};
+        }
+        return DriveAPIError::network(transportError(code, errorBuffer));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return DownloadResponse{status != 0, status, location};
+}
+
+}  // namespace wendra

@@ -1,0 +1,28 @@
+// HTTPSession on libcurl. One shared connection cache (keep-alive across requests and
+// threads), TLS always verified, redirects never followed so the bearer token only ever goes
+// to the configured origin. Thread-safe; the session owns its curl handles.
+#pragma once
+
+#include <memory>
+
+#include "HTTPSession.h"
+
+namespace wendra {
+
+class CurlSession final : public HTTPSession {
+public:
+    explicit CurlSession(SessionConfiguration configuration);
+    ~CurlSession() override;
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    Result<HTTPResponse> perform(const HTTPRequest& request) override;
+    Result<DownloadResponse> download(const HTTPRequest& request,
+                                      const std::filesystem::path& directory) override;
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace wendra

@@ -1,0 +1,106 @@
+// DriveAPI: the one client of the drive API. Every operation is a blocking call that returns
+// the result or one error; any number may run at once from any thread on one client (share it
+// through std::shared_ptr). `config` is fixed; `chunkSize` is atomic. The client never retries
+// and never logs: callers decide what a failure means.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "DriveConfig.h"
+#include "HTTPSession.h"
+#include "Result.h"
+#include "WireDecoding.h"
+#include "WireModel.h"
+
+namespace wendra {
+
+// Query items; an absent value drops the item.
+using Query = std::map<std::string, std::optional<std::string>>;
+
+// Arguments of an upload: a new file (folderId + name) or a new version (fileId + baseVersionId).
+struct UploadArguments {
+    std::filesystem::path fileURL;
+    std::optional<int64_t> folderId;
+    std::optional<std::string> name;
+    std::optional<int64_t> fileId;
+    std::optional<int64_t> baseVersionId;
+    std::optional<std::string> mime;
+    std::optional<int64_t> knownCursor;
+};
+
+class DriveAPI {
+public:
+    static constexpr int64_t kDefaultChunkSize = 4194304;
+
+    DriveAPI(DriveConfig config, SessionConfiguration sessionConfiguration = SessionConfiguration::defaultConfiguration());
+    // Injects another transport (tests drive faults through it).
+    DriveAPI(DriveConfig config, std::shared_ptr<HTTPSession> session);
+    DriveAPI(const DriveAPI&) = delete;
+    DriveAPI& operator=(const DriveAPI&) = delete;
+
+    const DriveConfig config;
+
+    int64_t chunkSize() const { return chunkSize_.load(std::memory_order_relaxed); }
+    void setChunkSize(int64_t value) { chunkSize_.store(value, std::memory_order_relaxed); }
+
+    static std::string userAgent(const DriveConfig& config);
+
+    // The absolute URL of an endpoint path; fails (without a request) when it is not a valid URL.
+    Result<std::string> url(std::string_view path, const Query& query = {}) const;
+
+    // One exchange; the body of a 2xx reply, else the classified error. `json` wins over `body`.
+    Result<std::string> request(std::string_view method, std::string_view path, const Query& query = {},
+                                const std::optional<nlohmann::json>& json = std::nullopt,
+                                const std::optional<std::string>& body = std::nullopt,
+                                const std::optional<std::string>& contentType = std::nullopt);
+
+    // GET decoded as T; a body that does not decode fails with the DecodingError itself.
+    template <class T>
+    Result<T> get(std::string_view path, const Query& query = {}) {
+        auto body = request("GET", path, query);
+        if (!body) return std::move(body).takeError();
+        return decode<T>(*body);
+    }
+
+    // Sync endpoints.
+    Result<RootsResponse> roots();
+    Result<ItemsResponse> children(int64_t of);
+    Result<SyncItem> item(std::string_view type, int64_t id);
+    Result<ChangesResponse> changes(int64_t since);
+    // The image bytes, or absent for an empty reply.
+    Result<std::optional<std::string>> thumbnail(int64_t fileId, std::optional<int64_t> versionId, int64_t size);
+    Result<SyncItem> createFolder(int64_t parentId, std::string_view name, std::optional<int64_t> knownCursor);
+    Result<SyncItem> updateFolder(int64_t id, std::optional<std::string> name, std::optional<int64_t> parentId,
+                                  std::optional<int64_t> knownCursor);
+    Result<SyncItem> updateFile(int64_t id, std::optional<std::string> name, std::optional<int64_t> folderId,
+                                std::optional<int64_t> knownCursor);
+    Result<void> deleteFile(int64_t id, std::optional<int64_t> baseVersionId);
+    Result<void> deleteFolder(int64_t id, std::optional<int64_t> knownCursor);
+
+    // Content transfers.
+    static Result<Fingerprint> fingerprint(const std::filesystem::path& of, int64_t chunkSize);
+    Result<void> download(int64_t fileId, std::optional<int64_t> versionId,
+                          const std::optional<std::string>& expectedHash, const std::filesystem::path& to);
+    Result<SyncItem> upload(const UploadArguments& arguments);
+
+private:
+    HTTPRequest makeRequest(std::string method, std::string url) const;
+
+    std::shared_ptr<HTTPSession> session_;
+    std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
+};
+
+// Classifies an HTTP outcome: the body of a 2xx reply, the busy error for 408/429/5xx, else
+// http with the status and the body read as a refusal when it decodes as one.
+Result<std::string> classifyResponse(const HTTPResponse& response);
+
+}  // namespace wendra

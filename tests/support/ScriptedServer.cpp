@@ -1,0 +1,140 @@
+#include "ScriptedServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace wendra::test {
+
+std::string RecordedRequest::header(const std::string& name) const {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = headers.find(lower);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return headers.count(lower) > 0;
+}
+
+struct ScriptedServer::Impl {
+    httplib::Server server;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Handler> script;
+    std::vector<RecordedRequest> requests;
+    std::set<int> ports;
+};
+
+ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        r.hasQuery = req.target.find('?') != std::string::npos;
+        for (const auto& [k, v] : req.params) r.query[k] = v;
+        for (const auto& [k, v] : req.headers) {
+            std::string lower = k;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            r.headers[lower] = v;
+        }
+        r.body = req.body;
+        r.remotePort = req.remote_port;
+        Handler handler;
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->requests.push_back(r);
+            impl_->ports.insert(req.remote_port);
+            auto it = impl_->script.find({req.method, req.path});
+            if (it != impl_->script.end()) handler = it->second;
+        }
+        Reply reply = handler ? handler(r) : Reply{404, "", "text/plain"};
+        if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+        res.status = reply.status;
+        if (reply.truncate) {
+            auto body = std::make_shared<std::string>(reply.body);
+            res.set_content_provider(body->size(), reply.contentType,
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) sink.write(body->data(), body->size() / 2);
+                                         return false;  // drop the connection mid-body
+                                     });
+        } else {
+            res.set_content(reply.body, reply.contentType);
+        }
+    };
+    for (auto* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+        std::string m = method;
+        if (m == "GET") impl_->server.Get(".*", handle);
+        else if (m == "POST") impl_->server.Post(".*", handle);
+        else if (m == "PUT") impl_->server.Put(".*", handle);
+        else if (m == "PATCH") impl_->server.Patch(".*", handle);
+        else impl_->server.Delete(".*", handle);
+    }
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    impl_->server.wait_until_ready();
+}
+
+ScriptedServer::~ScriptedServer() {
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string ScriptedServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ScriptedServer::on(const std::string& method, const std::string& path, Reply reply) {
+    on(method, path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void ScriptedServer::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script[{method, path}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> ScriptedServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+size_t ScriptedServer::connectionsOpened() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ports.size();
+}
+
+void ScriptedServer::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+    impl_->ports.clear();
+}
+
+TempHome::TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wendra-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "WN_DRIVE_CONFIG_JSON"}) {
+        const char* v = std::getenv(name);
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    setenv("HOME", path_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("WN_DRIVE_CONFIG_JSON");
+    std::filesystem::create_directories(path_ + "/run");
+    setenv("XDG_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    for (const auto& [name, value] : saved_) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace wendra::test
