@@ -27,6 +27,11 @@ namespace CocoaErrorCode {
 inline constexpr int64_t fileWriteUnknown = 512;
 inline constexpr int64_t fileWriteNoPermission = 513;
 inline constexpr int64_t userCancelled = 3072;
+// Loading a plug-in: the library could not be loaded, lacks its entry point, or was built
+// against another version of this contract.
+inline constexpr int64_t executableRuntimeMismatch = 3586;
+inline constexpr int64_t executableLoad = 3587;
+inline constexpr int64_t executableLink = 3588;
 }  // namespace CocoaErrorCode
 
 struct Error {

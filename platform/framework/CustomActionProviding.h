@@ -1,0 +1,27 @@
+// CustomActionProviding: actions the user starts from the host's context menu, identified by
+// the identifiers the provider declares. Same calling rules as ReplicatedExtension.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/Error.h"
+#include "framework/ItemIdentifier.h"
+#include "framework/Progress.h"
+
+namespace fp {
+
+using ActionIdentifier = std::string;
+
+class CustomActionProviding {
+public:
+    virtual ~CustomActionProviding();
+    virtual std::shared_ptr<Progress> performAction(const ActionIdentifier& actionIdentifier,
+                                                    std::vector<ItemIdentifier> itemIdentifiers,
+                                                    std::function<void(std::optional<Error>)> completion) = 0;
+};
+
+}  // namespace fp

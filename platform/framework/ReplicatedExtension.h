@@ -1,0 +1,74 @@
+// ReplicatedExtension: the calls a host makes into a provider for one domain. Every call with
+// a completion returns at once (with a Progress where noted) and calls the completion exactly
+// once, later or at once, from any thread. The host owns the extension (see Plugin.h); the
+// provider must keep whatever its asynchronous work needs alive by itself.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "framework/Enumerator.h"
+#include "framework/Error.h"
+#include "framework/Item.h"
+#include "framework/ItemFields.h"
+#include "framework/ItemIdentifier.h"
+#include "framework/ItemOptions.h"
+#include "framework/ItemVersion.h"
+#include "framework/Progress.h"
+
+namespace fp {
+
+class CustomActionProviding;
+class ThumbnailProviding;
+
+class ReplicatedExtension {
+public:
+    // item or absent, error or absent.
+    using ItemCompletion = std::function<void(ItemPtr, std::optional<Error>)>;
+    // Location of the downloaded contents (the host takes the file over), the item they
+    // belong to, error.
+    using FetchContentsCompletion =
+        std::function<void(std::optional<std::filesystem::path>, ItemPtr, std::optional<Error>)>;
+    // The item as now stored remotely, the fields the provider could not apply yet, whether
+    // the host should fetch the contents again, error.
+    using ItemChangeCompletion =
+        std::function<void(ItemPtr, ItemFields remainingFields, bool shouldFetchContent, std::optional<Error>)>;
+    using ErrorCompletion = std::function<void(std::optional<Error>)>;
+
+    virtual ~ReplicatedExtension();
+
+    // The host is done with the extension; work already started still finishes.
+    virtual void invalidate() = 0;
+
+    virtual std::shared_ptr<Progress> itemForIdentifier(const ItemIdentifier& identifier,
+                                                        ItemCompletion completion) = 0;
+
+    // An enumerator for a container (a folder, the root container or the working set). A null
+    // result is reported by the host as noSuchItem.
+    virtual std::shared_ptr<Enumerator> enumeratorForContainerItemIdentifier(const ItemIdentifier& container) = 0;
+
+    virtual std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier,
+                                                    std::optional<ItemVersion> requestedVersion,
+                                                    FetchContentsCompletion completion) = 0;
+
+    // `contents` is a file the host keeps; the provider reads it before calling back.
+    virtual std::shared_ptr<Progress> createItem(ItemPtr itemTemplate, ItemFields fields,
+                                                 std::optional<std::filesystem::path> contents,
+                                                 CreateItemOptions options, ItemChangeCompletion completion) = 0;
+
+    virtual std::shared_ptr<Progress> modifyItem(ItemPtr item, ItemVersion baseVersion, ItemFields changedFields,
+                                                 std::optional<std::filesystem::path> contents,
+                                                 ModifyItemOptions options, ItemChangeCompletion completion) = 0;
+
+    virtual std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, ItemVersion baseVersion,
+                                                 DeleteItemOptions options, ErrorCompletion completion) = 0;
+
+    // The optional services this extension offers, or null. Asked instead of dynamic_cast so
+    // the answer does not depend on type information matching across the plug-in boundary.
+    virtual CustomActionProviding* customActions() { return nullptr; }
+    virtual ThumbnailProviding* thumbnails() { return nullptr; }
+};
+
+}  // namespace fp
