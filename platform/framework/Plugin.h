@@ -1,9 +1,6 @@
-// The plug-in boundary: a provider is a shared library exporting one C entry point,
-// fp_plugin(), that describes how to create and destroy its extension. Host and plug-in must be
-// built with the same compiler and C++ library, since C++ objects cross the boundary; the
-// entry point carries the contract version and library ABI so a mismatch is refused, not run.
-// The host owns each extension through PluginLoader's ExtensionPtr, which destroys it with the
-// plug-in's own function.
+// The plug-in boundary: a provider library exports one C entry point, fp_plugin(), that creates
+// and destroys its extension. C++ objects cross it, so host and plug-in share compiler and C++
+// library; the entry point states its contract version so a mismatch is refused, not run.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // PluginLoader: loads a provider plug-in (see Plugin.h) and creates extensions from it.
 // Move-only owner of the library handle; each ExtensionPtr shares that handle, so the library
-// stays loaded while any extension it created is alive. Not thread-safe; the extensions are.
+// stays loaded while any extension it created is alive. createExtension is safe from any thread.
 #pragma once
 
 #include <filesystem>

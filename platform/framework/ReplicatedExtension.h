@@ -1,7 +1,6 @@
-// ReplicatedExtension: the calls a host makes into a provider for one domain. Every call with
-// a completion returns at once (with a Progress where noted) and calls the completion exactly
-// once, later or at once, from any thread. The host owns the extension (see Plugin.h); the
-// provider must keep whatever its asynchronous work needs alive by itself.
+// ReplicatedExtension: the calls a host makes into a provider for one domain. Calls with a
+// completion return at once and call it exactly once, from any thread. The host owns the
+// extension (PluginLoader); the provider keeps alive whatever its asynchronous work needs.
 #pragma once
 
 #include <filesystem>
