@@ -1,0 +1,46 @@
+// Verbs over the domain registry: domains, enable ID, disable ID.
+#include "Verb.h"
+#include "manager/DomainRegistry.h"
+#include "manager/LocalDomainService.h"
+
+namespace fpctl {
+
+namespace {
+
+int listDomains(const std::vector<std::string>& args) {
+    if (!args.empty()) return reportUsage("domains");
+    fp::LocalDomainService service;
+    int code = kExitError;
+    service.getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
+        if (!domains) {
+            code = reportError(domains.error());
+            return;
+        }
+        printJSON(nlohmann::json::parse(fp::DomainRegistry::encode(*domains)));
+        code = kExitOK;
+    });
+    return code;
+}
+
+int setEnabled(const std::string& verb, bool enabled, const std::vector<std::string>& args) {
+    if (args.size() != 1) return reportUsage(verb);
+    fp::LocalDomainService service;
+    int code = kExitError;
+    service.setUserEnabled(args[0], enabled, [&](std::optional<fp::Error> error) {
+        if (error) {
+            code = reportError(*error);
+            return;
+        }
+        printJSON({{"ok", true}});
+        code = kExitOK;
+    });
+    return code;
+}
+
+const VerbRegistration domainsVerb({"domains", "", listDomains});
+const VerbRegistration enableVerb({"enable", "ID", [](const auto& args) { return setEnabled("enable", true, args); }});
+const VerbRegistration disableVerb({"disable", "ID", [](const auto& args) { return setEnabled("disable", false, args); }});
+
+}  // namespace
+
+}  // namespace fpctl

@@ -1,0 +1,142 @@
+#include "manager/FileOps.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "manager/ManagerErrors.h"
+
+namespace fp::detail {
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Expected<FileLock> FileLock::acquire(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fileSystemError("open", path, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return fileSystemError("lock", path, err);
+    }
+    return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the only descriptor of the open file releases the flock.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Error> ensurePrivateDirectory(const std::string& path) {
+    size_t pos = 1;
+    while (true) {
+        const size_t slash = path.find('/', pos);
+        const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return fileSystemError("create the folder", prefix, errno);
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fileSystemError("create the folder", path, errno);
+    if (!S_ISDIR(st.st_mode)) return fileSystemError("create the folder", path, ENOTDIR);
+    return std::nullopt;
+}
+
+Expected<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fileSystemError("read", path, errno);
+    }
+    std::string data;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fileSystemError("read", path, err);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+        if (data.size() > maxBytes) {
+            ::close(fd);
+            return corruptFileError(path, "larger than " + std::to_string(maxBytes) + " bytes");
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(data));
+}
+
+std::optional<Error> replaceFileAtomically(const std::string& path, const std::string& contents) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return fileSystemError("write", temp, errno);
+    if (!writeAll(fd, contents) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fileSystemError("write", temp, err);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fileSystemError("write", temp, err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fileSystemError("write", path, err);
+    }
+    // Makes the rename itself durable; a failure here leaves the new file in place.
+    const std::string dir = parentOf(path);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fileSystemError("remove", path, errno);
+    return std::nullopt;
+}
+
+}  // namespace fp::detail

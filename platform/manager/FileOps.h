@@ -1,0 +1,37 @@
+// File helpers of the domain manager: an exclusive flock held by a move-only owner,
+// private folders, bounded reads and atomic replacement. Not part of the public API.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "framework/Expected.h"
+
+namespace fp::detail {
+
+// Holds an exclusive flock on a lock file until destroyed. Each acquire opens its own file
+// description, so threads of one process exclude each other as processes do.
+class FileLock {
+public:
+    static Expected<FileLock> acquire(const std::string& path);
+    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Creates the folder and any missing parents with mode 0700; fails when it is not a folder.
+std::optional<Error> ensurePrivateDirectory(const std::string& path);
+// The whole file, absent when it does not exist; larger than maxBytes is an error.
+Expected<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes);
+// Writes a 0600 temporary beside `path`, syncs it and renames it over `path`.
+std::optional<Error> replaceFileAtomically(const std::string& path, const std::string& contents);
+// Removes a file; a missing file is no error.
+std::optional<Error> removeFile(const std::string& path);
+
+}  // namespace fp::detail

@@ -1,0 +1,57 @@
+// The line protocol between domain managers and the file-provider host, and the pending
+// requests kept for a domain while no host listens. One JSON object per line:
+//   {"op":"signal"|"reimport","domain":ID,"item":ITEM}  ->  {"ok":true} | {"ok":false,"error":TEXT}
+// Free functions; thread-safe (pending files are changed under the registry lock).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/Expected.h"
+#include "manager/Locations.h"
+
+namespace fp {
+
+enum class HostOp { signal, reimport };
+
+struct HostRequest {
+    HostOp op = HostOp::signal;
+    std::string domain;
+    std::string item;
+    bool operator==(const HostRequest&) const = default;
+};
+
+inline constexpr size_t kMaxHostLineBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDefaultHostTimeout{3000};
+
+// Request lines, as sent by the manager; each ends with "\n".
+std::string formatRequestLine(const HostRequest& request);
+// The host's reading of one line (with or without its "\n"); a bad line is an error whose
+// description the host sends back with errorReplyLine.
+Expected<HostRequest> parseRequestLine(std::string_view line);
+
+// Reply lines, as sent by the host; each ends with "\n".
+std::string okReplyLine();
+std::string errorReplyLine(std::string_view text);
+// The manager's reading of a reply: absent for ok, the host's error otherwise.
+Expected<std::optional<Error>> parseReplyLine(std::string_view line);
+
+enum class Delivery { delivered, noHost };
+
+// Connects to the host's socket, sends the request and waits for the reply, each step
+// bounded by `timeout`. No listener (no socket file, or connection refused) is noHost;
+// a host's refusal, a time-out or a broken reply is an error.
+Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& request,
+                              std::chrono::milliseconds timeout = kDefaultHostTimeout);
+
+// Adds the request to its domain's pending.json unless an equal one is already there.
+// Fails when the domain is not registered, so removed domains leave nothing behind.
+std::optional<Error> recordPendingRequest(const Locations& locations, const HostRequest& request);
+// The domain's pending requests in the order first recorded, removing them. A pending file
+// that cannot be understood is moved to pending.json.corrupt and reported as an error.
+Expected<std::vector<HostRequest>> takePendingRequests(const Locations& locations, const std::string& domain);
+
+}  // namespace fp

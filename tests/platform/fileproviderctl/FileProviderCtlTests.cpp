@@ -1,0 +1,107 @@
+// fileproviderctl through the real executable, in a temporary home.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "ScriptedServer.h"
+#include "manager/LocalDomainService.h"
+
+namespace {
+
+struct CtlRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+CtlRun runCtl(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<char*> argv{const_cast<char*>(FILEPROVIDERCTL_PATH)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(FILEPROVIDERCTL_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    CtlRun run;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class FileProviderCtlTest : public ::testing::Test {
+protected:
+    void addDomain(const std::string& id, const std::string& name) {
+        fp::LocalDomainService service;
+        service.addDomain(fp::DomainRecord{id, name, "/usr/lib/" + id + ".so", true},
+                          [](std::optional<fp::Error> e) { ASSERT_FALSE(e); });
+    }
+    wendra::test::TempHome home;
+};
+
+TEST_F(FileProviderCtlTest, DomainsPrintsTheRegistryAsOneLine) {
+    EXPECT_EQ(runCtl({"domains"}).out, "{\"domains\":[]}\n");
+    addDomain("wendra", "Wendra Drive");
+    const CtlRun run = runCtl({"domains"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out,
+              "{\"domains\":[{\"displayName\":\"Wendra Drive\",\"identifier\":\"wendra\",\"providerPath\":\"/usr/lib/wendra.so\","
+              "\"userEnabled\":true}]}\n");
+}
+
+TEST_F(FileProviderCtlTest, DisableAndEnableSetUserEnabled) {
+    addDomain("wendra", "Wendra Drive");
+    CtlRun run = runCtl({"disable", "wendra"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "{\"ok\":true}\n");
+    auto listed = nlohmann::json::parse(runCtl({"domains"}).out);
+    EXPECT_EQ(listed["domains"][0]["userEnabled"], false);
+    EXPECT_EQ(runCtl({"enable", "wendra"}).exitCode, 0);
+    listed = nlohmann::json::parse(runCtl({"domains"}).out);
+    EXPECT_EQ(listed["domains"][0]["userEnabled"], true);
+}
+
+TEST_F(FileProviderCtlTest, UnknownDomainIsAnError) {
+    const CtlRun run = runCtl({"enable", "nobody"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out,
+              "{\"error\":{\"code\":-2013,\"description\":\"The file provider domain \\\"nobody\\\" is not registered.\","
+              "\"domain\":\"NSFileProviderErrorDomain\"}}\n");
+}
+
+TEST_F(FileProviderCtlTest, CorruptRegistryIsAnError) {
+    const auto root = std::filesystem::path(home.path()) / ".local/state/fileprovider";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "domains.json") << "{not json";
+    const CtlRun run = runCtl({"domains"});
+    EXPECT_EQ(run.exitCode, 1);
+    auto reply = nlohmann::json::parse(run.out);
+    EXPECT_EQ(reply["error"]["domain"], "NSCocoaErrorDomain");
+    EXPECT_EQ(reply["error"]["code"], 259);
+    EXPECT_EQ(reply["error"]["description"], "The file " + (root / "domains.json").string() + " is corrupt (not JSON).");
+}
+
+TEST_F(FileProviderCtlTest, BadUsageExitsTwoWithNothingOnStandardOutput) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"enable"}, {"disable", "a", "b"}, {"domains", "extra"}}) {
+        const CtlRun run = runCtl(args);
+        EXPECT_EQ(run.exitCode, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Helpers for the domain-manager tests: a service in a temporary home, blocking wrappers that
+// check each completion runs exactly once, and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ScriptedServer.h"
+#include "manager/LocalDomainService.h"
+
+namespace fp::test {
+
+inline DomainRecord record(const std::string& id, const std::string& name = "Drive") {
+    return DomainRecord{id, name, "/opt/plugins/" + id + ".so", true};
+}
+
+inline std::optional<Error> add(DomainService& s, const DomainRecord& d) {
+    int calls = 0;
+    std::optional<Error> out;
+    s.addDomain(d, [&](std::optional<Error> e) { ++calls; out = std::move(e); });
+    EXPECT_EQ(calls, 1);
+    return out;
+}
+
+inline Expected<std::vector<DomainRecord>> domains(DomainService& s) {
+    int calls = 0;
+    std::optional<Expected<std::vector<DomainRecord>>> out;
+    s.getDomains([&](Expected<std::vector<DomainRecord>> r) { ++calls; out.emplace(std::move(r)); });
+    EXPECT_EQ(calls, 1);
+    return std::move(*out);
+}
+
+inline Expected<std::optional<std::string>> remove(DomainService& s, const DomainRecord& d, RemoveMode mode) {
+    int calls = 0;
+    std::optional<Expected<std::optional<std::string>>> out;
+    s.removeDomain(d, mode, [&](Expected<std::optional<std::string>> r) { ++calls; out.emplace(std::move(r)); });
+    EXPECT_EQ(calls, 1);
+    return std::move(*out);
+}
+
+inline std::optional<Error> signal(DomainManager& m, const std::string& container) {
+    int calls = 0;
+    std::optional<Error> out;
+    m.signalEnumerator(container, [&](std::optional<Error> e) { ++calls; out = std::move(e); });
+    EXPECT_EQ(calls, 1);
+    return out;
+}
+
+inline std::optional<Error> reimport(DomainManager& m, const std::string& item) {
+    int calls = 0;
+    std::optional<Error> out;
+    m.reimportItemsBelow(item, [&](std::optional<Error> e) { ++calls; out = std::move(e); });
+    EXPECT_EQ(calls, 1);
+    return out;
+}
+
+inline Expected<std::string> visibleURL(DomainManager& m, const std::string& item) {
+    int calls = 0;
+    std::optional<Expected<std::string>> out;
+    m.getUserVisibleURL(item, [&](Expected<std::string> r) { ++calls; out.emplace(std::move(r)); });
+    EXPECT_EQ(calls, 1);
+    return std::move(*out);
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline unsigned mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A temporary home with a service over its default locations.
+class ManagerTest : public ::testing::Test {
+protected:
+    wendra::test::TempHome home;
+    LocalDomainService service;
+    Locations locations = *Locations::fromEnvironment();
+};
+
+}  // namespace fp::test
