@@ -77,6 +77,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
         else impl_->server.Delete(".*", handle);
     }
     impl_->server.set_keep_alive_max_count(100000);
+    impl_->server.set_tcp_nodelay(true);
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
