@@ -1,0 +1,48 @@
+// The development drive server: the drive API under "/api/v1/files" and an admin interface
+// under "/admin", both on 127.0.0.1, over a DriveStore. Start it in-process (port 0 picks a
+// free port) or through the wendra-devserver program. Thread-safe; the object owns the
+// listening thread and stops it on destruction.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DriveStore.h"
+#include "FaultPlan.h"
+
+namespace wendra::devserver {
+
+struct DevServerOptions {
+    int port = 0;                           // 0: any free port
+    std::string token;                      // bearer token of the account; must not be empty
+    std::optional<std::string> adminToken;  // absent: the account token also opens /admin
+    StoreOptions store;
+    bool logRequests = false;               // one line per request on standard error
+};
+
+class DevServer {
+public:
+    // Opens the store, binds 127.0.0.1 and starts serving; null with `error` on failure.
+    static std::unique_ptr<DevServer> start(DevServerOptions options, std::string& error);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    std::string baseUrl() const;  // http://127.0.0.1:PORT
+    int port() const;
+
+    // Acting as someone else and inspecting state (see DriveStore's admin operations).
+    DriveStore& drive();
+    FaultPlan& faults();
+
+    // Stops serving; also done by the destructor.
+    void stop();
+
+private:
+    struct Impl;
+    explicit DevServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wendra::devserver
