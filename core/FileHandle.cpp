@@ -1,0 +1,59 @@
+#include "FileHandle.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wendra {
+
+Result<FileHandle> FileHandle::openForReading(const std::filesystem::path& path) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return fileSystemError("open", path.string());
+    return FileHandle(descriptor, path);
+}
+
+FileHandle::~FileHandle() {
+    // A failing close of a file only read from loses nothing.
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : descriptor_(other.descriptor_), path_(std::move(other.path_)) {
+    other.descriptor_ = -1;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = other.descriptor_;
+        path_ = std::move(other.path_);
+        other.descriptor_ = -1;
+    }
+    return *this;
+}
+
+Result<size_t> FileHandle::read(void* buffer, size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::read(descriptor_, bytes + filled, size - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fileSystemError("read", path_.string());
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    return filled;
+}
+
+Result<void> FileHandle::seek(int64_t offset) {
+    if (::lseek(descriptor_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return fileSystemError("seek", path_.string());
+    return {};
+}
+
+}  // namespace wendra

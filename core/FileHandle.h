@@ -1,0 +1,37 @@
+// A local file opened for reading: sequential reads that fill the buffer unless the file
+// ends, and positioning. Owns its descriptor (move-only, closed by the destructor on every
+// path). One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "Result.h"
+
+namespace wendra {
+
+class FileHandle {
+public:
+    static Result<FileHandle> openForReading(const std::filesystem::path& path);
+
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // Reads until `size` bytes are in `buffer` or the file ends; the count is short only at
+    // the end of the file. A failing read is an error, never a short count.
+    Result<size_t> read(void* buffer, size_t size);
+    Result<void> seek(int64_t offset);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    FileHandle(int descriptor, std::filesystem::path path) : descriptor_(descriptor), path_(std::move(path)) {}
+
+    int descriptor_ = -1;
+    std::filesystem::path path_;
+};
+
+}  // namespace wendra

@@ -1,0 +1,22 @@
+// The errors the content transfers raise themselves, beyond the client's and the file
+// system's: domain "Wendra" values with fixed codes and texts. Pure functions.
+#pragma once
+
+#include <cstdint>
+
+#include "PlatformError.h"
+
+namespace wendra {
+
+inline constexpr int64_t kFingerprintMismatchCode = -1;
+inline constexpr int64_t kInvalidChunkSizeCode = -2;
+inline constexpr int64_t kChunkOffsetOverflowCode = -3;
+
+// A download whose content does not hash to the expected content hash.
+PlatformError fingerprintMismatchError();
+// A chunk length of zero or less cannot cut a file into chunks.
+PlatformError invalidChunkSizeError(int64_t chunkSize);
+// A chunk whose byte offset is negative or does not fit a signed 64-bit integer.
+PlatformError chunkOffsetOverflowError(int64_t index, int64_t chunkSize);
+
+}  // namespace wendra

@@ -1,0 +1,120 @@
+// Chunked upload: announce the fingerprint, send only the chunks the server lacks (each
+// re-read and re-checked just before it leaves), then ask the server to assemble the file
+// and read it back.
+#include <set>
+#include <string>
+
+#include "Chunking.h"
+#include "DriveAPI.h"
+#include "FileHandle.h"
+#include "Sha256.h"
+
+namespace wendra {
+
+namespace {
+
+using nlohmann::json;
+
+// The server answered 2xx but without the value the upload needs.
+DriveAPIError missingValue() { return DriveAPIError::http(500); }
+
+json startBody(const Fingerprint& fingerprint, const UploadArguments& arguments, const std::string& device) {
+    json chunks = json::array();
+    for (const Chunk& chunk : fingerprint.chunks)
+        chunks.push_back({{"index", chunk.index}, {"hash", chunk.hash}, {"size", chunk.size}});
+    json body = {{"size", fingerprint.size}, {"chunks", std::move(chunks)}, {"strict", true}, {"device", device}};
+    if (arguments.folderId) body["folder_id"] = *arguments.folderId;
+    if (arguments.name) body["name"] = *arguments.name;
+    if (arguments.fileId) body["file_id"] = *arguments.fileId;
+    if (arguments.baseVersionId) body["base_version_id"] = *arguments.baseVersionId;
+    if (arguments.knownCursor) body["known_cursor"] = *arguments.knownCursor;
+    if (arguments.mime) body["mime"] = *arguments.mime;
+    return body;
+}
+
+// The indexes the server still needs; anything but a list of integers counts as none.
+std::set<int64_t> missingChunks(const json& reply) {
+    std::set<int64_t> missing;
+    auto list = reply.find("missing");
+    if (list == reply.end() || !list->is_array()) return missing;
+    for (const json& element : *list) {
+        auto index = jsonInteger(element);
+        if (!index) return {};
+        missing.insert(*index);
+    }
+    return missing;
+}
+
+// The upload id comes from the server; encoded as one path segment it cannot step into
+// another path ("/", "..", "?").
+std::string pathSegment(const std::string& text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string segment;
+    for (unsigned char c : text) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alphanumeric || c == '-' || c == '_' || c == '~' || (c == '.' && text != "." && text != "..")) {
+            segment += static_cast<char>(c);
+        } else {
+            segment += '%';
+            segment += kDigits[c >> 4];
+            segment += kDigits[c & 0x0f];
+        }
+    }
+    return segment;
+}
+
+}  // namespace
+
+Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
+    auto fingerprint = DriveAPI::fingerprint(arguments.fileURL, chunkSize());
+    if (!fingerprint) return std::move(fingerprint).takeError();
+
+    auto started = request("POST", "/uploads", {}, startBody(*fingerprint, arguments, config.device));
+    if (!started) return std::move(started).takeError();
+    auto startReply = parseJSON(*started);
+    if (!startReply) return std::move(startReply).takeError();
+    const json start = startReply->is_object() ? std::move(*startReply) : json::object();
+
+    auto uploadIdMember = start.find("upload_id");
+    if (uploadIdMember == start.end() || !uploadIdMember->is_string()) return missingValue();
+    const std::string uploadId = pathSegment(uploadIdMember->get<std::string>());
+    const std::set<int64_t> missing = missingChunks(start);
+
+    if (!missing.empty()) {
+        auto file = FileHandle::openForReading(arguments.fileURL);
+        if (!file) return std::move(file).takeError();
+        std::string bytes;
+        for (const Chunk& chunk : fingerprint->chunks) {
+            if (!missing.contains(chunk.index)) continue;
+            auto offset = chunkOffset(chunk.index, fingerprint->chunkSize);
+            if (!offset) return std::move(offset).takeError();
+            if (auto positioned = file->seek(*offset); !positioned) return std::move(positioned).takeError();
+
+            // Exactly the recorded size: bytes appended after the fingerprint are not part of
+            // this upload, while a shortened or edited chunk is caught here.
+            bytes.resize(static_cast<size_t>(chunk.size));
+            auto count = file->read(bytes.data(), bytes.size());
+            if (!count) return std::move(count).takeError();
+            if (*count != bytes.size() || sha256Hex(bytes) != chunk.hash) return DriveAPIError::localChanged();
+
+            auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), {},
+                                std::nullopt, bytes);
+            if (!sent) return std::move(sent).takeError();
+        }
+    }
+
+    auto completed = request("POST", "/uploads/" + uploadId + "/complete");
+    if (!completed) return std::move(completed).takeError();
+    auto completion = parseJSON(*completed);
+    if (!completion) return std::move(completion).takeError();
+    if (!completion->is_object()) return missingValue();
+    auto fileMember = completion->find("file");
+    if (fileMember == completion->end() || !fileMember->is_object()) return missingValue();
+    auto idMember = fileMember->find("id");
+    if (idMember == fileMember->end()) return missingValue();
+    auto fileId = jsonInteger(*idMember);
+    if (!fileId) return missingValue();
+    return item("file", *fileId);
+}
+
+}  // namespace wendra

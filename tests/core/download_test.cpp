@@ -1,0 +1,191 @@
+// Verified download against the scripted loopback server: the request, the status rules,
+// the hash check, and the destination and temporary file on every outcome.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "DriveAPI.h"
+#include "ScriptedServer.h"
+#include "Sha256.h"
+#include "TransferErrors.h"
+
+namespace wendra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+using test::ScriptedServer;
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> entries(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(directory)) names.insert(e.path().filename().string());
+    return names;
+}
+
+const std::string kBody = "the downloaded content, long enough for several small chunks";
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = fs::path(temp.path()) / "downloads";
+        fs::create_directories(directory);
+        destination = directory / "file.txt";
+        api.setChunkSize(7);
+    }
+
+    test::TempHome temp;
+    ScriptedServer server;
+    DriveAPI api{DriveConfig{server.baseUrl(), "tok-9", "Mac", {}, {}, {}, {}, "1.0"}};
+    fs::path directory;
+    fs::path destination;
+};
+
+TEST_F(DownloadTest, SendsOnlyTheTokenAndTheVersion) {
+    server.onAPI("GET", "/files/12/download", Reply{200, kBody, "application/octet-stream"});
+    ASSERT_TRUE(api.download(12, 34, std::nullopt, destination));
+    ASSERT_TRUE(api.download(12, std::nullopt, std::nullopt, destination));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.path, "/api/v1/files/files/12/download");
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-9");
+        EXPECT_EQ(r.header("User-Agent"), "Tavrin/1.0 WendraDrive-macOS");
+        EXPECT_FALSE(r.hasHeader("Accept"));
+        EXPECT_FALSE(r.hasHeader("X-Requested-With"));
+    }
+    EXPECT_EQ(requests[0].query, (std::map<std::string, std::string>{{"version", "34"}}));
+    EXPECT_FALSE(requests[1].hasQuery);
+}
+
+TEST_F(DownloadTest, SuccessReplacesTheDestinationAndLeavesNothingElse) {
+    writeFile(fs::path(temp.path()) / "reference", kBody);
+    auto reference = DriveAPI::fingerprint(fs::path(temp.path()) / "reference", 7);
+    ASSERT_TRUE(reference);
+    ASSERT_GT(reference->chunks.size(), 1u);
+
+    server.onAPI("GET", "/files/5/download", Reply{200, kBody, "application/octet-stream"});
+    server.onAPI("GET", "/files/6/download", Reply{204, "", "application/octet-stream"});
+    for (const std::optional<std::string>& hash : {std::optional<std::string>(), std::optional(reference->contentHash)}) {
+        writeFile(destination, "old content");
+        auto result = api.download(5, std::nullopt, hash, destination);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(readFile(destination), kBody);
+        EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
+    }
+    // Without an expected hash any 2xx body is accepted, the empty one included.
+    ASSERT_TRUE(api.download(6, std::nullopt, std::nullopt, destination));
+    EXPECT_EQ(readFile(destination), "");
+}
+
+struct FailureCase {
+    std::string name;
+    int status;
+    std::string body;
+    bool truncate;
+    std::optional<std::string> expectedHash;
+    DriveAPIError expected;
+    std::string text;
+};
+
+class DownloadFailure : public DownloadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailure, LeavesTheDestinationAndNoTemporaryFile) {
+    const auto& c = GetParam();
+    Reply reply{c.status, c.body, "application/json"};
+    reply.truncate = c.truncate;
+    server.onAPI("GET", "/files/8/download", reply);
+    writeFile(destination, "precious");
+
+    auto result = api.download(8, 2, c.expectedHash, destination);
+    ASSERT_FALSE(result);
+    const auto* error = result.error().as<DriveAPIError>();
+    ASSERT_NE(error, nullptr) << result.error().text();
+    if (c.truncate) {
+        EXPECT_EQ(error->kind, DriveAPIError::Kind::network);
+        EXPECT_EQ(error->underlying.domain, kTransportErrorDomain);
+    } else {
+        EXPECT_EQ(*error, c.expected);
+        EXPECT_EQ(result.error().text(), c.text);
+    }
+    EXPECT_EQ(readFile(destination), "precious");
+    EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
+}
+
+const std::string kWrongHash = sha256Hex("something else");
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, DownloadFailure,
+    ::testing::Values(
+        FailureCase{"notFound", 404, R"({"message":"gone","conflict":"gone"})", false, std::nullopt,
+                    DriveAPIError::http(404), "Wendra answered 404: "},
+        FailureCase{"tooManyRequestsIsHTTP", 429, "", false, std::nullopt, DriveAPIError::http(429), "Wendra answered 429: "},
+        FailureCase{"timeoutStatusIsHTTP", 408, "", false, std::nullopt, DriveAPIError::http(408), "Wendra answered 408: "},
+        FailureCase{"redirectIsHTTP", 302, "", false, std::nullopt, DriveAPIError::http(302), "Wendra answered 302: "},
+        FailureCase{"serverError", 503, "busy", false, std::nullopt,
+                    DriveAPIError::network(PlatformError{kWendraErrorDomain, 503, std::nullopt}),
+                    "Can't reach Wendra (" + PlatformError{kWendraErrorDomain, 503, std::nullopt}.description() + ")"},
+        FailureCase{"wrongHash", 200, kBody, false, kWrongHash, DriveAPIError::network(fingerprintMismatchError()),
+                    "Can't reach Wendra (Download didn't match its fingerprint)"},
+        FailureCase{"upperCaseHashNeverMatches", 200, "abc", false,
+                    "DFE7A23FEFEEA519E9BBFDD1A6BE94C4B2E4529DD6B7CBEA83F9959C2621B13C",
+                    DriveAPIError::network(fingerprintMismatchError()),
+                    "Can't reach Wendra (Download didn't match its fingerprint)"},
+        FailureCase{"connectionDroppedMidBody", 200, std::string(100000, 'x'), true, std::nullopt,
+                    DriveAPIError::network({}), ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, LowerCaseHashOfTheSameBytesMatches) {
+    // The counterpart of the upper-case case: the same bytes and hash in lower case pass.
+    api.setChunkSize(DriveAPI::kDefaultChunkSize);
+    server.onAPI("GET", "/files/3/download", Reply{200, "abc", "application/octet-stream"});
+    ASSERT_TRUE(api.download(3, std::nullopt, "dfe7a23fefeea519e9bbfdd1a6be94c4b2e4529dd6b7cbea83f9959c2621b13c", destination));
+    EXPECT_EQ(readFile(destination), "abc");
+}
+
+TEST_F(DownloadTest, UnreachableServerIsANetworkError) {
+    DriveAPI offline{DriveConfig{"http://127.0.0.1:1", "tok", "Mac", {}, {}, {}, {}, {}}};
+    writeFile(destination, "precious");
+    auto result = offline.download(1, std::nullopt, std::nullopt, destination);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().is<DriveAPIError>());
+    EXPECT_EQ(result.error().as<DriveAPIError>()->kind, DriveAPIError::Kind::network);
+    EXPECT_EQ(readFile(destination), "precious");
+    EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
+}
+
+TEST_F(DownloadTest, DestinationThatCannotBeReplacedFailsWithTheFileSystemError) {
+    server.onAPI("GET", "/files/4/download", Reply{200, kBody, "application/octet-stream"});
+    fs::create_directories(destination / "inside");
+    auto result = api.download(4, std::nullopt, std::nullopt, destination);
+    ASSERT_FALSE(result);
+    const auto* error = result.error().as<FileSystemError>();
+    ASSERT_NE(error, nullptr) << result.error().text();
+    EXPECT_TRUE(error->code == EISDIR || error->code == ENOTEMPTY || error->code == EEXIST) << error->code;
+    EXPECT_TRUE(fs::is_directory(destination / "inside"));
+    EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
+
+    auto missingFolder = api.download(4, std::nullopt, std::nullopt, directory / "no-such-folder" / "file");
+    ASSERT_FALSE(missingFolder);
+    ASSERT_TRUE(missingFolder.error().is<FileSystemError>()) << missingFolder.error().text();
+    EXPECT_EQ(missingFolder.error().as<FileSystemError>()->code, ENOENT);
+}
+
+}  // namespace
+}  // namespace wendra
