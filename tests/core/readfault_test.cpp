@@ -1,0 +1,152 @@
+// Read errors part-way through a file. This executable replaces read(2) with a version that
+// reports EIO once a chosen file reaches a chosen offset, so the core meets a real failing
+// read call without special devices or privileges. Every other read goes to the kernel.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "DriveAPI.h"
+#include "ScriptedServer.h"
+#include "Sha256.h"
+
+namespace {
+
+std::mutex faultMutex;
+std::string faultPrefix;  // files whose path starts with this fail
+off_t faultOffset = 0;
+std::atomic<bool> faultArmed{false};
+
+bool faulty(int fd, off_t* position) {
+    if (!faultArmed.load()) return false;
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    if (n <= 0) return false;
+    std::lock_guard lock(faultMutex);
+    if (std::string_view(link, static_cast<size_t>(n)).substr(0, faultPrefix.size()) != faultPrefix) return false;
+    *position = ::lseek(fd, 0, SEEK_CUR);
+    return *position >= 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+    off_t position = 0;
+    if (faulty(fd, &position)) {
+        if (position >= faultOffset) {
+            errno = EIO;
+            return -1;
+        }
+        count = std::min(count, static_cast<size_t>(faultOffset - position));
+    }
+    return ::syscall(SYS_read, fd, buffer, count);
+}
+
+namespace wendra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Reply;
+using test::ScriptedServer;
+
+void armFault(const std::string& prefix, off_t offset) {
+    std::lock_guard lock(faultMutex);
+    faultPrefix = prefix;
+    faultOffset = offset;
+    faultArmed = true;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> entries(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(directory)) names.insert(e.path().filename().string());
+    return names;
+}
+
+class ReadFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = fs::path(temp.path()) / "content.bin";
+        std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'x');
+    }
+    void TearDown() override { faultArmed = false; }
+
+    void expectIOError(const Error& error, const std::string& path) {
+        const auto* fsError = error.as<FileSystemError>();
+        ASSERT_NE(fsError, nullptr) << error.text();
+        EXPECT_EQ(fsError->code, EIO);
+        EXPECT_EQ(fsError->operation, "read");
+        EXPECT_EQ(fsError->path.substr(0, path.size()), path);
+    }
+
+    test::TempHome temp;
+    fs::path file;
+};
+
+TEST_F(ReadFaultTest, FingerprintFailsInsteadOfEndingShort) {
+    // Mid-chunk and exactly on a chunk boundary.
+    for (off_t offset : {off_t{1500000}, off_t{2 << 20}}) {
+        armFault(file.string(), offset);
+        auto fp = DriveAPI::fingerprint(file, 1 << 20);
+        ASSERT_FALSE(fp) << offset;
+        expectIOError(fp.error(), file.string());
+    }
+}
+
+TEST_F(ReadFaultTest, UploadFailsWithTheReadErrorAndSendsNothingMore) {
+    ScriptedServer server;
+    DriveAPI api{DriveConfig{server.baseUrl(), "tok", "Mac", {}, {}, {}, {}, {}}};
+    api.setChunkSize(1 << 20);
+    // The disk starts failing after the fingerprint, inside the second missing chunk.
+    server.onAPI("POST", "/uploads", [&](const test::RecordedRequest&) {
+        armFault(file.string(), (2 << 20) + 10);
+        return Reply{200, R"({"upload_id":"u1","missing":[0,2]})"};
+    });
+    server.onAPI("PUT", "/uploads/u1/chunks/0", Reply{200, ""});
+    auto result = api.upload(UploadArguments{file, 1, "content.bin", {}, {}, {}, {}});
+    ASSERT_FALSE(result);
+    expectIOError(result.error(), file.string());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/api/v1/files/uploads/u1/chunks/0");
+}
+
+TEST_F(ReadFaultTest, VerifiedDownloadThatCannotBeReadBackIsRejected) {
+    ScriptedServer server;
+    DriveAPI api{DriveConfig{server.baseUrl(), "tok", "Mac", {}, {}, {}, {}, {}}};
+    const std::string body(100000, 'y');
+    server.onAPI("GET", "/files/1/download", Reply{200, body, "application/octet-stream"});
+    fs::path directory = fs::path(temp.path()) / "downloads";
+    fs::create_directories(directory);
+    fs::path destination = directory / "file.bin";
+    std::ofstream(destination, std::ios::binary) << "precious";
+
+    // Any file read in the folder: only the downloaded body is read back.
+    armFault((directory / "").string(), 5000);
+    auto result = api.download(1, std::nullopt, sha256Hex(sha256Hex(body)), destination);
+    faultArmed = false;
+    ASSERT_FALSE(result);
+    expectIOError(result.error(), (directory / "").string());
+    EXPECT_EQ(readFile(destination), "precious");
+    EXPECT_EQ(entries(directory), std::set<std::string>{"file.bin"});
+}
+
+}  // namespace
+}  // namespace wendra
