@@ -1,0 +1,71 @@
+// wendra-drive: one command for the companion app (one JSON object on standard output and an
+// exit code), or, with no recognised option, the per-user background agent.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "BackgroundAgent.h"
+#include "Commands.h"
+#include "ProviderLocation.h"
+#include "manager/LocalDomainService.h"
+
+namespace {
+
+// Prints the object as one compact line and ends the process; an object that cannot be
+// written as JSON prints nothing.
+[[noreturn]] void finish(int code, const nlohmann::json& object) {
+    std::string line;
+    try {
+        line = object.dump() + "\n";
+    } catch (const nlohmann::json::exception&) {
+        std::exit(code);
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+// Standard input to its end, or absent when it cannot be read or exceeds the limit.
+std::optional<std::string> readStandardInput(size_t limit) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0) return data;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (data.size() + static_cast<size_t>(n) > limit) return std::nullopt;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that went away must not end a command half-way.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    fp::LocalDomainService service;
+    wendra::DriveDomain domain(service, wendra::providerPluginPath().string());
+    const auto command = argc > 1 ? wendra::parseCommand(argv[1]) : std::nullopt;
+    if (!command) return wendra::runBackgroundAgent(domain);
+
+    const wendra::CommandOutput out = [&] {
+        using wendra::Command;
+        switch (*command) {
+            case Command::configure: return wendra::configure(readStandardInput(wendra::kMaxConfigInputBytes));
+            case Command::registerDomain: return wendra::registerCommand(domain);
+            case Command::unregister: return wendra::unregister(domain);
+            case Command::status: return wendra::status(domain);
+            case Command::signal: return wendra::signalCommand(domain);
+            case Command::wipe: return wendra::wipeCommand(domain);
+        }
+        return wendra::CommandOutput{1, {{"ok", false}, {"error", "unknown command"}}};
+    }();
+    finish(out.code, out.object);
+}
