@@ -1,0 +1,92 @@
+#include "ExtensionContext.h"
+
+#include <ctime>
+
+#include "DriveID.h"
+#include "DriveItem.h"
+#include "DriveShared.h"
+#include "ErrorMapping.h"
+#include "manager/LocalDomainService.h"
+
+namespace wendra {
+
+ExtensionContext::ExtensionContext(fp::Domain domain, ExtensionOptions options)
+    : domain_(std::move(domain)),
+      domainService_(options.domainService ? std::move(options.domainService)
+                                           : std::make_shared<fp::LocalDomainService>()),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      interactive_(options.interactiveThreads),
+      transfers_(options.transferThreads) {}
+
+Result<std::shared_ptr<DriveAPI>> ExtensionContext::client() {
+    {
+        std::lock_guard lock(apiMutex_);
+        if (cachedAPI_) return cachedAPI_;
+    }
+    // Built outside the lock; two racing builders each get a working client and the first
+    // one stored is kept for everyone after.
+    auto config = DriveShared::loadConfig();
+    if (!config) return DriveAPIError::notConfigured();
+    auto api = std::make_shared<DriveAPI>(std::move(*config));
+    std::lock_guard lock(apiMutex_);
+    if (!cachedAPI_) cachedAPI_ = api;
+    return cachedAPI_;
+}
+
+std::shared_ptr<fp::DomainManager> ExtensionContext::manager() const {
+    return domainService_->managerForDomain(fp::DomainRecord{domain_.identifier, domain_.displayName, {}, true});
+}
+
+fp::Error ExtensionContext::reportFailure(std::string_view subject, const Error& error) const {
+    DriveShared::log(std::string(subject) + " failed: " + error.text());
+    return fpError(error);
+}
+
+void ExtensionContext::catchUpIfStale(const Error& error, std::string_view label) const {
+    auto e = error.as<DriveAPIError>();
+    if (!e || !e->isHTTP(409) || e->conflict() != "stale") return;
+    const auto cursor = DriveShared::seenCursor();
+    DriveShared::log(std::string(label) +
+                     " waits until Finder has caught up with Wendra (changed elsewhere since cursor " +
+                     (cursor ? std::to_string(*cursor) : "?") + ")");
+    if (auto m = manager()) m->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, [](std::optional<fp::Error>) {});
+}
+
+std::optional<int64_t> ExtensionContext::parentFolderId(const fp::ItemIdentifier& identifier) {
+    if (identifier == fp::kRootContainerItemIdentifier) return DriveShared::driveRootId();
+    auto parsed = DriveID::parse(identifier);
+    if (!parsed || parsed->type != "folder") return std::nullopt;
+    return parsed->id;
+}
+
+std::string ExtensionContext::conflictName(std::string_view name) {
+    const std::string ext = pathExtension(name);
+    std::string base(name);
+    if (!ext.empty()) base.resize(base.size() - ext.size() - 1);
+
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock_->now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d", &local);
+
+    auto api = client();
+    const std::string device = api ? (*api)->config.device : "Mac";
+    std::string result = base + " (" + device + " conflicted copy " + stamp + ")";
+    if (!ext.empty()) result += "." + ext;
+    return result;
+}
+
+void ExtensionContext::refreshChunkSize(DriveAPI& api) {
+    if (auto me = api.get<MeResponse>("/me")) api.setChunkSize(me->chunk_size);
+}
+
+bool ExtensionContext::runInteractive(std::function<void()> task) { return interactive_.submit(std::move(task)); }
+bool ExtensionContext::runTransfer(std::function<void()> task) { return transfers_.submit(std::move(task)); }
+
+void ExtensionContext::shutdown() {
+    interactive_.shutdown();
+    transfers_.shutdown();
+}
+
+}  // namespace wendra

@@ -1,0 +1,95 @@
+// ExtensionContext: what the extension's operations share — the domain, the one cached client,
+// the domain manager, the clock, the two task pools — and the routines every operation uses
+// (client accessor, failure report, catch-up on a stale view, parent folder, conflicted-copy
+// name). Thread-safe. Owned by FileProviderExtension through shared_ptr; tasks hold it strongly
+// while they run, enumerators only weakly. No lock is held across a network or host call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Clock.h"
+#include "DriveAPI.h"
+#include "Error.h"
+#include "Result.h"
+#include "TaskPool.h"
+#include "framework/Domain.h"
+#include "framework/Error.h"
+#include "framework/ItemIdentifier.h"
+#include "manager/DomainManager.h"
+
+namespace wendra {
+
+struct ExtensionOptions {
+    // The platform's domain service when null.
+    std::shared_ptr<fp::DomainService> domainService;
+    // Supplies "today" for conflicted-copy names; the system clock when null.
+    std::shared_ptr<Clock> clock;
+    // Look-ups, listings, change pages, anchors, thumbnails, actions, metadata changes.
+    size_t interactiveThreads = 8;
+    // Content fetches and uploads, kept apart so they never hold up a listing.
+    size_t transferThreads = 4;
+};
+
+class ExtensionContext : public std::enable_shared_from_this<ExtensionContext> {
+public:
+    ExtensionContext(fp::Domain domain, ExtensionOptions options);
+    ExtensionContext(const ExtensionContext&) = delete;
+    ExtensionContext& operator=(const ExtensionContext&) = delete;
+
+    const fp::Domain& domain() const { return domain_; }
+
+    // The cached client, built from the stored configuration on first need; notConfigured
+    // when none is stored. Once stored it is never replaced.
+    Result<std::shared_ptr<DriveAPI>> client();
+
+    // The domain's manager, or null when the platform cannot give one.
+    std::shared_ptr<fp::DomainManager> manager() const;
+
+    // Logs `subject` + " failed: " + the error's text and returns fpError of it. `subject`
+    // names the operation and its item, e.g. "fetch f:12", "create Report.pdf".
+    fp::Error reportFailure(std::string_view subject, const Error& error) const;
+
+    // On a 409 "stale" refusal: logs that `label` waits for the host to catch up (with the seen
+    // cursor) and signals the working set; otherwise does nothing. Blocks on the host call.
+    void catchUpIfStale(const Error& error, std::string_view label) const;
+
+    // The server folder behind a parent identifier: the drive root for the root container,
+    // the id of a "d:" identifier, else absent.
+    static std::optional<int64_t> parentFolderId(const fp::ItemIdentifier& identifier);
+
+    // base + " (" + device + " conflicted copy " + YYYY-MM-DD + ")" + "." + ext, dated today
+    // in the local time zone by the context's clock; device "Mac" when not configured.
+    std::string conflictName(std::string_view name);
+
+    // Asks "/me" and stores its chunk size in the client; a failure changes nothing.
+    static void refreshChunkSize(DriveAPI& api);
+
+    // Runs `task` on a pool; false when the extension is shutting down (the task is dropped
+    // and the caller answers its callback itself).
+    [[nodiscard]] bool runInteractive(std::function<void()> task);
+    [[nodiscard]] bool runTransfer(std::function<void()> task);
+
+    // Stops accepting work, finishes everything queued and joins the pools. Called by the
+    // extension's destructor, never from a pool thread.
+    void shutdown();
+
+private:
+    const fp::Domain domain_;
+    const std::shared_ptr<fp::DomainService> domainService_;
+    const std::shared_ptr<Clock> clock_;
+
+    std::mutex apiMutex_;
+    std::shared_ptr<DriveAPI> cachedAPI_;
+
+    TaskPool interactive_;
+    TaskPool transfers_;
+};
+
+}  // namespace wendra

@@ -1,0 +1,73 @@
+// Fetching a file's contents: the server's current version, verified against its content hash,
+// into a fresh file in the domain's temporary folder that the host then takes over.
+#include <uuid/uuid.h>
+
+#include <system_error>
+
+#include "DriveID.h"
+#include "DriveItem.h"
+#include "DriveShared.h"
+#include "ErrorMapping.h"
+#include "FileProviderExtension.h"
+
+namespace wendra {
+
+namespace {
+
+std::string randomUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+
+std::filesystem::path downloadFolder(const ExtensionContext& context) {
+    if (auto manager = context.manager()) {
+        if (auto folder = manager->temporaryDirectory()) return *folder;
+    }
+    std::error_code ignored;
+    return std::filesystem::temp_directory_path(ignored);
+}
+
+}  // namespace
+
+std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
+                                                                   std::optional<fp::ItemVersion>,
+                                                                   FetchContentsCompletion completion) {
+    auto progress = fp::Progress::make(100);
+    auto task = [context = context_, identifier, completion, progress] {
+        std::optional<std::filesystem::path> destination;
+        auto fetched = [&]() -> Result<SyncItem> {
+            auto parsed = DriveID::parse(identifier);
+            if (!parsed || parsed->type != "file") return extensionError(fp::noSuchItemError());
+            auto api = context->client();
+            if (!api) return std::move(api).takeError();
+            ExtensionContext::refreshChunkSize(**api);
+            auto item = (*api)->item("file", parsed->id);
+            if (!item) return item;
+            destination = downloadFolder(*context) / randomUUID();
+            if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination); !done)
+                return std::move(done).takeError();
+            return item;
+        }();
+        if (!fetched) {
+            // The name was fresh, so whatever is there is a partial download of ours.
+            if (destination) {
+                std::error_code ignored;
+                std::filesystem::remove(*destination, ignored);
+            }
+            completion(std::nullopt, nullptr, context->reportFailure("fetch " + identifier, fetched.error()));
+            return;
+        }
+        progress->setCompletedUnitCount(100);
+        const SyncItem& item = *fetched;
+        DriveShared::log("downloaded " + item.name.value_or("?") + " v" + std::to_string(item.version_number.value_or(0)));
+        completion(destination, DriveItem::make(std::move(fetched).value()), std::nullopt);
+    };
+    if (!context_->runTransfer(std::move(task)))
+        completion(std::nullopt, nullptr, fpError(DriveAPIError::notConfigured()));
+    return progress;
+}
+
+}  // namespace wendra

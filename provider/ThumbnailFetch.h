@@ -1,0 +1,29 @@
+// One server-made thumbnail and the pixel size asked of the server. Pure apart from the one
+// request thumbnailFor makes through the given client; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "DriveAPI.h"
+#include "framework/Error.h"
+#include "framework/ItemIdentifier.h"
+#include "framework/ThumbnailProviding.h"
+
+namespace wendra {
+
+// The larger side rounded up, at least 1. Sizes that are not finite or beyond 2^31 are
+// clamped to 1 and 2^31 so that any request stays an ordinary integer.
+int64_t thumbnailPixels(fp::Size requestedSize);
+
+struct ThumbnailResult {
+    std::optional<std::string> image;
+    std::optional<fp::Error> error;
+};
+
+// Never fails as a whole: a file's picture or none; only an unreachable or busy server gives
+// serverUnreachable. Anything but a "f:" identifier answers nothing without a request.
+ThumbnailResult thumbnailFor(const fp::ItemIdentifier& identifier, int64_t pixels, DriveAPI& api);
+
+}  // namespace wendra
