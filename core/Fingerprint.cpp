@@ -14,7 +14,7 @@ namespace {
 
 // Chunks are hashed as they stream through this buffer, so memory stays bounded whatever
 // chunk length the server announces.
-constexpr int64_t kReadBufferSize = 1 << 20;
+constexpr int64_t kReadBufferSize = 256 << 10;
 
 }  // namespace
 

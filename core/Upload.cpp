@@ -83,7 +83,6 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
     if (!missing.empty()) {
         auto file = FileHandle::openForReading(arguments.fileURL);
         if (!file) return std::move(file).takeError();
-        std::string bytes;
         for (const Chunk& chunk : fingerprint->chunks) {
             if (!missing.contains(chunk.index)) continue;
             auto offset = chunkOffset(chunk.index, fingerprint->chunkSize);
@@ -92,13 +91,14 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
 
             // Exactly the recorded size: bytes appended after the fingerprint are not part of
             // this upload, while a shortened or edited chunk is caught here.
-            bytes.resize(static_cast<size_t>(chunk.size));
+            std::string bytes(static_cast<size_t>(chunk.size), '\0');
             auto count = file->read(bytes.data(), bytes.size());
             if (!count) return std::move(count).takeError();
             if (*count != bytes.size() || sha256Hex(bytes) != chunk.hash) return DriveAPIError::localChanged();
 
+            // Handed over, not copied: one chunk in memory at a time.
             auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), {},
-                                std::nullopt, bytes);
+                                std::nullopt, std::move(bytes));
             if (!sent) return std::move(sent).takeError();
         }
     }
