@@ -1,0 +1,315 @@
+// Verbs that drive a provider plug-in as the host does: item, list, changes, anchor, fetch.
+// Each loads the plug-in (--provider PATH, else the one registered for --domain ID, default
+// "wendra"), makes one call, waits for its callback and prints one JSON line.
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "Verb.h"
+#include "framework/PluginLoader.h"
+#include "manager/LocalDomainService.h"
+#include "manager/ManagerErrors.h"
+
+namespace fpctl {
+
+namespace {
+
+using nlohmann::json;
+
+struct Options {
+    std::vector<std::string> positional;
+    std::optional<std::string> provider;
+    std::string domain = "wendra";
+    std::optional<std::string> container;
+};
+
+// False on an unknown option or one without its value.
+bool parseOptions(const std::vector<std::string>& args, bool allowContainer, Options& out) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](auto& field) {
+            if (i + 1 >= args.size()) return false;
+            field = args[++i];
+            return true;
+        };
+        if (a == "--provider") {
+            if (!value(out.provider)) return false;
+        } else if (a == "--domain") {
+            if (!value(out.domain)) return false;
+        } else if (a == "--container" && allowContainer) {
+            if (!value(out.container)) return false;
+        } else if (a.starts_with("--")) {
+            return false;
+        } else {
+            out.positional.push_back(a);
+        }
+    }
+    return true;
+}
+
+// "root" and "workingset" name the host's two reserved identifiers.
+std::string identifierFor(const std::string& word) {
+    if (word == "root") return fp::kRootContainerItemIdentifier;
+    if (word == "workingset") return fp::kWorkingSetContainerItemIdentifier;
+    return word;
+}
+
+json dateJSON(const std::optional<fp::Date>& date) {
+    if (!date) return nullptr;
+    const std::time_t t = std::chrono::system_clock::to_time_t(*date);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+json itemJSON(const fp::Item& item) {
+    const auto version = item.itemVersion();
+    const auto type = item.contentType();
+    const auto size = item.documentSize();
+    const auto info = item.userInfo();
+    json userInfo = nullptr;
+    if (info) {
+        userInfo = json::object();
+        for (const auto& [key, value] : *info) userInfo[key] = value;
+    }
+    return {{"id", item.itemIdentifier()},
+            {"parent", item.parentItemIdentifier()},
+            {"filename", item.filename()},
+            {"contentType", type ? json(type->identifier()) : json(nullptr)},
+            {"capabilities", item.capabilities().rawValue()},
+            {"contentVersion", version.contentVersion},
+            {"metadataVersion", version.metadataVersion},
+            {"size", size ? json(*size) : json(nullptr)},
+            {"created", dateJSON(item.creationDate())},
+            {"modified", dateJSON(item.contentModificationDate())},
+            {"userInfo", userInfo}};
+}
+
+json itemsJSON(const std::vector<fp::ItemPtr>& items) {
+    json out = json::array();
+    for (const auto& item : items) out.push_back(itemJSON(*item));
+    return out;
+}
+
+// Waits for the one callback of an asynchronous call.
+template <class T>
+class Answer {
+public:
+    void set(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            value_ = std::move(value);
+        }
+        ready_.notify_all();
+    }
+    T take() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return value_.has_value(); });
+        return std::move(*value_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+};
+
+// The loaded plug-in and an extension for the domain; the extension goes first.
+struct Provider {
+    fp::PluginLoader loader;
+    fp::ExtensionPtr extension;
+};
+
+fp::Expected<Provider> loadProvider(const Options& options) {
+    fp::DomainRecord domain{options.domain, options.domain, options.provider.value_or(""), true};
+    if (!options.provider) {
+        fp::LocalDomainService service;
+        std::optional<fp::Error> failure;
+        bool found = false;
+        service.getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
+            if (!domains) {
+                failure = domains.error();
+                return;
+            }
+            for (const auto& d : *domains) {
+                if (d.identifier == options.domain) {
+                    domain = d;
+                    found = true;
+                }
+            }
+        });
+        if (failure) return *failure;
+        if (!found) return fp::domainNotFoundError(options.domain);
+    }
+    auto loader = fp::PluginLoader::load(domain.providerPath);
+    if (!loader) return std::move(loader).takeError();
+    auto extension = loader->createExtension(domain.domain());
+    if (!extension) return std::move(extension).takeError();
+    return Provider{std::move(*loader), std::move(*extension)};
+}
+
+// Runs `call` with a loaded provider after checking the options; returns the exit code.
+int withProvider(const std::string& verb, const std::vector<std::string>& args, bool allowContainer, size_t minArgs,
+                 size_t maxArgs, const std::function<int(Provider&, const Options&)>& call) {
+    Options options;
+    if (!parseOptions(args, allowContainer, options) || options.positional.size() < minArgs ||
+        options.positional.size() > maxArgs)
+        return reportUsage(verb);
+    auto provider = loadProvider(options);
+    if (!provider) return reportError(provider.error());
+    return call(*provider, options);
+}
+
+int itemVerb(const std::vector<std::string>& args) {
+    return withProvider("item", args, false, 1, 1, [](Provider& p, const Options& o) {
+        Answer<std::pair<fp::ItemPtr, std::optional<fp::Error>>> answer;
+        p.extension->itemForIdentifier(identifierFor(o.positional[0]), [&](fp::ItemPtr item, std::optional<fp::Error> e) {
+            answer.set({std::move(item), std::move(e)});
+        });
+        auto [item, error] = answer.take();
+        if (error) return reportError(*error);
+        if (!item) return reportError(fp::noSuchItemError());
+        printJSON({{"item", itemJSON(*item)}});
+        return kExitOK;
+    });
+}
+
+class CollectingObserver final : public fp::EnumerationObserver, public fp::ChangeObserver {
+public:
+    void didEnumerate(std::vector<fp::ItemPtr> items) override { append(std::move(items)); }
+    void didUpdate(std::vector<fp::ItemPtr> items) override { append(std::move(items)); }
+    void didDeleteItemsWithIdentifiers(std::vector<fp::ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        for (auto& id : identifiers) deleted_.push_back(std::move(id));
+    }
+    void finishEnumeratingUpTo(std::optional<fp::Page>) override { done_.set({std::nullopt, std::nullopt, false}); }
+    void finishEnumeratingChanges(fp::SyncAnchor anchor, bool moreComing) override {
+        done_.set({std::nullopt, std::move(anchor), moreComing});
+    }
+    void finishEnumeratingWithError(fp::Error error) override { done_.set({std::move(error), std::nullopt, false}); }
+
+    struct Finish {
+        std::optional<fp::Error> error;
+        std::optional<fp::SyncAnchor> anchor;
+        bool more = false;
+    };
+    Finish wait() { return done_.take(); }
+    std::vector<fp::ItemPtr> items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    std::vector<fp::ItemIdentifier> deleted() {
+        std::lock_guard lock(mutex_);
+        return deleted_;
+    }
+
+private:
+    void append(std::vector<fp::ItemPtr> items) {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) items_.push_back(std::move(item));
+    }
+    std::mutex mutex_;
+    std::vector<fp::ItemPtr> items_;
+    std::vector<fp::ItemIdentifier> deleted_;
+    Answer<Finish> done_;
+};
+
+std::shared_ptr<fp::Enumerator> enumeratorFor(Provider& p, const std::string& container) {
+    return p.extension->enumeratorForContainerItemIdentifier(identifierFor(container));
+}
+
+int listVerb(const std::vector<std::string>& args) {
+    return withProvider("list", args, false, 1, 1, [](Provider& p, const Options& o) {
+        auto enumerator = enumeratorFor(p, o.positional[0]);
+        if (!enumerator) return reportError(fp::noSuchItemError());
+        auto observer = std::make_shared<CollectingObserver>();
+        enumerator->enumerateItems(observer, fp::kInitialPageSortedByName);
+        auto finish = observer->wait();
+        if (finish.error) return reportError(*finish.error);
+        printJSON({{"items", itemsJSON(observer->items())}});
+        return kExitOK;
+    });
+}
+
+int changesVerb(const std::vector<std::string>& args) {
+    return withProvider("changes", args, true, 1, 1, [](Provider& p, const Options& o) {
+        auto enumerator = enumeratorFor(p, o.container.value_or("workingset"));
+        if (!enumerator) return reportError(fp::noSuchItemError());
+        auto observer = std::make_shared<CollectingObserver>();
+        enumerator->enumerateChanges(observer, o.positional[0]);
+        auto finish = observer->wait();
+        if (finish.error) return reportError(*finish.error);
+        printJSON({{"updated", itemsJSON(observer->items())},
+                   {"deleted", observer->deleted()},
+                   {"anchor", *finish.anchor},
+                   {"more", finish.more}});
+        return kExitOK;
+    });
+}
+
+int anchorVerb(const std::vector<std::string>& args) {
+    return withProvider("anchor", args, false, 0, 1, [](Provider& p, const Options& o) {
+        auto enumerator = enumeratorFor(p, o.positional.empty() ? "workingset" : o.positional[0]);
+        if (!enumerator) return reportError(fp::noSuchItemError());
+        Answer<std::optional<fp::SyncAnchor>> answer;
+        enumerator->currentSyncAnchor([&](std::optional<fp::SyncAnchor> anchor) { answer.set(std::move(anchor)); });
+        auto anchor = answer.take();
+        printJSON({{"anchor", anchor ? json(*anchor) : json(nullptr)}});
+        return kExitOK;
+    });
+}
+
+// Moves the fetched file to `to`, copying when the two are on different file systems.
+std::optional<fp::Error> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (!error) return std::nullopt;
+    if (error != std::errc::cross_device_link) return fp::fileSystemError("move", to.string(), error.value());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return fp::fileSystemError("copy", to.string(), error.value());
+    std::filesystem::remove(from, error);
+    return std::nullopt;
+}
+
+int fetchVerb(const std::vector<std::string>& args) {
+    return withProvider("fetch", args, false, 2, 2, [](Provider& p, const Options& o) {
+        struct Fetched {
+            std::optional<std::filesystem::path> location;
+            fp::ItemPtr item;
+            std::optional<fp::Error> error;
+        };
+        Answer<Fetched> answer;
+        p.extension->fetchContents(identifierFor(o.positional[0]), std::nullopt,
+                                   [&](std::optional<std::filesystem::path> location, fp::ItemPtr item,
+                                       std::optional<fp::Error> error) {
+                                       answer.set({std::move(location), std::move(item), std::move(error)});
+                                   });
+        auto fetched = answer.take();
+        if (fetched.error) return reportError(*fetched.error);
+        if (!fetched.location || !fetched.item) return reportError(fp::noSuchItemError());
+        const std::string destination = o.positional[1];
+        if (auto failure = moveFile(*fetched.location, destination)) return reportError(*failure);
+        printJSON({{"item", itemJSON(*fetched.item)}, {"path", destination}});
+        return kExitOK;
+    });
+}
+
+const char* kProviderOptions = "[--provider PATH] [--domain ID]";
+
+const VerbRegistration itemRegistration({"item", std::string("ID ") + kProviderOptions, itemVerb});
+const VerbRegistration listRegistration({"list", std::string("CONTAINER ") + kProviderOptions, listVerb});
+const VerbRegistration changesRegistration({"changes", std::string("ANCHOR [--container C] ") + kProviderOptions,
+                                            changesVerb});
+const VerbRegistration anchorRegistration({"anchor", std::string("[CONTAINER] ") + kProviderOptions, anchorVerb});
+const VerbRegistration fetchRegistration({"fetch", std::string("ID DEST ") + kProviderOptions, fetchVerb});
+
+}  // namespace
+
+}  // namespace fpctl
