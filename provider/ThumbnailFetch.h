@@ -13,8 +13,8 @@
 
 namespace wendra {
 
-// The larger side rounded up, at least 1. Sizes that are not finite or beyond 2^31 are
-// clamped to 1 and 2^31 so that any request stays an ordinary integer.
+// The larger side rounded up, at least 1. A side that is not a number counts as 0, and the
+// result is at most 2^31, so that any request stays an ordinary integer.
 int64_t thumbnailPixels(fp::Size requestedSize);
 
 struct ThumbnailResult {
