@@ -451,6 +451,7 @@ std::unique_ptr<DevServer> DevServer::start(DevServerOptions options, std::strin
     Impl* self = impl.get();
     auto& server = impl->server;
     server.set_payload_max_length(static_cast<size_t>(std::max<int64_t>(self->drive->chunkSize() + (1 << 20), 64 << 20)));
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(60, 0);
     server.set_write_timeout(60, 0);
     server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
