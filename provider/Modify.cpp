@@ -1,14 +1,169 @@
-// Renames, moves and new contents. Not written yet: every call is refused.
+// Renames, moves and new contents. Metadata goes first, in one request under the seen cursor;
+// new contents are uploaded against the version the edit was based on. An edit the server
+// refuses because the file changed there survives as a conflicted copy next to it; an edit of
+// a file that is gone is uploaded anew where the host still shows it.
+#include "DriveID.h"
+#include "DriveItem.h"
+#include "DriveShared.h"
+#include "ErrorMapping.h"
 #include "FileProviderExtension.h"
+#include "Mutation.h"
 
 namespace wendra {
 
-std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr, fp::ItemVersion, fp::ItemFields,
-                                                                std::optional<std::filesystem::path>,
+namespace {
+
+struct Change {
+    fp::ItemPtr item;
+    fp::ItemVersion baseVersion;
+    fp::ItemFields changedFields;
+    std::optional<std::filesystem::path> contents;
+};
+
+// True when the change carries new contents that will be uploaded (so the task belongs on the
+// transfer pool). Folders and changes without a contents location upload nothing.
+bool uploadsContents(const Change& change) {
+    if (!change.changedFields.contains(fp::ItemFields::contents) || !change.contents) return false;
+    const auto parsed = DriveID::parse(change.item->itemIdentifier());
+    return parsed && parsed->type == "file";
+}
+
+class Modification {
+public:
+    Modification(ExtensionContext& context, const Change& change, mutation::ChangeAnswer& answer)
+        : context_(context), change_(change), answer_(answer), filename_(change.item->filename()) {}
+
+    void run() {
+        auto api = context_.client();
+        if (!api) return report(api.error());
+        DriveAPI& client = **api;
+        ExtensionContext::refreshChunkSize(client);
+
+        const auto parsed = DriveID::parse(change_.item->itemIdentifier());
+        if (!parsed) return report(extensionError(fp::noSuchItemError()));
+        auto current = client.item(parsed->type, parsed->id);
+        if (!current) return report(current.error());
+        SyncItem latest = std::move(current).value();
+
+        const auto& fields = change_.changedFields;
+        if (fields.contains(fp::ItemFields::filename) || fields.contains(fp::ItemFields::parentItemIdentifier)) {
+            auto changed = changeMetadata(client, *parsed, latest);
+            if (!changed) return report(changed.error());
+            latest = std::move(changed).value();
+        }
+
+        if (fields.contains(fp::ItemFields::contents) && parsed->type == "file" && change_.contents) {
+            auto uploaded = client.upload(
+                mutation::newVersionUpload(*change_.contents, parsed->id, DriveItem::versionId(change_.baseVersion)));
+            if (!uploaded) return resolveConflict(client, parsed->id, latest, uploaded.error());
+            DriveShared::log("uploaded edit of " + uploaded->name.value_or("?") + " v" +
+                             std::to_string(uploaded->version_number.value_or(0)));
+            answer_.item(DriveItem::make(std::move(uploaded).value()));
+            return;
+        }
+        answer_.item(DriveItem::make(std::move(latest)));
+    }
+
+    // Logs the failure, lets the host catch up on a stale view, and answers with the host's code.
+    void report(const Error& error) {
+        const fp::Error failure = context_.reportFailure("modify " + filename_, error);
+        context_.catchUpIfStale(error, "modify " + filename_);
+        answer_.fail(failure);
+    }
+
+private:
+    Result<SyncItem> changeMetadata(DriveAPI& client, const DriveID::Parsed& parsed, const SyncItem& current) {
+        const auto& fields = change_.changedFields;
+        std::optional<std::string> newName;
+        if (fields.contains(fp::ItemFields::filename)) newName = mutation::composed(filename_);
+        std::optional<int64_t> newParent;
+        if (fields.contains(fp::ItemFields::parentItemIdentifier)) {
+            newParent = ExtensionContext::parentFolderId(change_.item->parentItemIdentifier());
+            if (!newParent)
+                return extensionError(fp::fileWriteNoPermissionError("Keep things inside Studio or a project folder."));
+        }
+        const std::string oldName = current.name.value_or(filename_);
+        const auto cursor = DriveShared::seenCursor();
+        auto changed = parsed.type == "folder" ? client.updateFolder(parsed.id, newName, newParent, cursor)
+                                               : client.updateFile(parsed.id, newName, newParent, cursor);
+        if (!changed) return changed;
+        if (newName && !mutation::canonicallyEquivalent(*newName, oldName)) {
+            DriveShared::log("renamed " + parsed.type + " " + oldName + " to " + *newName);
+        } else {
+            DriveShared::log("moved " + parsed.type + " " + changed->name.value_or(oldName));
+        }
+        return changed;
+    }
+
+    void resolveConflict(DriveAPI& client, int64_t fileId, const SyncItem& latest, const Error& error) {
+        const auto* e = error.as<DriveAPIError>();
+        const std::optional<std::string> conflict =
+            e && e->isHTTP(409) && e->body ? e->conflict() : std::optional<std::string>();
+        if (conflict == "changed") return keepAsConflictedCopy(client, fileId, latest);
+        if (conflict == "gone") return uploadAnew(client);
+        report(error);
+    }
+
+    // The server's version stays the file; the local edit becomes a new file beside it.
+    void keepAsConflictedCopy(DriveAPI& client, int64_t fileId, const SyncItem& latest) {
+        const std::string copyName = context_.conflictName(latest.name.value_or(filename_));
+        auto copy = client.upload(mutation::newFileUpload(*change_.contents, latest.parent_id, copyName));
+        if (!copy) return report(copy.error());
+        DriveShared::log("conflict on " + latest.name.value_or("?") + " \u2014 kept local edit as " + copyName);
+        auto fresh = client.item("file", fileId);
+        if (!fresh) return report(fresh.error());
+        answer_.item(DriveItem::make(std::move(fresh).value()), true);
+    }
+
+    // The file is gone on the server: its contents come back as a new file where the host
+    // shows it, and the old item is reported as no longer existing.
+    void uploadAnew(DriveAPI& client) {
+        const auto parent = ExtensionContext::parentFolderId(change_.item->parentItemIdentifier());
+        if (!parent) {
+            answer_.fail(fp::noSuchItemError());
+            return;
+        }
+        auto created = client.upload(mutation::newFileUpload(*change_.contents, parent, filename_));
+        if (!created) return report(created.error());
+        answer_.fail(fp::noSuchItemError());
+    }
+
+    ExtensionContext& context_;
+    const Change& change_;
+    mutation::ChangeAnswer& answer_;
+    const std::string filename_;
+};
+
+}  // namespace
+
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item, fp::ItemVersion baseVersion,
+                                                                fp::ItemFields changedFields,
+                                                                std::optional<std::filesystem::path> contents,
                                                                 fp::ModifyItemOptions, ItemChangeCompletion completion) {
     auto progress = fp::Progress::make(1);
-    completion(nullptr, fp::ItemFields(), false, fp::noSuchItemError("Changing items is not available yet."));
-    progress->setCompletedUnitCount(1);
+    auto answer = std::make_shared<mutation::ChangeAnswer>(std::move(completion), progress);
+    if (!item) {
+        answer->fail(fp::noSuchItemError());
+        answer->finish();
+        return progress;
+    }
+    auto change = std::make_shared<const Change>(Change{std::move(item), std::move(baseVersion), changedFields, std::move(contents)});
+    const bool uploads = uploadsContents(*change);
+    auto task = [context = context_, change, answer] {
+        std::optional<Modification> modification;
+        mutation::runTask(
+            *answer,
+            [&] {
+                modification.emplace(*context, *change, *answer);
+                modification->run();
+            },
+            [&](const Error& error) {
+                answer->fail(context->reportFailure("modify " + change->item->filename(), error));
+            });
+    };
+    mutation::start(
+        *answer, [&](auto&& t) { return uploads ? context_->runTransfer(t) : context_->runInteractive(t); },
+        std::move(task));
     return progress;
 }
 
