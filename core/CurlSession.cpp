@@ -96,12 +96,15 @@ struct CurlSession::Shared {
         curl_slist* list = nullptr;
         for (const auto& [name, value] : configuration.additionalHeaders) list = curl_slist_append(list, (name + ": " + value).c_str());
         bool hasContentType = false;
+        bool hasAccept = false;
         for (const auto& [name, value] : request.headers) {
             if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
+            if (strcasecmp(name.c_str(), "Accept") == 0) hasAccept = true;
             list = curl_slist_append(list, (name + ": " + value).c_str());
         }
         // curl would otherwise add its own defaults.
         if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+        if (!hasAccept) list = curl_slist_append(list, "Accept:");
         list = curl_slist_append(list, "Expect:");
         list = curl_slist_append(list, "Accept-Encoding:");
         headers.reset(list);

@@ -119,7 +119,7 @@ HTTPRequest DriveAPI::makeRequest(std::string method, std::string url) const {
 
 Result<std::string> DriveAPI::request(std::string_view method, std::string_view path, const Query& query,
                                       const std::optional<nlohmann::json>& json,
-                                      const std::optional<std::string>& body,
+                                      std::optional<std::string> body,
                                       const std::optional<std::string>& contentType) {
     auto address = url(path, query);
     if (!address) return std::move(address).takeError();
@@ -134,7 +134,7 @@ Result<std::string> DriveAPI::request(std::string_view method, std::string_view 
         }
         r.headers.emplace_back("Content-Type", "application/json");
     } else if (body) {
-        r.body = *body;
+        r.body = std::move(body);
         r.headers.emplace_back("Content-Type", contentType.value_or("application/octet-stream"));
     }
     auto response = session_->perform(r);

@@ -60,7 +60,7 @@ public:
     // One exchange; the body of a 2xx reply, else the classified error. `json` wins over `body`.
     Result<std::string> request(std::string_view method, std::string_view path, const Query& query = {},
                                 const std::optional<nlohmann::json>& json = std::nullopt,
-                                const std::optional<std::string>& body = std::nullopt,
+                                std::optional<std::string> body = std::nullopt,
                                 const std::optional<std::string>& contentType = std::nullopt);
 
     // GET decoded as T; a body that does not decode fails with the DecodingError itself.
