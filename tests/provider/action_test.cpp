@@ -1,5 +1,9 @@
 // Context-menu actions against a loopback server, with a stand-in xdg-open that records the link.
+#include <map>
+
+#include "DriveItem.h"
 #include "MenuURL.h"
+#include "WireDecoding.h"
 #include "action_support.h"
 
 namespace wendra::test {
@@ -152,6 +156,69 @@ TEST(MenuURLTest, AbsentWithoutAKey) {
     EXPECT_EQ(menuURL("open", item, std::nullopt), std::nullopt);
     EXPECT_EQ(menuURL("open", item, ""), std::nullopt);
     EXPECT_EQ(menuURL("open", item, "k"), "tavrin://drive?action=open&key=k&type=folder&id=-3&folder=-3&name=");
+}
+
+}  // namespace
+}  // namespace wendra::test
+
+namespace wendra::test {
+namespace {
+
+// The menu the manifest beside the plug-in declares: the actions whose "when" every userInfo
+// value of the item matches.
+class ActionManifestTest : public ProviderTest {
+protected:
+    static json manifest() {
+        std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../provider/WendraDriveProvider.actions.json");
+        return json::parse(in);
+    }
+    static std::vector<std::string> menuFor(const fp::Item& item) {
+        const auto info = item.userInfo();
+        std::vector<std::string> shown;
+        for (const auto& action : manifest()["actions"]) {
+            bool matches = info.has_value();
+            for (const auto& [key, value] : action["when"].items()) {
+                if (!matches) break;
+                const auto found = info->find(key.substr(std::string("userInfo.").size()));
+                matches = found != info->end() && found->second == value.get<bool>();
+            }
+            if (matches) shown.push_back(action["identifier"]);
+        }
+        return shown;
+    }
+};
+
+TEST_F(ActionManifestTest, DeclaresTheActionsWithTitlesAndConditionsOnUserInfoKeys) {
+    const json m = manifest();
+    std::map<std::string, std::string> titles;
+    for (const auto& action : m["actions"]) {
+        titles[action["identifier"]] = action["title"];
+        ASSERT_TRUE(action["when"].is_object());
+        for (const auto& [key, value] : action["when"].items()) {
+            EXPECT_TRUE(key == "userInfo.item" || key == "userInfo.file" || key == "userInfo.locked" ||
+                        key == "userInfo.markup" || key == "userInfo.manage")
+                << key;
+            EXPECT_TRUE(value.is_boolean()) << key;
+        }
+    }
+    EXPECT_EQ(titles, (std::map<std::string, std::string>{{"wendra.open", "Open in Wendra"},
+                                                          {"wendra.copylink", "Copy link"},
+                                                          {"wendra.share", "Share\u2026"},
+                                                          {"wendra.markup", "Mark up"},
+                                                          {"wendra.access", "Manage access"}}));
+}
+
+TEST_F(ActionManifestTest, MenuFollowsTheItemsUserInfo) {
+    auto item = [](const json& j) { return DriveItem::make(decodeSyncItem(j).value()); };
+    using Menu = std::vector<std::string>;
+    const Menu common{"wendra.open", "wendra.copylink", "wendra.share"};
+    EXPECT_EQ(menuFor(*item(file(1, 2, "Plan.PDF"))), (Menu{"wendra.open", "wendra.copylink", "wendra.share", "wendra.markup"}));
+    EXPECT_EQ(menuFor(*item(file(1, 2, "notes.txt"))), common);
+    EXPECT_EQ(menuFor(*item(folder(3, 2, "scans.pdf"))), common);
+    EXPECT_EQ(menuFor(*DriveItem::root()), Menu{});
+    configure("Studio-Mac", true);
+    EXPECT_EQ(menuFor(*item(folder(3, 2, "Designs"))),
+              (Menu{"wendra.open", "wendra.copylink", "wendra.share", "wendra.access"}));
 }
 
 }  // namespace
