@@ -412,7 +412,10 @@ void DevServer::Impl::installAdmin() {
         if (action == "remove" || action == "set_drive") {
             const auto folder = folderOf(body, "folder_id", "path");
             if (action == "remove") return folder ? drive->adminRemoveArea(*folder) : noTarget;
-            if (!folder && (body.contains("folder_id") || body.contains("path")) && !body.value("folder_id", json()).is_null()) return noTarget;
+            // Naming no area clears the mark; naming one that does not exist is an error.
+            const bool named = (body.contains("path") && !body["path"].is_null()) ||
+                               (body.contains("folder_id") && !body["folder_id"].is_null());
+            if (named && !folder) return noTarget;
             return drive->adminSetDriveArea(folder);
         }
         return Reply::refusal(400, "action is add_project, remove or set_drive");
