@@ -1,7 +1,8 @@
 // Renames, moves and new contents. Metadata goes first, in one request under the seen cursor;
 // new contents are uploaded against the version the edit was based on. An edit the server
 // refuses because the file changed there survives as a conflicted copy next to it; an edit of
-// a file that is gone is uploaded anew where the host still shows it.
+// a file that is gone (refused as "gone", or already missing when looked up) is uploaded anew
+// where the host still shows it.
 #include "DriveID.h"
 #include "DriveItem.h"
 #include "DriveShared.h"
@@ -42,7 +43,12 @@ public:
         const auto parsed = DriveID::parse(change_.item->itemIdentifier());
         if (!parsed) return report(extensionError(fp::noSuchItemError()));
         auto current = client.item(parsed->type, parsed->id);
-        if (!current) return report(current.error());
+        if (!current) {
+            // A file deleted on the server while it was edited here: the edit must not go with it.
+            const auto* e = current.error().as<DriveAPIError>();
+            if (e && e->isHTTP(404) && uploadsContents(change_)) return uploadAnew(client);
+            return report(current.error());
+        }
         SyncItem latest = std::move(current).value();
 
         const auto& fields = change_.changedFields;

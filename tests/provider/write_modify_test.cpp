@@ -258,6 +258,20 @@ TEST_F(ModifyTest, GoneIsUploadedAnewWhereTheHostShowsIt) {
     EXPECT_TRUE(newLogLines().empty());
 }
 
+TEST_F(ModifyTest, AnEditOfAFileAlreadyMissingOnTheServerIsUploadedAnewToo) {
+    server.onAPI("GET", "/sync/items/file/6", Reply{404, R"({"message":"No such file"})"});
+    firstStart = Reply{200, R"({"upload_id":"u2","missing":[]})"};
+    auto o = modify(fileProps("b.txt", "d:4"), fp::ItemFields::contents | fp::ItemFields::filename, "50", contentsFile("my edit"));
+    expectAnsweredOnce(o);
+    ASSERT_TRUE(isError(o.error, fp::kFileProviderErrorDomain, -1005));
+    EXPECT_TRUE(requestsTo("PATCH", "/files/6").empty());
+    const auto starts = requestsTo("POST", "/uploads");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(json::parse(starts[0].body), (json{{"size", 7}, {"chunks", json::parse(starts[0].body)["chunks"]}, {"strict", true},
+                                                 {"device", "Studio-Mac"}, {"folder_id", 4}, {"name", "b.txt"}}));
+    EXPECT_TRUE(newLogLines().empty());
+}
+
 TEST_F(ModifyTest, GoneWithoutAServerFolderUploadsNothing) {
     firstStart = Reply{409, conflictBody("gone", "The file no longer exists")};
     auto o = modify(fileProps("a.txt", "projects"), fp::ItemFields::contents, "50", contentsFile("my edit"));

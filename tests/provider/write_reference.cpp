@@ -52,7 +52,10 @@ TEST_F(ReferenceWriteTest, FolderAndFileLiveThroughRenameMoveEditAndDelete) {
     EXPECT_FALSE(deletedFolder.error);
     EXPECT_FALSE(drive().find("Studio/Plans"));
 
-    EXPECT_EQ(newLogLines(), (std::vector<std::string>{"created folder Plans", "uploaded new Note.txt",
+    std::vector<std::string> writes;  // without the change feed's own lines
+    for (const auto& line : newLogLines())
+        if (!line.starts_with("changes ")) writes.push_back(line);
+    EXPECT_EQ(writes, (std::vector<std::string>{"created folder Plans", "uploaded new Note.txt",
                                                         "renamed file Note.txt to Notes.txt", "uploaded edit of Notes.txt v2",
                                                         "deleted Notes.txt", "deleted folder Plans"}));
 }
@@ -94,12 +97,29 @@ TEST_F(ReferenceWriteTest, AnEditOnAChangedFileKeepsBothVersionsByteForByte) {
 
 TEST_F(ReferenceWriteTest, AnEditOfAVanishedFileComesBackAsANewFile) {
     const std::string id = fileId("Studio/Templates/Invoice Template.txt");
-    ASSERT_TRUE(drive().adminDelete("file", idOf("Studio/Templates/Invoice Template.txt")).ok());
+    const int64_t gone = idOf("Studio/Templates/Invoice Template.txt");
+    ASSERT_TRUE(drive().adminDelete("file", gone).ok());
     auto o = modify({.itemIdentifier = id, .parentItemIdentifier = folderId("Studio/Templates"), .filename = "Invoice Template.txt"},
                     fp::ItemFields::contents, "1", contentsFile("INVOICE v2\n"));
     ASSERT_TRUE(isError(o.error, fp::kFileProviderErrorDomain, -1005));
     EXPECT_EQ(contentAt("Studio/Templates/Invoice Template.txt"), "INVOICE v2\n");
     EXPECT_NE(fileId("Studio/Templates/Invoice Template.txt"), id);
+
+    // The same when the server refuses the upload itself because the file went in between.
+    ASSERT_TRUE(readChanges());
+    const int64_t again = idOf("Studio/Templates/Invoice Template.txt");
+    devserver::Fault deleteFirst;
+    deleteFirst.endpoint = "upload-start";
+    deleteFirst.status = 409;
+    deleteFirst.body = json{{"message", "The file no longer exists"}, {"conflict", "gone"}};
+    deleteFirst.count = 1;
+    reference->faults().add(deleteFirst);
+    ASSERT_TRUE(drive().adminRename("file", again, "Renamed Away.txt").ok());
+    auto refused = modify({.itemIdentifier = "f:" + std::to_string(again), .parentItemIdentifier = folderId("Studio/Templates"),
+                           .filename = "Invoice Template.txt"},
+                          fp::ItemFields::contents, "1", contentsFile("INVOICE v3\n"));
+    ASSERT_TRUE(isError(refused.error, fp::kFileProviderErrorDomain, -1005));
+    EXPECT_EQ(contentAt("Studio/Templates/Invoice Template.txt"), "INVOICE v3\n");
 }
 
 TEST_F(ReferenceWriteTest, AStaleViewIsCaughtUpAndTheRetrySucceeds) {
