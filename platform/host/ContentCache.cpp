@@ -1,0 +1,130 @@
+#include "host/ContentCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/Sqlite.h"
+
+namespace fp::host {
+
+namespace {
+
+Error fileError(const std::string& what, const std::filesystem::path& path, int err) {
+    return cocoaError(CocoaErrorCode::fileWriteUnknown, "content cache: " + what + " " + path.string() + ": " + std::strerror(err));
+}
+
+// Moves `from` to `to`, copying when they are on different file systems.
+std::optional<Error> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+    if (errno != EXDEV) return fileError("move", from, errno);
+    const std::filesystem::path temporary = to.string() + ".part";
+    std::error_code ec;
+    std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return fileError("copy", from, ec.value());
+    if (::rename(temporary.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return fileError("move", temporary, err);
+    }
+    ::unlink(from.c_str());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path folder, Replica& replica, int64_t limitBytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fileError("create", folder, ec.value());
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    std::unique_ptr<ContentCache> cache(new ContentCache(folder, replica, limitBytes));
+    cache->clock_ = replica.contentClock();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        const long long id = std::strtoll(name.c_str(), &end, 10);
+        const bool recorded = end && *end == '\0' && !name.empty() && replica.content(id).has_value();
+        if (!recorded) std::filesystem::remove(entry.path(), ec);
+    }
+    // Records whose file is gone are forgotten too.
+    for (const auto& record : replica.contentsByAge())
+        if (!std::filesystem::exists(cache->pathOf(record.localId), ec)) replica.removeContent(record.localId);
+    return cache;
+}
+
+int64_t ContentCache::tick() { return ++clock_; }
+
+std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::string& contentVersion) {
+    std::lock_guard lock(mutex_);
+    const auto record = replica_.content(localId);
+    if (!record || record->contentVersion != contentVersion) return std::nullopt;
+    const int fd = ::open(pathOf(localId).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        replica_.removeContent(localId);
+        return std::nullopt;
+    }
+    ++openCounts_[localId];
+    replica_.touchContent(localId, tick());
+    return fd;
+}
+
+Expected<int> ContentCache::adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded) {
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        const auto target = pathOf(localId);
+        if (auto e = moveFile(downloaded, target)) {
+            std::error_code ec;
+            std::filesystem::remove(downloaded, ec);
+            return *e;
+        }
+        ::chmod(target.c_str(), 0600);
+        fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fileError("open", target, errno);
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (auto e = replica_.recordContent(ContentRecord{localId, contentVersion, st.st_size, tick()})) {
+            ::close(fd);
+            return *e;
+        }
+        ++openCounts_[localId];
+    }
+    evict();
+    return fd;
+}
+
+void ContentCache::release(int64_t localId) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = openCounts_.find(localId);
+        if (it != openCounts_.end() && --it->second == 0) openCounts_.erase(it);
+    }
+    evict();
+}
+
+void ContentCache::forget(const std::vector<int64_t>& localIds) {
+    std::lock_guard lock(mutex_);
+    for (int64_t id : localIds) {
+        // An open descriptor keeps reading the old bytes; the name is free for the next fetch.
+        ::unlink(pathOf(id).c_str());
+    }
+}
+
+void ContentCache::evict() {
+    std::lock_guard lock(mutex_);
+    int64_t total = replica_.totalContentSize();
+    if (total <= limit_) return;
+    for (const auto& record : replica_.contentsByAge()) {
+        if (total <= limit_) break;
+        if (openCounts_.count(record.localId)) continue;
+        replica_.removeContent(record.localId);
+        ::unlink(pathOf(record.localId).c_str());
+        total -= record.size;
+    }
+}
+
+}  // namespace fp::host

@@ -1,0 +1,54 @@
+// The content cache: materialized file contents of one domain, one file per item (named by
+// its inode) under the domain's data folder, recorded in the replica with the content
+// version they hold. Least recently used contents are evicted beyond the size limit; a
+// content that is open is never evicted. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/Expected.h"
+#include "host/Replica.h"
+
+namespace fp::host {
+
+class ContentCache {
+public:
+    // Creates the folder and removes files the replica does not record (left by a crash).
+    static Expected<std::unique_ptr<ContentCache>> open(std::filesystem::path folder, Replica& replica, int64_t limitBytes);
+
+    // The cached file of `localId` holding `contentVersion`, opened read-only and counted as
+    // open until release(); absent when not materialized at that version.
+    std::optional<int> openMaterialized(int64_t localId, const std::string& contentVersion);
+    // Takes over a downloaded file as the content of `localId` at `contentVersion` and opens
+    // it as openMaterialized does; then evicts what exceeds the limit.
+    Expected<int> adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded);
+    // Ends one use begun by openMaterialized or adopt.
+    void release(int64_t localId);
+    // Removes the files of contents the replica has forgotten.
+    void forget(const std::vector<int64_t>& localIds);
+    // Evicts least recently used contents that are not open until the total fits the limit.
+    void evict();
+
+    int64_t limit() const { return limit_; }
+    std::filesystem::path pathOf(int64_t localId) const { return folder_ / std::to_string(localId); }
+
+private:
+    ContentCache(std::filesystem::path folder, Replica& replica, int64_t limit)
+        : folder_(std::move(folder)), replica_(replica), limit_(limit) {}
+    int64_t tick();
+
+    const std::filesystem::path folder_;
+    Replica& replica_;
+    const int64_t limit_;
+    std::mutex mutex_;
+    std::unordered_map<int64_t, int> openCounts_;
+    int64_t clock_ = 0;
+};
+
+}  // namespace fp::host

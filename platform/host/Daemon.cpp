@@ -1,0 +1,141 @@
+#include "host/Daemon.h"
+
+#include "host/HostLog.h"
+#include "manager/DomainRegistry.h"
+
+namespace fp::host {
+
+Daemon::~Daemon() {
+    stop();
+    if (socket_) socket_->stop();
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts;
+    {
+        std::lock_guard lock(mutex_);
+        hosts.swap(hosts_);
+    }
+    hosts.clear();
+}
+
+std::optional<Error> Daemon::run() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return std::nullopt;
+    }
+    auto socket = ControlSocket::listen(locations_.socketPath, [this](const HostRequest& r) { return handle(r); });
+    if (!socket) return socket.error();
+    socket_ = std::move(*socket);
+    hostLog("", "listening on " + locations_.socketPath);
+
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        reconcile();
+        lock.lock();
+        cv_.wait_for(lock, options_.registryPollInterval, [this] { return stopping_; });
+    }
+    lock.unlock();
+    socket_->stop();
+    std::lock_guard serial(reconcileMutex_);
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts;
+    {
+        std::lock_guard l(mutex_);
+        hosts.swap(hosts_);
+    }
+    for (auto& [id, host] : hosts) host->stop();
+    hostLog("", "stopped");
+    return std::nullopt;
+}
+
+void Daemon::stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+}
+
+DomainHost* Daemon::host(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(identifier);
+    return it == hosts_.end() ? nullptr : it->second.get();
+}
+
+void Daemon::reconcile() {
+    std::lock_guard serial(reconcileMutex_);
+    auto domains = DomainRegistry(locations_).read();
+    if (!domains) {
+        // A registry being rewritten by hand is left alone; the domains keep running.
+        return;
+    }
+    std::map<std::string, DomainRecord> wanted;
+    for (const auto& d : *domains)
+        if (d.userEnabled) wanted.emplace(d.identifier, d);
+
+    // Stop what is no longer wanted as it is running.
+    std::vector<std::unique_ptr<DomainHost>> leaving;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = hosts_.begin(); it != hosts_.end();) {
+            auto w = wanted.find(it->first);
+            if (w == wanted.end() || !(w->second == it->second->record())) {
+                leaving.push_back(std::move(it->second));
+                it = hosts_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = failed_.begin(); it != failed_.end();) {
+            auto w = wanted.find(it->first);
+            it = (w == wanted.end() || !(w->second == it->second.first)) ? failed_.erase(it) : std::next(it);
+        }
+    }
+    for (auto& host : leaving) host->stop();
+    leaving.clear();
+
+    for (const auto& [id, record] : wanted) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (hosts_.count(id)) continue;
+            auto f = failed_.find(id);
+            if (f != failed_.end() && std::chrono::steady_clock::now() - f->second.second < options_.retryInterval)
+                continue;
+        }
+        auto started = DomainHost::start(record, locations_, options_.host);
+        if (!started) {
+            hostLog(id, "cannot start: " + started.error().localizedDescription());
+            std::lock_guard lock(mutex_);
+            failed_[id] = {record, std::chrono::steady_clock::now()};
+            continue;
+        }
+        auto& host = *started;
+        // Requests made while no host listened, in the order they were made.
+        auto pending = takePendingRequests(locations_, id);
+        if (!pending) hostLog(id, "pending requests lost: " + pending.error().localizedDescription());
+        else
+            for (const auto& request : *pending) host->handle(request);
+        DomainHost* running = host.get();
+        {
+            std::lock_guard lock(mutex_);
+            failed_.erase(id);
+            hosts_.emplace(id, std::move(host));
+        }
+        // A request that arrived while the domain was starting was recorded as pending.
+        if (auto late = takePendingRequests(locations_, id))
+            for (const auto& request : *late) running->handle(request);
+    }
+}
+
+std::optional<std::string> Daemon::handle(const HostRequest& request) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = hosts_.find(request.domain);
+        if (it != hosts_.end()) {
+            it->second->handle(request);
+            return std::nullopt;
+        }
+    }
+    // Not mounted (yet, or disabled): kept for when it starts, as with no host at all.
+    if (auto e = recordPendingRequest(locations_, request)) return e->localizedDescription();
+    return std::nullopt;
+}
+
+}  // namespace fp::host

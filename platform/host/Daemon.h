@@ -1,0 +1,57 @@
+// Daemon: the per-user host. Listens on the control socket, watches the domain registry and
+// keeps one DomainHost running for every enabled domain: mounted when a domain is added or
+// enabled, unmounted when it is disabled or removed, restarted when its provider or display
+// name changes. Requests recorded while no host listened are carried out when the domain
+// starts. Thread-safe; run() blocks until stop().
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/ControlSocket.h"
+#include "host/DomainHost.h"
+#include "manager/Locations.h"
+
+namespace fp::host {
+
+struct DaemonOptions {
+    HostOptions host;
+    std::chrono::milliseconds registryPollInterval{1000};
+    std::chrono::seconds retryInterval{30};  // a domain that failed to start is tried again after this
+};
+
+class Daemon {
+public:
+    Daemon(Locations locations, DaemonOptions options) : locations_(std::move(locations)), options_(std::move(options)) {}
+    ~Daemon();
+
+    // Opens the socket (failing when another host runs), then serves until stop().
+    std::optional<Error> run();
+    // Ends run(): every domain is unmounted. Safe from any thread, also before run().
+    void stop();
+
+    // Checks the registry at once (also done periodically). Returns after mounts changed.
+    void reconcile();
+    // The running host of a domain, for tests and status; null when not mounted.
+    DomainHost* host(const std::string& identifier);
+
+private:
+    std::optional<std::string> handle(const HostRequest& request);
+
+    const Locations locations_;
+    const DaemonOptions options_;
+    std::unique_ptr<ControlSocket> socket_;
+
+    std::mutex reconcileMutex_;  // one reconcile at a time; held while mounting
+    std::mutex mutex_;           // guards the fields below
+    std::condition_variable cv_;
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts_;
+    std::map<std::string, std::pair<DomainRecord, std::chrono::steady_clock::time_point>> failed_;
+    bool stopping_ = false;
+};
+
+}  // namespace fp::host

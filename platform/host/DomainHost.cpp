@@ -1,0 +1,68 @@
+#include "host/DomainHost.h"
+
+#include <filesystem>
+
+#include "host/HostLog.h"
+#include "manager/FileOps.h"
+
+namespace fp::host {
+
+Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& domain, const Locations& locations,
+                                                        const HostOptions& options) {
+    auto loader = PluginLoader::load(domain.providerPath);
+    if (!loader) return std::move(loader).takeError();
+    std::unique_ptr<DomainHost> host(new DomainHost(domain, std::move(*loader)));
+
+    const std::string data = locations.dataFolder(domain.identifier);
+    if (auto e = detail::ensurePrivateDirectory(data)) return *e;
+    // Downloads a previous run left half-done are of no use to anyone.
+    std::error_code ec;
+    const std::filesystem::path tmp = locations.temporaryFolder(domain.identifier);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) std::filesystem::remove_all(entry.path(), ec);
+
+    auto replica = Replica::open(data + "/replica.sqlite", domain.displayName);
+    if (!replica) return std::move(replica).takeError();
+    host->replica_ = std::move(*replica);
+    auto cache = ContentCache::open(data + "/contents", *host->replica_, options.cacheLimitBytes);
+    if (!cache) return std::move(cache).takeError();
+    host->cache_ = std::move(*cache);
+
+    auto extension = host->loader_.createExtension(domain.domain());
+    if (!extension) return std::move(extension).takeError();
+    host->extension_ = std::move(*extension);
+
+    host->sync_ = DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, options.sync);
+    auto mount = FuseMount::mount(locations.home + "/" + domain.displayName, domain.identifier, host->sync_, options.mount);
+    if (!mount) {
+        host->sync_->stop();
+        return std::move(mount).takeError();
+    }
+    host->mount_ = std::move(*mount);
+    host->sync_->setKernel(host->mount_);
+    host->sync_->start();
+    hostLog(domain.identifier, "mounted at " + host->mount_->mountpoint());
+    return host;
+}
+
+DomainHost::~DomainHost() { stop(); }
+
+void DomainHost::handle(const HostRequest& request) {
+    if (request.op == HostOp::reimport) sync_->reimport();
+    else sync_->signal();
+}
+
+void DomainHost::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Waits fail first so no request stays blocked on the provider, then the mount goes, and
+    // the extension only once nothing can call it any more.
+    if (sync_) sync_->stop();
+    if (mount_) {
+        mount_->unmount();
+        hostLog(record_.identifier, "unmounted " + mount_->mountpoint());
+    }
+    if (extension_) extension_->invalidate();
+    extension_.reset();
+}
+
+}  // namespace fp::host

@@ -1,0 +1,58 @@
+// DomainHost: one enabled domain while the host serves it: the provider plug-in loaded and
+// its extension created, the replica and content cache opened under the domain's data
+// folder, DomainSync running and the mount at $HOME/<display name>. Move-only owner of all
+// of them; stop() (or destruction) unmounts first and releases the extension last.
+// handle() is thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/Expected.h"
+#include "framework/PluginLoader.h"
+#include "host/DomainSync.h"
+#include "host/FuseMount.h"
+#include "manager/DomainRecord.h"
+#include "manager/HostProtocol.h"
+#include "manager/Locations.h"
+
+namespace fp::host {
+
+inline constexpr int64_t kDefaultCacheLimitBytes = int64_t{4} << 30;
+
+struct HostOptions {
+    int64_t cacheLimitBytes = kDefaultCacheLimitBytes;
+    SyncOptions sync;
+    MountOptions mount;
+};
+
+class DomainHost {
+public:
+    static Expected<std::unique_ptr<DomainHost>> start(const DomainRecord& domain, const Locations& locations,
+                                                       const HostOptions& options);
+    ~DomainHost();
+    DomainHost(const DomainHost&) = delete;
+    DomainHost& operator=(const DomainHost&) = delete;
+
+    // A signal or re-import for this domain.
+    void handle(const HostRequest& request);
+    void stop();
+
+    const DomainRecord& record() const { return record_; }
+    const std::string& mountpoint() const { return mount_->mountpoint(); }
+    DomainSync& sync() { return *sync_; }
+
+private:
+    DomainHost(DomainRecord record, PluginLoader loader) : record_(std::move(record)), loader_(std::move(loader)) {}
+
+    const DomainRecord record_;
+    PluginLoader loader_;
+    ExtensionPtr extension_;
+    std::shared_ptr<Replica> replica_;
+    std::shared_ptr<ContentCache> cache_;
+    std::shared_ptr<DomainSync> sync_;
+    std::shared_ptr<FuseMount> mount_;
+    bool stopped_ = false;
+};
+
+}  // namespace fp::host

@@ -1,0 +1,393 @@
+#include "host/DomainSync.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "host/ErrorMapping.h"
+#include "host/HostLog.h"
+
+namespace fp::host {
+
+namespace {
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// How long stop() waits for the provider to answer calls already made.
+constexpr std::chrono::seconds kDrainTimeout{5};
+
+}  // namespace
+
+std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExtension& extension,
+                                               std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
+                                               SyncOptions options) {
+    return std::shared_ptr<DomainSync>(
+        new DomainSync(std::move(domain), extension, std::move(replica), std::move(cache), options));
+}
+
+DomainSync::~DomainSync() {
+    if (feed_.joinable()) feed_.join();
+}
+
+void DomainSync::setKernel(std::shared_ptr<KernelCache> kernel) {
+    std::lock_guard lock(mutex_);
+    kernel_ = std::move(kernel);
+}
+
+void DomainSync::start() {
+    {
+        std::lock_guard lock(mutex_);
+        signalPending_ = true;
+    }
+    feed_ = std::thread([this] { feedLoop(); });
+}
+
+void DomainSync::stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    kernel_.reset();
+    cv_.notify_all();
+    lock.unlock();
+    if (feed_.joinable()) feed_.join();
+    lock.lock();
+    std::vector<std::shared_ptr<Progress>> fetching;
+    for (auto& [id, job] : fetches_)
+        if (job->progress) fetching.push_back(job->progress);
+    lock.unlock();
+    // A cancellation handler may complete the call on this thread, so no lock is held here.
+    for (auto& progress : fetching) progress->cancel();
+    lock.lock();
+    cv_.wait_for(lock, kDrainTimeout, [this] { return outstanding_ == 0; });
+    if (outstanding_ > 0) hostLog(domain_, "stopping with " + std::to_string(outstanding_) + " provider calls unanswered");
+}
+
+bool DomainSync::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void DomainSync::beginCall() {
+    std::lock_guard lock(mutex_);
+    ++outstanding_;
+}
+
+void DomainSync::endCall() {
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    cv_.notify_all();
+}
+
+bool DomainSync::idle() {
+    std::lock_guard lock(mutex_);
+    return !signalPending_ && !reimportPending_ && !feedRunning_ && listings_.empty() && fetches_.empty();
+}
+
+void DomainSync::apply(ReplicaDelta&& delta) {
+    if (delta.empty()) return;
+    cache_->forget(delta.contentsForgotten);
+    std::shared_ptr<KernelCache> kernel;
+    {
+        std::lock_guard lock(mutex_);
+        for (int64_t id : delta.contentsChanged) served_.erase(id);
+        for (int64_t id : delta.contentsForgotten) served_.erase(id);
+        kernel = kernel_;
+    }
+    if (kernel) kernel->invalidate(delta);
+}
+
+// ---- Listings ----
+
+int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
+    const auto node = replica_->node(folderId);
+    if (!node) return ENOENT;
+    if (!node->isFolder) return ENOTDIR;
+    if (node->listedAt) {
+        if (nowSeconds() - *node->listedAt >= options_.listingMaxAgeSeconds) requestListing(folderId, false);
+        return 0;
+    }
+    auto job = requestListing(folderId, true);
+    auto result = job->result.wait([&] { return stopping() || (cancelled && cancelled()); });
+    if (!result) return EINTR;
+    return *result;
+}
+
+std::shared_ptr<DomainSync::ListingJob> DomainSync::requestListing(int64_t folderId, bool urgent) {
+    std::shared_ptr<ListingJob> job;
+    bool launch = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = listings_.find(folderId);
+        if (it != listings_.end()) {
+            job = it->second;
+            if (urgent && !job->running) {
+                std::erase(queue_, folderId);
+                launch = true;
+            }
+        } else {
+            job = std::make_shared<ListingJob>();
+            listings_.emplace(folderId, job);
+            if (stopping_) {
+                job->result.set(ECANCELED);
+                listings_.erase(folderId);
+                return job;
+            }
+            if (urgent || runningListings_ < options_.maxBackgroundListings) launch = true;
+            else queue_.push_back(folderId);
+        }
+        if (launch) {
+            job->running = true;
+            ++runningListings_;
+            ++outstanding_;
+        }
+    }
+    if (launch) launchListing(folderId, job);
+    return job;
+}
+
+void DomainSync::launchListing(int64_t folderId, std::shared_ptr<ListingJob> job) {
+    const auto node = replica_->node(folderId);
+    if (!node || !node->isFolder) return listingDone(folderId, job, noSuchItemError());
+    if (!node->identifier) return listingDone(folderId, job, std::vector<ItemPtr>{});
+    listContainer(extension_, *node->identifier,
+                  [self = shared_from_this(), folderId, job](Expected<std::vector<ItemPtr>> result) {
+                      self->listingDone(folderId, job, std::move(result));
+                  });
+}
+
+void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job,
+                             Expected<std::vector<ItemPtr>> result) {
+    int outcome = 0;
+    const auto node = replica_->node(folderId);
+    const std::string subject = node && node->identifier ? *node->identifier : std::to_string(folderId);
+    if (result) {
+        auto delta = replica_->replaceChildren(folderId, *result, nowSeconds());
+        if (delta) apply(std::move(*delta));
+        else outcome = reportError(domain_, "store listing of " + subject, delta.error());
+    } else {
+        outcome = reportError(domain_, "enumerate " + subject, result.error());
+        // The folder is gone: forget it rather than keep showing it.
+        if (result.error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && node && node->identifier &&
+            folderId != kRootLocalId) {
+            auto delta = replica_->applyChanges({}, {*node->identifier}, std::nullopt);
+            if (delta) apply(std::move(*delta));
+        }
+    }
+    job->result.set(outcome);
+
+    std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
+    {
+        std::lock_guard lock(mutex_);
+        listings_.erase(folderId);
+        --runningListings_;
+        while (!stopping_ && runningListings_ < options_.maxBackgroundListings && !queue_.empty()) {
+            const int64_t id = queue_.front();
+            queue_.pop_front();
+            auto it = listings_.find(id);
+            if (it == listings_.end() || it->second->running) continue;
+            it->second->running = true;
+            ++runningListings_;
+            ++outstanding_;
+            next.emplace_back(id, it->second);
+        }
+        if (stopping_) {
+            for (int64_t id : queue_) {
+                auto it = listings_.find(id);
+                if (it != listings_.end()) it->second->result.set(ECANCELED);
+                listings_.erase(id);
+            }
+            queue_.clear();
+        }
+    }
+    for (auto& [id, j] : next) launchListing(id, j);
+    endCall();
+}
+
+// ---- Contents ----
+
+int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opened& opened) {
+    const auto serve = [&](int fd, const std::string& version) {
+        std::lock_guard lock(mutex_);
+        auto it = served_.find(node.localId);
+        opened.fd = fd;
+        opened.keepCache = it != served_.end() && it->second == version;
+        served_[node.localId] = version;
+        return 0;
+    };
+    if (auto fd = cache_->openMaterialized(node.localId, node.version.contentVersion))
+        return serve(*fd, node.version.contentVersion);
+    if (!node.identifier) return ENOENT;
+
+    std::shared_ptr<FetchJob> job;
+    bool starter = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return ECANCELED;
+        auto it = fetches_.find(node.localId);
+        if (it == fetches_.end()) {
+            it = fetches_.emplace(node.localId, std::make_shared<FetchJob>()).first;
+            starter = true;
+            ++outstanding_;
+        }
+        job = it->second;
+        ++job->waiters;
+    }
+    if (starter) {
+        const int64_t localId = node.localId;
+        const std::string identifier = *node.identifier;
+        auto progress = extension_.fetchContents(
+            identifier, node.version,
+            [self = shared_from_this(), localId, identifier, job](std::optional<std::filesystem::path> location,
+                                                                   ItemPtr item, std::optional<Error> error) {
+                int outcome = 0;
+                if (error) {
+                    outcome = reportError(self->domain_, "fetch " + identifier, *error);
+                } else if (!location || !item) {
+                    outcome = reportError(self->domain_, "fetch " + identifier,
+                                          fileWriteUnknownError("The provider answered without contents."));
+                    if (location) ::unlink(location->c_str());
+                } else {
+                    // The provider answers with the item as it is now, possibly newer than asked.
+                    auto delta = self->replica_->applyChanges({item}, {}, std::nullopt);
+                    if (delta) self->apply(std::move(*delta));
+                    auto adopted = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location);
+                    if (!adopted) outcome = reportError(self->domain_, "store contents of " + identifier, adopted.error());
+                }
+                {
+                    std::lock_guard lock(self->mutex_);
+                    self->fetches_.erase(localId);
+                }
+                job->result.set(outcome);
+                self->endCall();
+            });
+        std::lock_guard lock(mutex_);
+        job->progress = progress;
+    }
+    auto result = job->result.wait([&] { return stopping() || (cancelled && cancelled()); });
+    std::shared_ptr<Progress> abandon;
+    {
+        std::lock_guard lock(mutex_);
+        if (--job->waiters == 0 && !result) abandon = job->progress;
+    }
+    if (abandon) abandon->cancel();
+    if (!result) return EINTR;
+    if (*result != 0) return *result;
+    const auto now = replica_->node(node.localId);
+    if (!now) return ENOENT;
+    if (auto fd = cache_->openMaterialized(node.localId, now->version.contentVersion))
+        return serve(*fd, now->version.contentVersion);
+    return EIO;
+}
+
+void DomainSync::closeContents(int64_t localId, int fd) {
+    ::close(fd);
+    cache_->release(localId);
+}
+
+// ---- Change feed and re-import ----
+
+void DomainSync::signal() {
+    std::lock_guard lock(mutex_);
+    signalPending_ = true;
+    cv_.notify_all();
+}
+
+void DomainSync::reimport() {
+    std::lock_guard lock(mutex_);
+    reimportPending_ = true;
+    cv_.notify_all();
+}
+
+void DomainSync::feedLoop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [this] { return stopping_ || signalPending_ || reimportPending_; });
+        if (stopping_) break;
+        feedRunning_ = true;
+        if (reimportPending_) {
+            reimportPending_ = false;
+            lock.unlock();
+            runReimport();
+            lock.lock();
+        } else {
+            signalPending_ = false;
+            lock.unlock();
+            runChangeFeed();
+            lock.lock();
+        }
+        feedRunning_ = false;
+    }
+}
+
+std::optional<SyncAnchor> DomainSync::fetchCurrentAnchor() {
+    auto answer = std::make_shared<Rendezvous<std::optional<SyncAnchor>>>();
+    beginCall();
+    currentAnchor(extension_, [self = shared_from_this(), answer](std::optional<SyncAnchor> anchor) {
+        answer->set(std::move(anchor));
+        self->endCall();
+    });
+    auto result = answer->wait([this] { return stopping(); });
+    return result ? *result : std::nullopt;
+}
+
+void DomainSync::runChangeFeed() {
+    auto anchor = replica_->anchor();
+    if (!anchor) {
+        // Without an anchor nothing says what changed since the listings were made: take the
+        // present one and list again what was listed.
+        anchor = fetchCurrentAnchor();
+        if (!anchor) {
+            if (!stopping()) hostLog(domain_, "changes: no sync anchor from the provider; will ask again on the next signal");
+            return;
+        }
+        auto stored = replica_->applyChanges({}, {}, anchor);
+        if (!stored) {
+            reportError(domain_, "store the sync anchor", stored.error());
+            return;
+        }
+        for (int64_t folder : replica_->listedFolders()) requestListing(folder, false);
+        return;
+    }
+    while (!stopping()) {
+        auto answer = std::make_shared<Rendezvous<Expected<ChangePage>>>();
+        beginCall();
+        changesSince(extension_, *anchor, [self = shared_from_this(), answer](Expected<ChangePage> page) {
+            answer->set(std::move(page));
+            self->endCall();
+        });
+        auto page = answer->wait([this] { return stopping(); });
+        if (!page) return;
+        if (!*page) {
+            reportError(domain_, "changes", page->error());
+            return;
+        }
+        ChangePage& p = page->value();
+        auto delta = replica_->applyChanges(p.updated, p.deleted, p.anchor);
+        if (!delta) {
+            reportError(domain_, "store changes", delta.error());
+            return;
+        }
+        apply(std::move(*delta));
+        if (!p.moreComing) return;
+        anchor = p.anchor;
+    }
+}
+
+void DomainSync::runReimport() {
+    hostLog(domain_, "re-importing");
+    auto folders = replica_->forgetForReimport();
+    if (!folders) {
+        reportError(domain_, "re-import", folders.error());
+        return;
+    }
+    if (auto anchor = fetchCurrentAnchor()) {
+        auto stored = replica_->applyChanges({}, {}, anchor);
+        if (!stored) reportError(domain_, "store the sync anchor", stored.error());
+    }
+    if (folders->empty()) folders->push_back(kRootLocalId);
+    for (int64_t folder : *folders) requestListing(folder, false);
+}
+
+}  // namespace fp::host

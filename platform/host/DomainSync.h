@@ -1,0 +1,131 @@
+// DomainSync: everything one domain's host does with its provider, apart from the file
+// system itself. It lists folders into the replica (the first visit waits, later visits are
+// answered at once and refreshed in the background when older than a minute), fetches
+// contents into the content cache (one fetch per item however many openers wait), runs the
+// change feed of the working set on signal and re-imports on request. Every change to the
+// replica is passed to the KernelCache so the mount forgets what it showed.
+// Thread-safe. Shared (shared_from_this) so that provider completions arriving late stay
+// harmless; the owner keeps the extension alive until stop() returns.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "framework/ReplicatedExtension.h"
+#include "host/ContentCache.h"
+#include "host/ProviderCalls.h"
+#include "host/Replica.h"
+
+namespace fp::host {
+
+// What the mount must forget after a change of the replica.
+class KernelCache {
+public:
+    virtual ~KernelCache() = default;
+    virtual void invalidate(const ReplicaDelta& delta) = 0;
+};
+
+struct SyncOptions {
+    int64_t listingMaxAgeSeconds = 60;  // a listing older than this is refreshed on the next visit
+    int maxBackgroundListings = 4;      // concurrent background refreshes
+};
+
+class DomainSync : public std::enable_shared_from_this<DomainSync> {
+public:
+    // True when the waiting caller gave up (an interrupted system call, the host stopping).
+    using Cancelled = std::function<bool()>;
+
+    static std::shared_ptr<DomainSync> create(std::string domain, ReplicatedExtension& extension,
+                                              std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
+                                              SyncOptions options = {});
+    ~DomainSync();
+    DomainSync(const DomainSync&) = delete;
+    DomainSync& operator=(const DomainSync&) = delete;
+
+    void setKernel(std::shared_ptr<KernelCache> kernel);
+    // Starts the change-feed thread and catches up with what changed while the host was away.
+    void start();
+    // Ends the thread, fails every wait, and waits (bounded) for provider calls in flight.
+    void stop();
+
+    // 0 once `folderId` can be answered from the replica, else an errno. A folder never listed
+    // is listed now; an outdated listing is refreshed in the background.
+    int ensureListed(int64_t folderId, const Cancelled& cancelled);
+
+    struct Opened {
+        int fd = -1;
+        bool keepCache = false;  // the kernel's cached pages still hold these bytes
+    };
+    // Opens the materialized contents of a file, fetching them first when needed. 0 or errno.
+    int openContents(const Node& node, const Cancelled& cancelled, Opened& opened);
+    void closeContents(int64_t localId, int fd);
+
+    // Asks for the working set's changes (coalesced; runs on the feed thread).
+    void signal();
+    // Forgets the replica's listings and anchor and lists everything again.
+    void reimport();
+    // True when no signal, re-import, listing or fetch is pending or running.
+    bool idle();
+
+    Replica& replica() { return *replica_; }
+    const std::string& domain() const { return domain_; }
+
+private:
+    struct ListingJob {
+        Rendezvous<int> result;
+        bool running = false;
+    };
+    struct FetchJob {
+        Rendezvous<int> result;
+        std::shared_ptr<Progress> progress;
+        int waiters = 0;
+    };
+
+    DomainSync(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
+               std::shared_ptr<ContentCache> cache, SyncOptions options)
+        : domain_(std::move(domain)), extension_(extension), replica_(std::move(replica)), cache_(std::move(cache)),
+          options_(options) {}
+
+    void apply(ReplicaDelta&& delta);
+    std::shared_ptr<ListingJob> requestListing(int64_t folderId, bool urgent);
+    void launchListing(int64_t folderId, std::shared_ptr<ListingJob> job);
+    void listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, Expected<std::vector<ItemPtr>> result);
+    void feedLoop();
+    void runChangeFeed();
+    void runReimport();
+    std::optional<SyncAnchor> fetchCurrentAnchor();
+    void beginCall();
+    void endCall();
+    bool stopping();
+
+    const std::string domain_;
+    ReplicatedExtension& extension_;
+    const std::shared_ptr<Replica> replica_;
+    const std::shared_ptr<ContentCache> cache_;
+    const SyncOptions options_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::shared_ptr<KernelCache> kernel_;
+    std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
+    std::deque<int64_t> queue_;
+    int runningListings_ = 0;
+    std::unordered_map<int64_t, std::shared_ptr<FetchJob>> fetches_;
+    std::unordered_map<int64_t, std::string> served_;  // content version the kernel may cache, per inode
+    bool signalPending_ = false;
+    bool reimportPending_ = false;
+    bool feedRunning_ = false;
+    bool stopping_ = false;
+    int outstanding_ = 0;
+    std::thread feed_;
+};
+
+}  // namespace fp::host

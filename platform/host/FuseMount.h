@@ -1,0 +1,73 @@
+// FuseMount: one domain shown as a folder through the kernel's FUSE low-level interface.
+// Inode numbers are the replica's local ids; listings and attributes are answered from the
+// replica, contents from the content cache, and anything missing is asked of DomainSync.
+// Requests run on a multi-threaded session loop, so a slow fetch never blocks a listing.
+// Kernel invalidations are queued and sent from a thread of their own (never from inside a
+// request). Owns the session and both threads; unmount() (or destruction) ends them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/Expected.h"
+#include "host/DomainSync.h"
+
+struct fuse_session;
+
+namespace fp::host {
+
+struct MountOptions {
+    double entryTimeoutSeconds = 30;  // the kernel keeps names and attributes this long
+    unsigned maxThreads = 32;         // requests served at once
+};
+
+class FuseMount final : public KernelCache {
+public:
+    // Mounts at `mountpoint` (created 0700 when missing; a stale mount left by a crashed
+    // host is detached first) and starts serving.
+    static Expected<std::shared_ptr<FuseMount>> mount(const std::string& mountpoint, const std::string& fsname,
+                                                      std::shared_ptr<DomainSync> sync, MountOptions options = {});
+    ~FuseMount() override;
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+
+    void invalidate(const ReplicaDelta& delta) override;
+    // Stops serving and unmounts (lazily when the folder is still in use). Idempotent.
+    void unmount();
+
+    const std::string& mountpoint() const { return mountpoint_; }
+
+    // Used by the request handlers.
+    DomainSync& sync() { return *sync_; }
+    const MountOptions& options() const { return options_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    FuseMount(std::string mountpoint, std::shared_ptr<DomainSync> sync, MountOptions options);
+    void notifyLoop();
+
+    const std::string mountpoint_;
+    const std::shared_ptr<DomainSync> sync_;
+    const MountOptions options_;
+    const uid_t uid_;
+    const gid_t gid_;
+    fuse_session* session_ = nullptr;
+    std::thread loop_;
+    std::thread notifier_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<ReplicaDelta> pending_;
+    bool stopping_ = false;
+    bool unmounted_ = false;
+};
+
+// Detaches whatever is mounted at `path` when it no longer answers (a host that died).
+void detachStaleMount(const std::string& path);
+
+}  // namespace fp::host

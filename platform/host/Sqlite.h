@@ -1,0 +1,83 @@
+// A thin owner of one SQLite connection and its prepared statements, for the replica.
+// Not thread-safe: the owner serialises every use (the replica holds one mutex). Move-only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "framework/Expected.h"
+
+namespace fp::host {
+
+// A prepared statement. An owned one is finalized on destruction; a cached one (see
+// Database::cached) is only reset, so it can be used again.
+class Statement {
+public:
+    Statement(sqlite3_stmt* stmt, bool owned) : stmt_(stmt), owned_(owned) {}
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), owned_(other.owned_) { other.stmt_ = nullptr; }
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binding is by 1-based position; chained for brevity.
+    Statement& bind(int index, int64_t value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bindBlob(int index, std::string_view bytes);
+    Statement& bind(int index, const std::optional<int64_t>& value);
+    Statement& bind(int index, const std::optional<std::string>& value);
+    Statement& bindNull(int index);
+
+    // True while a row is available; false when done. Errors surface through Database::check.
+    bool step();
+    int lastResult() const { return last_; }
+    void reset();
+
+    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::string text(int column) const;
+    std::optional<int64_t> optionalInteger(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+
+private:
+    sqlite3_stmt* stmt_;
+    bool owned_;
+    int last_ = SQLITE_OK;
+};
+
+class Database {
+public:
+    // Opens (creating) the file with WAL journaling, foreign keys and a busy timeout.
+    static Expected<Database> open(const std::string& path);
+    Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
+    Database& operator=(Database&&) = delete;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    Statement prepare(std::string_view sql);
+    // A statement prepared once per connection and reused; `sql` must be a literal.
+    Statement cached(const char* sql);
+    // Runs one or more statements without results.
+    std::optional<Error> exec(std::string_view sql);
+    int64_t lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+    int changes() const { return sqlite3_changes(db_); }
+    std::string lastError() const { return sqlite3_errmsg(db_); }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+    std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// An SQLite failure as a Cocoa file error with the library's text.
+Error databaseError(const std::string& what, const std::string& detail);
+
+}  // namespace fp::host

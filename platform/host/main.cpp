@@ -1,0 +1,86 @@
+// fileproviderd: the per-user file-provider host. Mounts every enabled domain of the
+// registry at $HOME/<display name> and serves it until SIGTERM or SIGINT, then unmounts.
+#include <signal.h>
+
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "host/Daemon.h"
+#include "host/HostLog.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fileproviderd [--cache-limit BYTES]\n"
+    "Mounts every enabled file-provider domain of this user and keeps it current.\n";
+
+bool parseSize(const std::string& text, int64_t& out) {
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || value <= 0) return false;
+    int shift = 0;
+    if (ptr != end) {
+        const std::string unit(ptr, end);
+        if (unit == "K" || unit == "KiB") shift = 10;
+        else if (unit == "M" || unit == "MiB") shift = 20;
+        else if (unit == "G" || unit == "GiB") shift = 30;
+        else return false;
+    }
+    if (value > (INT64_MAX >> shift)) return false;
+    out = value << shift;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fp::host::DaemonOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cache-limit" && i + 1 < argc && parseSize(argv[i + 1], options.host.cacheLimitBytes)) {
+            ++i;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else {
+            std::cerr << "fileproviderd: bad argument " << arg << "\n" << kUsage;
+            return 2;
+        }
+    }
+
+    auto locations = fp::Locations::fromEnvironment();
+    if (!locations) {
+        std::cerr << "fileproviderd: " << locations.error().localizedDescription() << "\n";
+        return 1;
+    }
+
+    // Only sigwait below receives the stop signals; every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    fp::host::Daemon daemon(*locations, options);
+    std::optional<fp::Error> failure;
+    std::thread runner([&] {
+        failure = daemon.run();
+        // Wake the signal wait when run() ends on its own (e.g. another host is running).
+        if (failure) kill(getpid(), SIGTERM);
+    });
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    daemon.stop();
+    runner.join();
+    if (failure) {
+        std::cerr << "fileproviderd: " << failure->localizedDescription() << "\n";
+        return 1;
+    }
+    return 0;
+}

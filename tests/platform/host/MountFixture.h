@@ -1,0 +1,156 @@
+// Fixture for tests against a real FUSE mount: a private HOME and state root in a temporary
+// folder, the test plug-in registered as domain "test" ("Test Drive"), and the host Daemon
+// running in this process. One mount per test.
+#pragma once
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestDrive.h"
+#include "host/Daemon.h"
+#include "manager/LocalDomainService.h"
+
+namespace fp::hosttest {
+
+inline TestDrive& drive() {
+    static TestDrive* instance = [] {
+        void* handle = dlopen(TEST_PROVIDER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!handle) return static_cast<TestDrive*>(nullptr);
+        auto get = reinterpret_cast<TestDrive* (*)()>(dlsym(handle, "test_drive"));
+        return get ? get() : nullptr;
+    }();
+    return *instance;
+}
+
+// Polls `condition` until it holds; false after a generous deadline (a hang, not a speed goal).
+template <class F>
+bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class MountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(&drive(), nullptr) << dlerror();
+        drive().reset();
+        char pattern[] = "/tmp/fp-host-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        locations = Locations{root + "/state/fileprovider", root + "/run/fileproviderd.sock", root + "/home"};
+        std::filesystem::create_directories(locations.home);
+        std::filesystem::create_directories(root + "/run");
+        record = DomainRecord{"test", "Test Drive", TEST_PROVIDER_PATH, true};
+        std::optional<Error> added;
+        LocalDomainService(locations).addDomain(record, [&](std::optional<Error> e) { added = e; });
+        ASSERT_FALSE(added) << added->localizedDescription();
+    }
+
+    void TearDown() override {
+        stopHost();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+
+    void startHost() {
+        host::DaemonOptions options;
+        options.registryPollInterval = std::chrono::milliseconds(50);
+        options.host.sync = syncOptions;
+        options.host.cacheLimitBytes = cacheLimit;
+        daemon = std::make_unique<host::Daemon>(locations, options);
+        runner = std::thread([this] { daemon->run(); });
+        ASSERT_TRUE(eventually([&] { return mounted(); })) << "the domain was not mounted";
+    }
+
+    void stopHost() {
+        if (!daemon) return;
+        daemon->stop();
+        runner.join();
+        daemon.reset();
+    }
+
+    bool mounted() {
+        if (!daemon || !daemon->host("test")) return false;
+        struct stat mine {}, parent {};
+        return ::stat(mnt().c_str(), &mine) == 0 && ::stat(locations.home.c_str(), &parent) == 0 &&
+               mine.st_dev != parent.st_dev;
+    }
+
+    host::DomainSync& sync() { return daemon->host("test")->sync(); }
+    bool settle() { return eventually([&] { return sync().idle(); }); }
+
+    std::string mnt() const { return locations.home + "/Test Drive"; }
+    std::string at(const std::string& relative) const { return mnt() + "/" + relative; }
+
+    // Through the domain manager, as the agent does it.
+    void request(bool reimport) {
+        auto manager = LocalDomainService(locations).managerForDomain(record);
+        ASSERT_NE(manager, nullptr);
+        std::optional<Error> failure;
+        const auto done = [&](std::optional<Error> e) { failure = e; };
+        if (reimport) manager->reimportItemsBelow(kRoot, done);
+        else manager->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier", done);
+        ASSERT_FALSE(failure) << failure->localizedDescription();
+    }
+    void signal() { request(false); }
+    void reimport() { request(true); }
+
+    // Sorted entry names (without "." and ".."), or the errno of opendir.
+    static std::vector<std::string> list(const std::string& path, int* error = nullptr) {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(path.c_str());
+        if (error) *error = dir ? 0 : errno;
+        if (!dir) return names;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // 0 and the contents, or the errno of open/read.
+    static int readFile(const std::string& path, std::string& out) {
+        out.clear();
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return errno;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+        const int err = n < 0 ? errno : 0;
+        ::close(fd);
+        return err;
+    }
+    static std::string contents(const std::string& path) {
+        std::string out;
+        const int err = readFile(path, out);
+        return err ? "<errno " + std::to_string(err) + ">" : out;
+    }
+
+    std::string root;
+    Locations locations;
+    DomainRecord record;
+    host::SyncOptions syncOptions;
+    int64_t cacheLimit = host::kDefaultCacheLimitBytes;
+    std::unique_ptr<host::Daemon> daemon;
+    std::thread runner;
+};
+
+}  // namespace fp::hosttest
