@@ -77,8 +77,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
             return Link{std::move(verb), std::move(*url), item->name.value_or(identifier)};
         }();
         if (!link) {
-            completion(context->reportFailure("menu: " + actionIdentifier, link.error()));
+            auto error = context->reportFailure("menu: " + actionIdentifier, link.error());
             progress->setCompletedUnitCount(1);
+            completion(std::move(error));
             return;
         }
         // A link nobody answers is the companion app's matter, not a failure of the action.
@@ -86,8 +87,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
             DriveShared::log("menu: " + link->verb + " on " + link->subject);
         else
             DriveShared::log("menu: " + link->verb + " \u2014 Tavrin didn't answer");
-        completion(std::nullopt);
         progress->setCompletedUnitCount(1);
+        completion(std::nullopt);
     };
     if (!context_->runInteractive(std::move(task))) completion(fpError(DriveAPIError::notConfigured()));
     return progress;

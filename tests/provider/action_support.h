@@ -26,7 +26,10 @@ protected:
     }
 
     void configureMenuKey(std::optional<std::string> key) {
-        DriveConfig config{server.baseUrl(), "secret-token", "Studio-Mac"};
+        DriveConfig config;
+        config.baseUrl = server.baseUrl();
+        config.token = "secret-token";
+        config.device = "Studio-Mac";
         config.menuKey = std::move(key);
         ASSERT_TRUE(DriveShared::saveConfig(config).ok());
         DriveShared::resetProcessState();

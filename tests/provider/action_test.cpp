@@ -77,7 +77,9 @@ TEST_P(UnansweredLinkTest, SucceedsAndLogsThatTavrinDidNotAnswer) {
     EXPECT_EQ(perform("wendra.open", {"f:12"}), std::nullopt);
     EXPECT_TRUE(logged("menu: open \u2014 Tavrin didn't answer"));
     EXPECT_FALSE(logged("menu: open on a.txt"));
-    if (GetParam().exitStatus) EXPECT_EQ(opened(), "tavrin://drive?action=open&key=menu-key&type=file&id=12&folder=7&name=a.txt\n");
+    if (GetParam().exitStatus) {
+        EXPECT_EQ(opened(), "tavrin://drive?action=open&key=menu-key&type=file&id=12&folder=7&name=a.txt\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Openers, UnansweredLinkTest,
@@ -175,7 +177,8 @@ protected:
     static std::vector<std::string> menuFor(const fp::Item& item) {
         const auto info = item.userInfo();
         std::vector<std::string> shown;
-        for (const auto& action : manifest()["actions"]) {
+        const json declared = manifest();
+        for (const auto& action : declared["actions"]) {
             bool matches = info.has_value();
             for (const auto& [key, value] : action["when"].items()) {
                 if (!matches) break;

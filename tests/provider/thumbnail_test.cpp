@@ -131,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ThumbnailTest, UnreachableServerIsReportedPerItem) {
-    ASSERT_TRUE(DriveShared::saveConfig(DriveConfig{"http://127.0.0.1:1", "secret-token", "Studio-Mac"}).ok());
+    DriveConfig unreachable;
+    unreachable.baseUrl = "http://127.0.0.1:1";
+    unreachable.token = "secret-token";
+    unreachable.device = "Studio-Mac";
+    ASSERT_TRUE(DriveShared::saveConfig(unreachable).ok());
     DriveShared::resetProcessState();
     const auto outcome = fetch({"f:1", "f:2"});
     ASSERT_EQ(outcome.items.size(), 2u);
