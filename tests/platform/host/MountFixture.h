@@ -48,15 +48,16 @@ bool eventually(F condition) {
 class MountTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(&drive(), nullptr) << dlerror();
-        drive().reset();
+        if (record.providerPath == TEST_PROVIDER_PATH) {
+            ASSERT_NE(&drive(), nullptr) << dlerror();
+            drive().reset();
+        }
         char pattern[] = "/tmp/fp-host-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
         locations = Locations{root + "/state/fileprovider", root + "/run/fileproviderd.sock", root + "/home"};
         std::filesystem::create_directories(locations.home);
         std::filesystem::create_directories(root + "/run");
-        record = DomainRecord{"test", "Test Drive", TEST_PROVIDER_PATH, true};
         std::optional<Error> added;
         LocalDomainService(locations).addDomain(record, [&](std::optional<Error> e) { added = e; });
         ASSERT_FALSE(added) << added->localizedDescription();
@@ -86,16 +87,16 @@ protected:
     }
 
     bool mounted() {
-        if (!daemon || !daemon->host("test")) return false;
+        if (!daemon || !daemon->host(record.identifier)) return false;
         struct stat mine {}, parent {};
         return ::stat(mnt().c_str(), &mine) == 0 && ::stat(locations.home.c_str(), &parent) == 0 &&
                mine.st_dev != parent.st_dev;
     }
 
-    host::DomainSync& sync() { return daemon->host("test")->sync(); }
+    host::DomainSync& sync() { return daemon->host(record.identifier)->sync(); }
     bool settle() { return eventually([&] { return sync().idle(); }); }
 
-    std::string mnt() const { return locations.home + "/Test Drive"; }
+    std::string mnt() const { return locations.home + "/" + record.displayName; }
     std::string at(const std::string& relative) const { return mnt() + "/" + relative; }
 
     // Through the domain manager, as the agent does it.
@@ -146,7 +147,8 @@ protected:
 
     std::string root;
     Locations locations;
-    DomainRecord record;
+    // Derived fixtures may choose another domain before SetUp.
+    DomainRecord record{"test", "Test Drive", TEST_PROVIDER_PATH, true};
     host::SyncOptions syncOptions;
     int64_t cacheLimit = host::kDefaultCacheLimitBytes;
     std::unique_ptr<host::Daemon> daemon;

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# fileproviderd through a real FUSE mount, against the reference server on loopback, with the
+# real provider plug-in, in a private HOME and state root:
+#   - first open of a large file (fetch, fingerprint check, read) against curl -o + openssl dgst
+#     (goal: at most 1.3x);
+#   - reading the materialized file through the mount against reading the cached file
+#     directly (goal: at least 0.7x the throughput);
+#   - ls -l of a 10,000-item folder, first visit and from the replica;
+#   - the host's resident memory with those items known (goal: at most 64 MiB).
+#
+# usage: BUILD_DIR=build-release bench/platform/fileproviderd_bench.sh [SIZE_MIB] [ITEMS]
+set -euo pipefail
+build=${BUILD_DIR:-build-release}
+size_mib=${1:-1024}
+items=${2:-10000}
+devserver="$build/devserver/wendra-devserver"
+agent="$build/agent/wendra-drive"
+host="$build/platform/host/fileproviderd"
+for p in "$devserver" "$agent" "$host"; do [ -x "$p" ] || { echo "missing $p"; exit 1; }; done
+[ -e /dev/fuse ] || { echo "no /dev/fuse: skipped"; exit 0; }
+
+work=$(mktemp -d)
+chmod 700 "$work"
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+token=$(openssl rand -hex 16)
+mkfifo "$work/url"
+"$devserver" --port 0 --token "$token" --seed --data "$work/server" >"$work/url" 2>/dev/null &
+pids+=($!)
+read -r base_url <"$work/url"
+
+# The test data: one large generated file, and a folder of many small files (one keep-alive
+# connection, so setting up takes seconds, not minutes).
+python3 - "$base_url" "$token" "$size_mib" "$items" <<'PY'
+import http.client, json, sys, urllib.parse
+base, token, size_mib, items = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+u = urllib.parse.urlparse(base)
+c = http.client.HTTPConnection(u.hostname, u.port)
+def admin(path, body):
+    c.request("POST", "/admin" + path, json.dumps(body), {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+    r = c.getresponse(); data = r.read()
+    if r.status >= 300: sys.exit(f"{path}: {r.status} {data!r}")
+    return json.loads(data) if data else None
+admin("/files", {"folder_path": "Studio", "name": "big.bin", "generate": {"size": size_mib << 20, "seed": 7}})
+admin("/folders", {"parent_path": "Studio", "name": "Many"})
+for i in range(items):
+    admin("/files", {"folder_path": "Studio/Many", "name": f"item-{i:05d}.txt", "text": f"item {i}\n"})
+PY
+file_id=$(curl -sf -H "Authorization: Bearer $token" "$base_url/admin/find?path=Studio/big.bin" | sed -n 's/.*"id":\([0-9]*\).*/\1/p' | head -n1)
+
+printf '{"baseUrl":"%s","token":"%s","device":"bench"}' "$base_url" "$token" | "$agent" --configure >/dev/null
+"$agent" --register >/dev/null
+"$host" 2>"$work/host.log" &
+host_pid=$!
+pids+=($host_pid)
+mnt="$HOME/Wendra Drive"
+for _ in $(seq 200); do mountpoint -q "$mnt" && break; sleep 0.05; done
+mountpoint -q "$mnt" || { echo "not mounted"; cat "$work/host.log"; exit 1; }
+ls "$mnt/Studio" >/dev/null
+
+echo "fileproviderd: $size_mib MiB file, $items-item folder"
+
+# ls -l of the large folder: first visit (enumerated through the provider) and again (replica).
+t0=$(now); ls -l "$mnt/Studio/Many" >/dev/null; t1=$(now)
+# Past the kernel's cached entries: a new opendir is answered from the replica.
+ls -l "$mnt/Studio/Many" >/dev/null; t2=$(now)
+echo "ls -l $items items, first visit:   $(elapsed "$t0" "$t1") s"
+echo "ls -l $items items, from replica:  $(elapsed "$t1" "$t2") s"
+rss_kib=$(awk '/VmRSS/ { print $2 }' "/proc/$host_pid/status")
+awk -v k="$rss_kib" 'BEGIN { printf "host resident memory with the items known: %.1f MiB (goal <= 64)\n", k / 1024 }'
+
+# First open of the large file against curl + openssl.
+t0=$(now); cat "$mnt/Studio/big.bin" >/dev/null; t1=$(now)
+first=$(elapsed "$t0" "$t1")
+t0=$(now)
+curl -sf -H "Authorization: Bearer $token" -o "$work/curl.bin" "$base_url/api/v1/files/files/$file_id/download"
+openssl dgst -sha256 "$work/curl.bin" >/dev/null
+t1=$(now)
+baseline=$(elapsed "$t0" "$t1")
+rm -f "$work/curl.bin"
+awk -v a="$first" -v b="$baseline" 'BEGIN { printf "first open + read: %.2f s; curl -o + openssl dgst: %.2f s; ratio %.2fx (goal <= 1.3)\n", a, b, a / b }'
+
+# Reading the materialized file: through the mount and the cached file directly (both warm).
+cached=$(find "$XDG_STATE_HOME/fileprovider/domains/wendra/data/contents" -type f -size +$((size_mib / 2))M | head -n1)
+read_speed() { dd if="$1" of=/dev/null bs=1M 2>&1 | awk '/copied/ { print $(NF-1), $NF }'; }
+dd if="$mnt/Studio/big.bin" of=/dev/null bs=1M 2>/dev/null
+mount_speed=$(read_speed "$mnt/Studio/big.bin")
+direct_speed=$(read_speed "$cached")
+echo "materialized read through the mount: $mount_speed; cached file directly: $direct_speed"
+to_mbs() { awk '{ v = $1; if ($2 ~ /^G/) v *= 1000; if ($2 ~ /^k/) v /= 1000; print v }'; }
+awk -v m="$(echo "$mount_speed" | to_mbs)" -v d="$(echo "$direct_speed" | to_mbs)" \
+  'BEGIN { printf "mount / direct throughput: %.2fx (goal >= 0.7)\n", m / d }'
