@@ -1,5 +1,5 @@
 // One server-made thumbnail and the pixel size asked of the server. Pure apart from the one
-// request thumbnailFor makes through the given client; safe from any thread.
+// request thumbnail makes through the given client; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,6 @@ struct ThumbnailResult {
 
 // Never fails as a whole: a file's picture or none; only an unreachable or busy server gives
 // serverUnreachable. Anything but a "f:" identifier answers nothing without a request.
-ThumbnailResult thumbnailFor(const fp::ItemIdentifier& identifier, int64_t pixels, DriveAPI& api);
+ThumbnailResult thumbnail(const fp::ItemIdentifier& identifier, int64_t pixels, DriveAPI& api);
 
 }  // namespace wendra

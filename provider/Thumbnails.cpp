@@ -63,7 +63,7 @@ void runBatch(ExtensionContext& context, Batch& batch) {
     std::map<size_t, std::thread> running;
 
     auto fetch = [&](size_t index) {
-        ThumbnailResult result = thumbnailFor(batch.identifiers[index], batch.pixels, api);
+        ThumbnailResult result = thumbnail(batch.identifiers[index], batch.pixels, api);
         {
             std::lock_guard lock(mutex);
             finished.push_back({index, std::move(result)});
@@ -166,7 +166,7 @@ int64_t thumbnailPixels(fp::Size requestedSize) {
     return side < 2 ? 1 : static_cast<int64_t>(side);
 }
 
-ThumbnailResult thumbnailFor(const fp::ItemIdentifier& identifier, int64_t pixels, DriveAPI& api) {
+ThumbnailResult thumbnail(const fp::ItemIdentifier& identifier, int64_t pixels, DriveAPI& api) {
     const auto parsed = DriveID::parse(identifier);
     if (!parsed || parsed->type != "file") return {};
     // No version: the server renders the file as it is now.
