@@ -3,7 +3,11 @@
 // registry in a temporary home.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -263,6 +267,53 @@ TEST_F(CommandsTest, SignalAlwaysSucceeds) {
     EXPECT_EQ(out2, (json{{"ok", true}}));
     EXPECT_EQ(fp::takePendingRequests(locations(), "wendra")->size(), 1u);
     EXPECT_EQ(logMessages(), std::vector<std::string>{"domain registered"});
+}
+
+TEST_F(CommandsTest, CorruptRegistryReadsAsNoDomainAndRefusesRegistration) {
+    configure();
+    std::filesystem::create_directories(locations().stateRoot);
+    ASSERT_TRUE(replaceFileAtomically(locations().registryPath(), "{\"domains\": [tru").ok());
+    std::optional<fp::Error> refusal;
+    fp::LocalDomainService().addDomain({"wendra", "Wendra Drive", WENDRA_PROVIDER_BUILD_PATH, true},
+                                       [&](std::optional<fp::Error> e) { refusal = e; });
+    ASSERT_TRUE(refusal.has_value());
+
+    auto [statusCode, status] = command({"--status"});
+    EXPECT_EQ(statusCode, 0);
+    EXPECT_EQ(status["registered"], false);
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["folder"], "");
+
+    auto [code, out] = command({"--register"});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, (json{{"ok", false}, {"error", refusal->localizedDescription()}}));
+
+    auto [unregisterCode, unregistered] = command({"--unregister"});
+    EXPECT_EQ(unregisterCode, 0);
+    EXPECT_EQ(unregistered, (json{{"ok", true}}));
+    EXPECT_FALSE(test::containerFile("config.json"));
+}
+
+TEST_F(CommandsTest, SilentHostMakesSignalFailInTimeNotHang) {
+    command({"--register"});
+    // A host that accepts connections but never answers.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = locations().socketPath;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    auto [code, out] = command({"--signal"});
+    ::close(listener);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, (json{{"ok", true}}));
+    const auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("signal failed: ", 0), 0u) << lines[1];
 }
 
 TEST_F(CommandsTest, WipeWithConfigurationRemovesConfirmsAndClears) {
