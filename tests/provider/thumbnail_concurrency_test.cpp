@@ -27,6 +27,12 @@ public:
             });
         }
     }
+    // Every handler has let go of the lock before its reply left; taking it here orders their
+    // last touch before the destruction, a hand-off the sanitizer cannot see through the socket.
+    ~GatedThumbnails() { std::lock_guard lock(mutex_); }
+    GatedThumbnails(const GatedThumbnails&) = delete;
+    GatedThumbnails& operator=(const GatedThumbnails&) = delete;
+
     void release(int id) {
         std::lock_guard lock(mutex_);
         released_.insert(id);
