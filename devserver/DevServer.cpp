@@ -148,7 +148,8 @@ struct DevServer::Impl {
                     if (fault->wipe && body.is_object()) body["wipe"] = true;
                     if (fault->status == 429 || fault->status == 503) res.set_header("Retry-After", "1");
                     send(res, Reply::json(fault->status, std::move(body)));
-                    if (fault->truncate) truncateBody(res);
+                    // Refusals keep their body whole: the error handler must still see it.
+                    if (fault->truncate && fault->status < 400) truncateBody(res);
                     return;
                 }
             }
@@ -157,7 +158,7 @@ struct DevServer::Impl {
                 return;
             }
             handler(req, res, fault && fault->truncate);
-            if (fault && fault->truncate) truncateBody(res);
+            if (fault && fault->truncate && res.status < 400) truncateBody(res);
         };
         const std::string full = kPrefix + pattern;
         const std::string m = method;

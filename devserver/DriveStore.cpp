@@ -143,15 +143,7 @@ std::unique_ptr<DriveStore> DriveStore::open(const StoreOptions& options, std::s
         return store;
     }
     // A new account always has its Studio area.
-    Node studio;
-    studio.type = "folder";
-    studio.id = store->nextId_++;
-    studio.rootId = studio.id;
-    studio.name = "Studio";
-    studio.updatedAt = studio.modifiedAt = nowText();
-    store->nodes_[studio.id] = studio;
-    store->areas_.push_back({"studio", studio.id});
-    store->bump(store->nodes_[studio.id], true);
+    store->addAreaLocked("studio", "Studio");
     if (options.seed) store->seedLocked();
     store->persistLocked();
     return store;
@@ -391,6 +383,20 @@ DriveStore::Node& DriveStore::addNode(std::string type, const Node& parent, std:
     node.access = parent.access;
     node.updatedAt = node.modifiedAt = nowText();
     Node& stored = nodes_[node.id] = std::move(node);
+    bump(stored, true);
+    return stored;
+}
+
+DriveStore::Node& DriveStore::addAreaLocked(std::string kind, std::string name) {
+    Node top;
+    top.type = "folder";
+    top.id = nextId_++;
+    top.rootId = top.id;
+    if (kind == "project") top.projectId = nextProjectId_++;
+    top.name = std::move(name);
+    top.updatedAt = top.modifiedAt = nowText();
+    Node& stored = nodes_[top.id] = std::move(top);
+    areas_.push_back({std::move(kind), stored.id});
     bump(stored, true);
     return stored;
 }
@@ -987,18 +993,9 @@ Reply DriveStore::adminAddProject(std::string_view name) {
     const auto normal = normalizedName(name, error);
     if (!normal) return badRequest(error);
     std::lock_guard lock(mutex_);
-    Node top;
-    top.type = "folder";
-    top.id = nextId_++;
-    top.rootId = top.id;
-    top.projectId = nextProjectId_++;
-    top.name = *normal;
-    top.updatedAt = top.modifiedAt = nowText();
-    Node& stored = nodes_[top.id] = std::move(top);
-    areas_.push_back({"project", stored.id});
-    bump(stored, true);
+    Node& top = addAreaLocked("project", *normal);
     persistLocked();
-    return Reply::json(201, {{"item", itemJSON(stored)}});
+    return Reply::json(201, {{"item", itemJSON(top)}});
 }
 
 Reply DriveStore::adminRemoveArea(int64_t folderId) {
@@ -1108,19 +1105,7 @@ void DriveStore::seedLocked() {
         if (!pieces) return 0;
         return createFileLocked(nodes_.at(parent), name, std::move(*pieces), static_cast<int64_t>(bytes.size()), std::nullopt).id;
     };
-    const auto project = [&](const char* name) -> int64_t {
-        Node top;
-        top.type = "folder";
-        top.id = nextId_++;
-        top.rootId = top.id;
-        top.projectId = nextProjectId_++;
-        top.name = name;
-        top.updatedAt = top.modifiedAt = nowText();
-        Node& stored = nodes_[top.id] = std::move(top);
-        areas_.push_back({"project", stored.id});
-        bump(stored, true);
-        return stored.id;
-    };
+    const auto project = [&](const char* name) -> int64_t { return addAreaLocked("project", name).id; };
 
     const int64_t studio = areas_.front().folderId;
     file(studio, "Welcome.txt",

@@ -180,6 +180,7 @@ private:
     void bump(Node& node, bool created = false);
     void touch(std::optional<int64_t> folderId);
     Node& addNode(std::string type, const Node& parent, std::string name);
+    Node& addAreaLocked(std::string kind, std::string name);
     Node& createFileLocked(Node& folder, const std::string& name, std::vector<Piece> pieces, int64_t size,
                            std::optional<std::string> mime);
     void addVersionLocked(Node& file, std::vector<Piece> pieces, int64_t size);
