@@ -105,7 +105,16 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     if (!node) return ENOENT;
     if (!node->isFolder) return ENOTDIR;
     if (node->listedAt) {
-        if (nowSeconds() - *node->listedAt >= options_.listingMaxAgeSeconds) requestListing(folderId, false);
+        const int64_t now = nowSeconds();
+        if (now - *node->listedAt >= options_.listingMaxAgeSeconds) {
+            bool recentlyFailed;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = failedAt_.find(folderId);
+                recentlyFailed = it != failedAt_.end() && now - it->second < options_.listingMaxAgeSeconds;
+            }
+            if (!recentlyFailed) requestListing(folderId, false);
+        }
         return 0;
     }
     auto job = requestListing(folderId, true);
@@ -180,6 +189,8 @@ void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>
     std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
     {
         std::lock_guard lock(mutex_);
+        if (outcome == 0) failedAt_.erase(folderId);
+        else failedAt_[folderId] = nowSeconds();
         listings_.erase(folderId);
         --runningListings_;
         while (!stopping_ && runningListings_ < options_.maxBackgroundListings && !queue_.empty()) {
@@ -257,7 +268,8 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
                 }
                 {
                     std::lock_guard lock(self->mutex_);
-                    self->fetches_.erase(localId);
+                    auto it = self->fetches_.find(localId);
+                    if (it != self->fetches_.end() && it->second == job) self->fetches_.erase(it);
                 }
                 job->result.set(outcome);
                 self->endCall();
@@ -269,7 +281,12 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
     std::shared_ptr<Progress> abandon;
     {
         std::lock_guard lock(mutex_);
-        if (--job->waiters == 0 && !result) abandon = job->progress;
+        if (--job->waiters == 0 && !result) {
+            abandon = job->progress;
+            // The next opener starts afresh instead of inheriting the cancellation.
+            auto it = fetches_.find(node.localId);
+            if (it != fetches_.end() && it->second == job) fetches_.erase(it);
+        }
     }
     if (abandon) abandon->cancel();
     if (!result) return EINTR;

@@ -119,7 +119,10 @@ private:
     std::deque<int64_t> queue_;
     int runningListings_ = 0;
     std::unordered_map<int64_t, std::shared_ptr<FetchJob>> fetches_;
-    std::unordered_map<int64_t, std::string> served_;  // content version the kernel may cache, per inode
+    std::unordered_map<int64_t, std::string> served_;
+    // Background refreshes that failed, by folder, so that an unreachable provider is asked
+    // again only once the listing age has passed (and the log is not flooded meanwhile).
+    std::unordered_map<int64_t, int64_t> failedAt_;  // content version the kernel may cache, per inode
     bool signalPending_ = false;
     bool reimportPending_ = false;
     bool feedRunning_ = false;

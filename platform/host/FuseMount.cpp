@@ -46,9 +46,12 @@ struct stat attributesOf(const FuseMount& m, const Node& n) {
     }
     st.st_blksize = 128 * 1024;
     st.st_blocks = (st.st_size + 511) / 512;
-    const int64_t ns = n.modifiedAt.value_or(n.createdAt.value_or(0));
-    st.st_mtim.tv_sec = ns / 1000000000;
-    st.st_mtim.tv_nsec = ns % 1000000000;
+    if (const auto ns = n.modifiedAt ? n.modifiedAt : n.createdAt) {
+        st.st_mtim.tv_sec = *ns / 1000000000;
+        st.st_mtim.tv_nsec = *ns % 1000000000;
+    } else {
+        st.st_mtim = m.mountedAt();
+    }
     st.st_ctim = st.st_mtim;
     st.st_atim = st.st_mtim;
     return st;
@@ -333,7 +336,9 @@ void detachStaleMount(const std::string& path) {
 }
 
 FuseMount::FuseMount(std::string mountpoint, std::shared_ptr<DomainSync> sync, MountOptions options)
-    : mountpoint_(std::move(mountpoint)), sync_(std::move(sync)), options_(options), uid_(::getuid()), gid_(::getgid()) {}
+    : mountpoint_(std::move(mountpoint)), sync_(std::move(sync)), options_(options), uid_(::getuid()), gid_(::getgid()) {
+    ::clock_gettime(CLOCK_REALTIME, &mountedAt_);
+}
 
 Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpoint, const std::string& fsname,
                                                       std::shared_ptr<DomainSync> sync, MountOptions options) {
@@ -349,6 +354,7 @@ Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpo
     for (auto& a : argv) raw.push_back(a.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
     m->session_ = fuse_session_new(&args, &kOperations, sizeof kOperations, m.get());
+    fuse_opt_free_args(&args);
     if (m->session_ == nullptr) return fileWriteUnknownError("Cannot start a FUSE session for " + mountpoint);
     if (fuse_session_mount(m->session_, mountpoint.c_str()) != 0) {
         fuse_session_destroy(m->session_);

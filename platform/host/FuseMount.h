@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <ctime>
 
 #include "framework/Expected.h"
 #include "host/DomainSync.h"
@@ -45,6 +46,8 @@ public:
     DomainSync& sync() { return *sync_; }
     const MountOptions& options() const { return options_; }
     uid_t uid() const { return uid_; }
+    // Shown as the time of items the provider gives no date (the root, virtual folders).
+    const timespec& mountedAt() const { return mountedAt_; }
     gid_t gid() const { return gid_; }
 
 private:
@@ -56,6 +59,7 @@ private:
     const MountOptions options_;
     const uid_t uid_;
     const gid_t gid_;
+    timespec mountedAt_ {};
     fuse_session* session_ = nullptr;
     std::thread loop_;
     std::thread notifier_;

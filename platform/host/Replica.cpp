@@ -159,9 +159,10 @@ std::optional<Error> Replica::migrate(const std::string& rootName) {
     return std::nullopt;
 }
 
-std::optional<Node> Replica::nodeWhereLocked(const char* where, const std::string& key) {
-    auto s = db_.prepare(std::string("SELECT ") + kNodeColumns + " FROM items WHERE " + where);
-    s.bind(1, key);
+std::optional<Node> Replica::nodeByIdentifierLocked(const std::string& identifier) {
+    static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE identifier = ?1";
+    auto s = db_.cached(sql.c_str());
+    s.bind(1, identifier);
     if (!s.step()) return std::nullopt;
     return readNode(s);
 }
@@ -177,7 +178,7 @@ std::optional<Node> Replica::node(int64_t localId) {
 
 std::optional<Node> Replica::nodeByIdentifier(const std::string& identifier) {
     std::lock_guard lock(mutex_);
-    return nodeWhereLocked("identifier = ?1", identifier);
+    return nodeByIdentifierLocked(identifier);
 }
 
 std::optional<Node> Replica::child(int64_t parentId, const std::string& displayName) {
@@ -243,14 +244,14 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
                                                        ReplicaDelta& delta) {
     const ItemIdentifier identifier = item.itemIdentifier();
     if (isReserved(identifier)) return std::optional<int64_t>();
-    const auto existing = nodeWhereLocked("identifier = ?1", identifier);
+    const auto existing = nodeByIdentifierLocked(identifier);
 
     std::optional<int64_t> parentId = parentOverride;
     if (!parentId) {
         const ItemIdentifier parentIdentifier = item.parentItemIdentifier();
         if (parentIdentifier == kRootContainerItemIdentifier) {
             parentId = kRootLocalId;
-        } else if (auto parent = nodeWhereLocked("identifier = ?1", parentIdentifier)) {
+        } else if (auto parent = nodeByIdentifierLocked(parentIdentifier)) {
             parentId = parent->localId;
         }
     }
@@ -364,7 +365,7 @@ Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated
     }
     for (const auto& identifier : deleted) {
         if (isReserved(identifier)) continue;
-        if (auto n = nodeWhereLocked("identifier = ?1", identifier)) forgetLocked(*n, delta);
+        if (auto n = nodeByIdentifierLocked(identifier)) forgetLocked(*n, delta);
     }
     if (anchor)
         if (auto e = setAnchorLocked(*anchor)) return *e;

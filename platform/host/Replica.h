@@ -116,7 +116,7 @@ private:
                                                   ReplicaDelta& delta);
     void forgetLocked(const Node& node, ReplicaDelta& delta);
     std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
-    std::optional<Node> nodeWhereLocked(const char* where, const std::string& key);
+    std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
     std::optional<Error> setAnchorLocked(const SyncAnchor& anchor);
 
     Database db_;

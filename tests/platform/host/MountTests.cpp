@@ -212,13 +212,19 @@ TEST_F(HostMount, SignalRecordedWhileNoHostRunsIsHandledAtStart) {
     EXPECT_TRUE(eventually([&] { return list(at("Studio")).size() == 3u; }));
 }
 
+// A path being unmounted may briefly answer ECONNABORTED; only absence counts.
+bool gone(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 TEST_F(HostMount, MountFollowsTheRegistry) {
     startHost();
     LocalDomainService service(locations);
     std::optional<Error> failure;
     service.setUserEnabled("test", false, [&](std::optional<Error> e) { failure = e; });
     ASSERT_FALSE(failure);
-    EXPECT_TRUE(eventually([&] { return !daemon->host("test") && !std::filesystem::exists(mnt()); }));
+    EXPECT_TRUE(eventually([&] { return !daemon->host("test") && gone(mnt()); }));
 
     service.setUserEnabled("test", true, [&](std::optional<Error> e) { failure = e; });
     EXPECT_TRUE(eventually([&] { return mounted(); }));
@@ -227,7 +233,7 @@ TEST_F(HostMount, MountFollowsTheRegistry) {
     std::optional<Expected<std::optional<std::string>>> removed;
     service.removeDomain(record, RemoveMode::removeAll, [&](Expected<std::optional<std::string>> r) { removed.emplace(std::move(r)); });
     ASSERT_TRUE(removed && removed->ok());
-    EXPECT_TRUE(eventually([&] { return !daemon->host("test") && !std::filesystem::exists(mnt()); }));
+    EXPECT_TRUE(eventually([&] { return !daemon->host("test") && gone(mnt()); }));
 }
 
 TEST_F(HostMount, AnInterruptedFetchGivesUpAndTheNextOpenSucceeds) {
