@@ -1,7 +1,6 @@
 // The development drive server: the drive API under "/api/v1/files" and an admin interface
-// under "/admin", both on 127.0.0.1, over a DriveStore. Start it in-process (port 0 picks a
-// free port) or through the wendra-devserver program. Thread-safe; the object owns the
-// listening thread and stops it on destruction.
+// under "/admin" on 127.0.0.1, over a DriveStore; in-process or as wendra-devserver.
+// Thread-safe; owns its listening thread and stops it on destruction.
 #pragma once
 
 #include <memory>

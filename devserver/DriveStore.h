@@ -1,8 +1,6 @@
-// The drive as the development server keeps it: areas, folders, files with their versions,
-// the change cursor and feed, upload sessions, access and locks, and the wipe request.
-// Every operation answers like the HTTP API would (status and JSON body). Thread-safe: one
-// mutex guards the metadata; chunk bytes are hashed and written outside it. Owns the data
-// directory's metadata file, or a temporary directory that it removes on destruction.
+// The drive as the development server keeps it (areas, items, versions, cursor, uploads, wipe);
+// operations answer like the HTTP API (status and JSON body). Thread-safe: one mutex guards the
+// metadata. Owns the data directory's state file, or a temporary directory it removes at the end.
 #pragma once
 
 #include <cstdint>
@@ -123,6 +121,7 @@ public:
     // The bytes of a file version (current when absent); for checks on small files.
     std::optional<std::string> contentOf(int64_t fileId, std::optional<int64_t> versionId = std::nullopt) const;
 
+private:
     struct Version {
         int64_t id = 0;
         int64_t number = 0;
@@ -163,7 +162,6 @@ public:
         std::vector<Piece> pieces;
     };
 
-private:
     DriveStore(const StoreOptions& options, std::filesystem::path directory, bool temporary);
 
     // All private helpers expect mutex_ to be held.
