@@ -337,7 +337,12 @@ void DevServer::Impl::installAdmin() {
         server.Post("/admin" + path, [action = std::move(action)](const httplib::Request& req, httplib::Response& res) {
             json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
             if (body.is_discarded() || !body.is_object()) return sendRefusal(res, 400, "The body must be a JSON object");
-            send(res, action(body));
+            try {
+                send(res, action(body));
+            } catch (const json::exception& e) {
+                // A member of the wrong type: the JSON library's reading of it fails.
+                sendRefusal(res, 400, std::string("A member has the wrong type: ") + e.what());
+            }
         });
     };
     const Reply noTarget = Reply::refusal(404, "No such item");

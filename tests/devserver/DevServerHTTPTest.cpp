@@ -738,6 +738,9 @@ TEST_F(DevServerTest, AdminInterfaceActsAsSomeoneElse) {
     EXPECT_EQ(call("GET", "/admin/find?path=Studio/Shared", "", kAdminToken).status, 404);
     EXPECT_EQ(call("GET", "/admin/find?path=Studio/Templates/memo.txt", "", kAdminToken).json["item"]["id"], file.json["item"]["id"]);
     EXPECT_EQ(admin("/rename", {{"path", "Studio/Nothing"}, {"name", "x"}}).status, 404);
+    EXPECT_EQ(admin("/folders", {{"parent_path", "Studio"}, {"name", 5}}).status, 400);
+    EXPECT_EQ(admin("/files", {{"folder_path", "Studio"}, {"name", "g.bin"}, {"generate", {{"size", 3}, {"seed", "x"}}}}).status, 400);
+    EXPECT_EQ(admin("/lock", {{"path", "Studio/Logo.png"}, {"locked", "yes"}}).status, 400);
     EXPECT_EQ(api("GET", "/sync/items/file/" + std::to_string(file.json["item"]["id"].get<int64_t>())).json["item"]["content_hash"],
               sha256Hex(sha256Hex("hello again")));
 }
