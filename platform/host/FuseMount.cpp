@@ -126,9 +126,14 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::string name = child.displayName;
         handle->entries.push_back({std::move(name), std::move(child)});
     }
-    fi->fh = reinterpret_cast<uint64_t>(handle.release());
+    m.track(handle.get(), true);
+    fi->fh = reinterpret_cast<uint64_t>(handle.get());
     fi->cache_readdir = 0;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0) {
+        m.untrack(handle.get());
+        return;  // the opener went away; nobody will release this handle
+    }
+    handle.release();
 }
 
 void readdirCommon(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
@@ -170,6 +175,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_f
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    mountOf(req).untrack(reinterpret_cast<void*>(fi->fh));
     delete reinterpret_cast<DirHandle*>(fi->fh);
     fuse_reply_err(req, 0);
 }
@@ -189,11 +195,13 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
     DomainSync::Opened opened;
     if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return (void)fuse_reply_err(req, err);
-    fi->fh = reinterpret_cast<uint64_t>(new FileHandle{opened.fd, node->localId});
+    auto* handle = new FileHandle{opened.fd, node->localId};
+    m.track(handle, false);
+    fi->fh = reinterpret_cast<uint64_t>(handle);
     fi->keep_cache = opened.keepCache ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) {
         // The opener went away (interrupted): nobody will release this handle.
-        auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+        m.untrack(handle);
         m.sync().closeContents(handle->localId, handle->fd);
         delete handle;
     }
@@ -211,6 +219,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    m.untrack(handle);
     m.sync().closeContents(handle->localId, handle->fd);
     delete handle;
     fuse_reply_err(req, 0);
@@ -376,6 +385,16 @@ Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpo
 
 FuseMount::~FuseMount() { unmount(); }
 
+void FuseMount::track(void* handle, bool folder) {
+    std::lock_guard lock(handlesMutex_);
+    handles_.emplace(handle, folder);
+}
+
+void FuseMount::untrack(void* handle) {
+    std::lock_guard lock(handlesMutex_);
+    handles_.erase(handle);
+}
+
 void FuseMount::invalidate(const ReplicaDelta& delta) {
     {
         std::lock_guard lock(mutex_);
@@ -428,6 +447,20 @@ void FuseMount::unmount() {
     fuse_session_destroy(session_);
     session_ = nullptr;
     poke.join();
+    std::unordered_map<void*, bool> left;
+    {
+        std::lock_guard lock(handlesMutex_);
+        left.swap(handles_);
+    }
+    for (const auto& [handle, folder] : left) {
+        if (folder) {
+            delete static_cast<DirHandle*>(handle);
+        } else {
+            auto* file = static_cast<FileHandle*>(handle);
+            sync_->closeContents(file->localId, file->fd);
+            delete file;
+        }
+    }
     ::rmdir(mountpoint_.c_str());  // only when empty, i.e. nothing else was placed there
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <ctime>
 
 #include "framework/Expected.h"
@@ -46,6 +47,10 @@ public:
     DomainSync& sync() { return *sync_; }
     const MountOptions& options() const { return options_; }
     uid_t uid() const { return uid_; }
+    // Handles given to the kernel; those it never releases (a session ending with folders or
+    // files still open) are freed by unmount().
+    void track(void* handle, bool folder);
+    void untrack(void* handle);
     // Shown as the time of items the provider gives no date (the root, virtual folders).
     const timespec& mountedAt() const { return mountedAt_; }
     gid_t gid() const { return gid_; }
@@ -63,6 +68,9 @@ private:
     fuse_session* session_ = nullptr;
     std::thread loop_;
     std::thread notifier_;
+
+    std::mutex handlesMutex_;
+    std::unordered_map<void*, bool> handles_;  // handle -> is a folder
 
     std::mutex mutex_;
     std::condition_variable cv_;
