@@ -72,29 +72,23 @@ std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::st
     return fd;
 }
 
-Expected<int> ContentCache::adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded) {
-    int fd = -1;
+std::optional<Error> ContentCache::adopt(int64_t localId, const std::string& contentVersion,
+                                         const std::filesystem::path& downloaded) {
     {
         std::lock_guard lock(mutex_);
         const auto target = pathOf(localId);
         if (auto e = moveFile(downloaded, target)) {
             std::error_code ec;
             std::filesystem::remove(downloaded, ec);
-            return *e;
+            return e;
         }
         ::chmod(target.c_str(), 0600);
-        fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fileError("open", target, errno);
         struct stat st {};
-        ::fstat(fd, &st);
-        if (auto e = replica_.recordContent(ContentRecord{localId, contentVersion, st.st_size, tick()})) {
-            ::close(fd);
-            return *e;
-        }
-        ++openCounts_[localId];
+        if (::stat(target.c_str(), &st) != 0) return fileError("read", target, errno);
+        if (auto e = replica_.recordContent(ContentRecord{localId, contentVersion, st.st_size, tick()})) return e;
     }
-    evict();
-    return fd;
+    evict(localId);
+    return std::nullopt;
 }
 
 void ContentCache::release(int64_t localId) {
@@ -114,13 +108,13 @@ void ContentCache::forget(const std::vector<int64_t>& localIds) {
     }
 }
 
-void ContentCache::evict() {
+void ContentCache::evict(std::optional<int64_t> spare) {
     std::lock_guard lock(mutex_);
     int64_t total = replica_.totalContentSize();
     if (total <= limit_) return;
     for (const auto& record : replica_.contentsByAge()) {
         if (total <= limit_) break;
-        if (openCounts_.count(record.localId)) continue;
+        if (openCounts_.count(record.localId) || record.localId == spare) continue;
         replica_.removeContent(record.localId);
         ::unlink(pathOf(record.localId).c_str());
         total -= record.size;

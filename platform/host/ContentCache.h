@@ -25,15 +25,16 @@ public:
     // The cached file of `localId` holding `contentVersion`, opened read-only and counted as
     // open until release(); absent when not materialized at that version.
     std::optional<int> openMaterialized(int64_t localId, const std::string& contentVersion);
-    // Takes over a downloaded file as the content of `localId` at `contentVersion` and opens
-    // it as openMaterialized does; then evicts what exceeds the limit.
-    Expected<int> adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded);
+    // Takes over a downloaded file as the content of `localId` at `contentVersion`, then
+    // evicts what exceeds the limit, except this content (its opener is about to open it).
+    std::optional<Error> adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded);
     // Ends one use begun by openMaterialized or adopt.
     void release(int64_t localId);
     // Removes the files of contents the replica has forgotten.
     void forget(const std::vector<int64_t>& localIds);
-    // Evicts least recently used contents that are not open until the total fits the limit.
-    void evict();
+    // Evicts least recently used contents that are not open (nor `spare`) until the total
+    // fits the limit.
+    void evict(std::optional<int64_t> spare = std::nullopt);
 
     int64_t limit() const { return limit_; }
     std::filesystem::path pathOf(int64_t localId) const { return folder_ / std::to_string(localId); }

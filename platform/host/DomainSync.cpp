@@ -263,8 +263,8 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
                     // The provider answers with the item as it is now, possibly newer than asked.
                     auto delta = self->replica_->applyChanges({item}, {}, std::nullopt);
                     if (delta) self->apply(std::move(*delta));
-                    auto adopted = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location);
-                    if (!adopted) outcome = reportError(self->domain_, "store contents of " + identifier, adopted.error());
+                    if (auto e = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location))
+                        outcome = reportError(self->domain_, "store contents of " + identifier, *e);
                 }
                 {
                     std::lock_guard lock(self->mutex_);

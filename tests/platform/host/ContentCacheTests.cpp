@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "framework/ItemTemplate.h"
+#include "host/ContentCache.h"
+
+namespace fp::host {
+namespace {
+
+class ContentCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fp-cache-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        auto r = Replica::open(dir + "/replica.sqlite", "Drive");
+        ASSERT_TRUE(r.ok());
+        replica = std::move(*r);
+        std::vector<ItemPtr> items;
+        for (const char* id : {"a", "b", "c"})
+            items.push_back(ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = kRootContainerItemIdentifier,
+                                                .filename = id, .contentType = UTType::data(), .itemVersion = {"1", id}}));
+        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, items, 1).ok());
+        auto c = ContentCache::open(dir + "/contents", *replica, 10);
+        ASSERT_TRUE(c.ok());
+        cache = std::move(*c);
+    }
+    void TearDown() override {
+        cache.reset();
+        replica.reset();
+        std::filesystem::remove_all(dir);
+    }
+    int64_t id(const char* identifier) { return replica->nodeByIdentifier(identifier)->localId; }
+    // Downloads 6 bytes for `identifier`, adopts them and opens them once.
+    int fetch(const char* identifier) {
+        const std::string path = dir + "/download-" + identifier;
+        std::ofstream(path) << "123456";
+        EXPECT_FALSE(cache->adopt(id(identifier), "1", path));
+        auto fd = cache->openMaterialized(id(identifier), "1");
+        EXPECT_TRUE(fd);
+        return fd.value_or(-1);
+    }
+    bool materialized(const char* identifier) { return replica->content(id(identifier)).has_value(); }
+
+    std::string dir;
+    std::unique_ptr<Replica> replica;
+    std::unique_ptr<ContentCache> cache;
+};
+
+TEST_F(ContentCacheTest, EvictsLeastRecentlyUsedButNeverWhatIsOpen) {
+    int a = fetch("a");
+    ::close(a);
+    cache->release(id("a"));
+    int b = fetch("b");  // 12 bytes > 10: "a" is closed and oldest, so it goes
+    EXPECT_FALSE(materialized("a"));
+    EXPECT_FALSE(std::filesystem::exists(cache->pathOf(id("a"))));
+    int c = fetch("c");  // "b" is still open, so both stay beyond the limit for now
+    EXPECT_TRUE(materialized("b"));
+    EXPECT_TRUE(materialized("c"));
+    ::close(b);
+    cache->release(id("b"));
+    EXPECT_FALSE(materialized("b"));
+    EXPECT_TRUE(materialized("c"));
+    ::close(c);
+    cache->release(id("c"));
+    EXPECT_TRUE(materialized("c"));  // 6 bytes fit
+}
+
+TEST_F(ContentCacheTest, AnotherVersionIsNotServedAndStrayFilesAreRemovedAtOpen) {
+    int a = fetch("a");
+    ::close(a);
+    cache->release(id("a"));
+    EXPECT_FALSE(cache->openMaterialized(id("a"), "2"));
+    std::ofstream(dir + "/contents/stray") << "x";
+    std::ofstream(dir + "/contents/999") << "x";
+    cache.reset();
+    auto c = ContentCache::open(dir + "/contents", *replica, 10);
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir + "/contents/stray"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/contents/999"));
+    EXPECT_TRUE(std::filesystem::exists((*c)->pathOf(id("a"))));
+}
+
+}  // namespace
+}  // namespace fp::host
