@@ -9,12 +9,10 @@
 #include <mutex>
 #include <optional>
 
+#include "ProviderSession.h"
 #include "Verb.h"
 #include "framework/CustomActionProviding.h"
-#include "framework/PluginLoader.h"
 #include "framework/ThumbnailProviding.h"
-#include "manager/LocalDomainService.h"
-#include "manager/ManagerErrors.h"
 
 namespace fpctl {
 
@@ -83,13 +81,6 @@ bool parseOptions(const std::vector<std::string>& args, bool thumbnails, Options
     return true;
 }
 
-// "root" and "workingset" name the host's two reserved identifiers.
-std::string identifierFor(const std::string& word) {
-    if (word == "root") return fp::kRootContainerItemIdentifier;
-    if (word == "workingset") return fp::kWorkingSetContainerItemIdentifier;
-    return word;
-}
-
 std::vector<fp::ItemIdentifier> identifiersFrom(const std::vector<std::string>& words) {
     std::vector<fp::ItemIdentifier> out;
     for (const auto& word : words) out.push_back(identifierFor(word));
@@ -114,40 +105,6 @@ std::string sha256Hex(const std::string& bytes) {
     return out;
 }
 
-// The loaded plug-in and an extension for the domain; the extension goes first.
-struct Provider {
-    fp::PluginLoader loader;
-    fp::ExtensionPtr extension;
-};
-
-fp::Expected<Provider> loadProvider(const Options& options) {
-    fp::DomainRecord domain{options.domain, options.domain, options.provider.value_or(""), true};
-    if (!options.provider) {
-        fp::LocalDomainService service;
-        std::optional<fp::Error> failure;
-        bool found = false;
-        service.getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
-            if (!domains) {
-                failure = domains.error();
-                return;
-            }
-            for (const auto& d : *domains) {
-                if (d.identifier == options.domain) {
-                    domain = d;
-                    found = true;
-                }
-            }
-        });
-        if (failure) return *failure;
-        if (!found) return fp::domainNotFoundError(options.domain);
-    }
-    auto loader = fp::PluginLoader::load(domain.providerPath);
-    if (!loader) return std::move(loader).takeError();
-    auto extension = loader->createExtension(domain.domain());
-    if (!extension) return std::move(extension).takeError();
-    return Provider{std::move(*loader), std::move(*extension)};
-}
-
 // The provider's answer to a service it does not offer.
 fp::Error notOffered(const std::string& what) {
     return fp::cocoaError(fp::CocoaErrorCode::fileWriteUnknown, "The provider offers no " + what + ".");
@@ -156,7 +113,7 @@ fp::Error notOffered(const std::string& what) {
 int actionVerb(const std::vector<std::string>& args) {
     Options options;
     if (!parseOptions(args, false, options) || options.positional.size() < 2) return reportUsage("action");
-    auto provider = loadProvider(options);
+    auto provider = loadProvider(options.provider, options.domain);
     if (!provider) return reportError(provider.error());
     fp::CustomActionProviding* actions = provider->extension->customActions();
     if (!actions) return reportError(notOffered("custom actions"));
@@ -183,7 +140,7 @@ int actionVerb(const std::vector<std::string>& args) {
 int thumbnailsVerb(const std::vector<std::string>& args) {
     Options options;
     if (!parseOptions(args, true, options) || !options.size || options.positional.empty()) return reportUsage("thumbnails");
-    auto provider = loadProvider(options);
+    auto provider = loadProvider(options.provider, options.domain);
     if (!provider) return reportError(provider.error());
     fp::ThumbnailProviding* thumbnails = provider->extension->thumbnails();
     if (!thumbnails) return reportError(notOffered("thumbnails"));

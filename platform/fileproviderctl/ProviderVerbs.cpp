@@ -2,17 +2,14 @@
 // Each loads the plug-in (--provider PATH, else the one registered for --domain ID, default
 // "wendra"), makes one call, waits for its callback and prints one JSON line.
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "ProviderSession.h"
 #include "Verb.h"
-#include "framework/PluginLoader.h"
-#include "manager/LocalDomainService.h"
 #include "manager/ManagerErrors.h"
 
 namespace fpctl {
@@ -52,109 +49,6 @@ bool parseOptions(const std::vector<std::string>& args, bool allowContainer, Opt
     return true;
 }
 
-// "root" and "workingset" name the host's two reserved identifiers.
-std::string identifierFor(const std::string& word) {
-    if (word == "root") return fp::kRootContainerItemIdentifier;
-    if (word == "workingset") return fp::kWorkingSetContainerItemIdentifier;
-    return word;
-}
-
-json dateJSON(const std::optional<fp::Date>& date) {
-    if (!date) return nullptr;
-    const std::time_t t = std::chrono::system_clock::to_time_t(*date);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
-json itemJSON(const fp::Item& item) {
-    const auto version = item.itemVersion();
-    const auto type = item.contentType();
-    const auto size = item.documentSize();
-    const auto info = item.userInfo();
-    json userInfo = nullptr;
-    if (info) {
-        userInfo = json::object();
-        for (const auto& [key, value] : *info) userInfo[key] = value;
-    }
-    return {{"id", item.itemIdentifier()},
-            {"parent", item.parentItemIdentifier()},
-            {"filename", item.filename()},
-            {"contentType", type ? json(type->identifier()) : json(nullptr)},
-            {"capabilities", item.capabilities().rawValue()},
-            {"contentVersion", version.contentVersion},
-            {"metadataVersion", version.metadataVersion},
-            {"size", size ? json(*size) : json(nullptr)},
-            {"created", dateJSON(item.creationDate())},
-            {"modified", dateJSON(item.contentModificationDate())},
-            {"userInfo", userInfo}};
-}
-
-json itemsJSON(const std::vector<fp::ItemPtr>& items) {
-    json out = json::array();
-    for (const auto& item : items) out.push_back(itemJSON(*item));
-    return out;
-}
-
-// Waits for the one callback of an asynchronous call.
-template <class T>
-class Answer {
-public:
-    void set(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            value_ = std::move(value);
-        }
-        ready_.notify_all();
-    }
-    T take() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return value_.has_value(); });
-        return std::move(*value_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<T> value_;
-};
-
-// The loaded plug-in and an extension for the domain; the extension goes first.
-struct Provider {
-    fp::PluginLoader loader;
-    fp::ExtensionPtr extension;
-};
-
-fp::Expected<Provider> loadProvider(const Options& options) {
-    fp::DomainRecord domain{options.domain, options.domain, options.provider.value_or(""), true};
-    if (!options.provider) {
-        fp::LocalDomainService service;
-        std::optional<fp::Error> failure;
-        bool found = false;
-        service.getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
-            if (!domains) {
-                failure = domains.error();
-                return;
-            }
-            for (const auto& d : *domains) {
-                if (d.identifier == options.domain) {
-                    domain = d;
-                    found = true;
-                }
-            }
-        });
-        if (failure) return *failure;
-        if (!found) return fp::domainNotFoundError(options.domain);
-    }
-    auto loader = fp::PluginLoader::load(domain.providerPath);
-    if (!loader) return std::move(loader).takeError();
-    auto extension = loader->createExtension(domain.domain());
-    if (!extension) return std::move(extension).takeError();
-    return Provider{std::move(*loader), std::move(*extension)};
-}
-
 // Runs `call` with a loaded provider after checking the options; returns the exit code.
 int withProvider(const std::string& verb, const std::vector<std::string>& args, bool allowContainer, size_t minArgs,
                  size_t maxArgs, const std::function<int(Provider&, const Options&)>& call) {
@@ -162,7 +56,7 @@ int withProvider(const std::string& verb, const std::vector<std::string>& args, 
     if (!parseOptions(args, allowContainer, options) || options.positional.size() < minArgs ||
         options.positional.size() > maxArgs)
         return reportUsage(verb);
-    auto provider = loadProvider(options);
+    auto provider = loadProvider(options.provider, options.domain);
     if (!provider) return reportError(provider.error());
     return call(*provider, options);
 }
