@@ -74,7 +74,8 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     sqlite3* db_;
-    std::unordered_map<const char*, sqlite3_stmt*> cache_;
+    // Keyed by the text, not the pointer: callers also pass SQL built at run time.
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // An SQLite failure as a Cocoa file error with the library's text.
