@@ -43,17 +43,25 @@ inline std::string normalized(const icu::Normalizer2* form, std::string_view nam
 // The name in Unicode Normalization Form C, as the server is sent it. Unchanged when ICU has
 // no NFC data (it always has; the fallback only keeps a broken install from failing writes).
 inline std::string composed(std::string_view name) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || nfc == nullptr) return std::string(name);
+    // Fetched once under the language's static-initialisation guard, which publishes ICU's
+    // lazily built instance to every thread.
+    static const icu::Normalizer2* const nfc = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* form = icu::Normalizer2::getNFCInstance(status);
+        return U_FAILURE(status) ? nullptr : form;
+    }();
+    if (nfc == nullptr) return std::string(name);
     return detail::normalized(nfc, name);
 }
 
 // Two names the user sees as the same text: equal once both are fully decomposed.
 inline bool canonicallyEquivalent(std::string_view a, std::string_view b) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status) || nfd == nullptr) return a == b;
+    static const icu::Normalizer2* const nfd = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* form = icu::Normalizer2::getNFDInstance(status);
+        return U_FAILURE(status) ? nullptr : form;
+    }();
+    if (nfd == nullptr) return a == b;
     return detail::normalized(nfd, a) == detail::normalized(nfd, b);
 }
 
