@@ -91,6 +91,23 @@ std::optional<Error> ContentCache::adopt(int64_t localId, const std::string& con
     return std::nullopt;
 }
 
+int ContentCache::openWritable(int64_t localId, bool truncate) {
+    std::lock_guard lock(mutex_);
+    const int fd = ::open(pathOf(localId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd < 0) return -errno;
+    ++openCounts_[localId];
+    return fd;
+}
+
+int ContentCache::reopenWritable(int64_t localId, int readFd) {
+    const int fd = ::open(pathOf(localId).c_str(), O_RDWR | O_CLOEXEC);
+    const int err = errno;
+    ::close(readFd);
+    if (fd >= 0) return fd;
+    release(localId);
+    return -err;
+}
+
 void ContentCache::release(int64_t localId) {
     {
         std::lock_guard lock(mutex_);

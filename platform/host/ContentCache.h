@@ -28,7 +28,12 @@ public:
     // Takes over a downloaded file as the content of `localId` at `contentVersion`, then
     // evicts what exceeds the limit, except this content (its opener is about to open it).
     std::optional<Error> adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded);
-    // Ends one use begun by openMaterialized or adopt.
+    // The cached file of `localId` opened for reading and writing (created when missing,
+    // emptied when `truncate`), counted as open until release(); -errno on failure.
+    int openWritable(int64_t localId, bool truncate);
+    // Turns a descriptor from openMaterialized into one for writing; the use continues.
+    int reopenWritable(int64_t localId, int readFd);
+    // Ends one use begun by openMaterialized, openWritable or adopt.
     void release(int64_t localId);
     // Removes the files of contents the replica has forgotten.
     void forget(const std::vector<int64_t>& localIds);

@@ -1,5 +1,6 @@
 #include "host/DomainSync.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,11 @@ constexpr std::chrono::seconds kDrainTimeout{5};
 
 std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExtension& extension,
                                                std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
-                                               SyncOptions options) {
-    return std::shared_ptr<DomainSync>(
-        new DomainSync(std::move(domain), extension, std::move(replica), std::move(cache), options));
+                                               QueuePaths paths, SyncOptions options) {
+    std::shared_ptr<DomainSync> sync(new DomainSync(domain, extension, std::move(replica), std::move(cache), options));
+    sync->changes_ = ChangeQueue::create(std::move(domain), extension, sync->replica_, sync->cache_, *sync,
+                                         std::move(paths), options.queue);
+    return sync;
 }
 
 DomainSync::~DomainSync() {
@@ -43,6 +46,7 @@ void DomainSync::start() {
         signalPending_ = true;
     }
     feed_ = std::thread([this] { feedLoop(); });
+    changes_->start();
 }
 
 void DomainSync::stop() {
@@ -51,6 +55,7 @@ void DomainSync::stop() {
     kernel_.reset();
     cv_.notify_all();
     lock.unlock();
+    changes_->stop();
     if (feed_.joinable()) feed_.join();
     lock.lock();
     std::vector<std::shared_ptr<Progress>> fetching;
@@ -81,8 +86,29 @@ void DomainSync::endCall() {
 }
 
 bool DomainSync::idle() {
-    std::lock_guard lock(mutex_);
-    return !signalPending_ && !reimportPending_ && !feedRunning_ && listings_.empty() && fetches_.empty();
+    {
+        std::lock_guard lock(mutex_);
+        if (signalPending_ || reimportPending_ || feedRunning_ || mutating_ || !listings_.empty() || !fetches_.empty())
+            return false;
+    }
+    return changes_->idle();
+}
+
+bool DomainSync::beginMutation() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return stopping_ || (!feedRunning_ && !signalPending_ && !reimportPending_); });
+    if (stopping_) return false;
+    mutating_ = true;
+    return true;
+}
+
+void DomainSync::endMutation(bool changedServer) {
+    {
+        std::lock_guard lock(mutex_);
+        mutating_ = false;
+        if (changedServer) signalPending_ = true;
+    }
+    cv_.notify_all();
 }
 
 void DomainSync::apply(ReplicaDelta&& delta) {
@@ -303,6 +329,56 @@ void DomainSync::closeContents(int64_t localId, int fd) {
     cache_->release(localId);
 }
 
+// ---- Local changes ----
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd) {
+    if (truncate) {
+        fd = cache_->openWritable(node.localId, true);
+        return fd < 0 ? -fd : 0;
+    }
+    Opened opened;
+    if (int err = openContents(node, cancelled, opened)) return err;
+    // The reader's count keeps the file from eviction until this writer closes.
+    fd = cache_->reopenWritable(node.localId, opened.fd);
+    return fd < 0 ? -fd : 0;
+}
+
+int DomainSync::contentsChanging(int64_t localId) {
+    const auto result = replica_->contentsChanging(localId, nowNs(), nowMs() + changes_->quietPeriod().count());
+    if (result.error) return result.error;
+    std::lock_guard lock(mutex_);
+    served_.erase(localId);
+    return 0;
+}
+
+void DomainSync::contentsWritten(int64_t localId, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    replica_->contentsWritten(localId, st.st_size, mtime, nowMs() + changes_->quietPeriod().count());
+}
+
+void DomainSync::localChange(ReplicaDelta&& delta) {
+    cache_->forget(delta.contentsForgotten);
+    {
+        std::lock_guard lock(mutex_);
+        for (int64_t id : delta.contentsForgotten) served_.erase(id);
+    }
+    changes_->wake();
+}
+
 // ---- Change feed and re-import ----
 
 void DomainSync::signal() {
@@ -320,7 +396,7 @@ void DomainSync::reimport() {
 void DomainSync::feedLoop() {
     std::unique_lock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return stopping_ || signalPending_ || reimportPending_; });
+        cv_.wait(lock, [this] { return stopping_ || ((signalPending_ || reimportPending_) && !mutating_); });
         if (stopping_) break;
         feedRunning_ = true;
         if (reimportPending_) {
@@ -335,6 +411,7 @@ void DomainSync::feedLoop() {
             lock.lock();
         }
         feedRunning_ = false;
+        cv_.notify_all();  // a change may be waiting for the feed
     }
 }
 
@@ -387,6 +464,7 @@ void DomainSync::runChangeFeed() {
             return;
         }
         apply(std::move(*delta));
+        changes_->providerReachable();
         if (!p.moreComing) return;
         anchor = p.anchor;
     }

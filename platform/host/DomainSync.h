@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "framework/ReplicatedExtension.h"
+#include "host/ChangeQueue.h"
 #include "host/ContentCache.h"
 #include "host/ProviderCalls.h"
 #include "host/Replica.h"
@@ -36,22 +37,24 @@ public:
 struct SyncOptions {
     int64_t listingMaxAgeSeconds = 60;  // a listing older than this is refreshed on the next visit
     int maxBackgroundListings = 4;      // concurrent background refreshes
+    QueueOptions queue;
 };
 
-class DomainSync : public std::enable_shared_from_this<DomainSync> {
+class DomainSync : public std::enable_shared_from_this<DomainSync>, private MutationGate {
 public:
     // True when the waiting caller gave up (an interrupted system call, the host stopping).
     using Cancelled = std::function<bool()>;
 
     static std::shared_ptr<DomainSync> create(std::string domain, ReplicatedExtension& extension,
                                               std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
-                                              SyncOptions options = {});
+                                              QueuePaths paths, SyncOptions options = {});
     ~DomainSync();
     DomainSync(const DomainSync&) = delete;
     DomainSync& operator=(const DomainSync&) = delete;
 
     void setKernel(std::shared_ptr<KernelCache> kernel);
-    // Starts the change-feed thread and catches up with what changed while the host was away.
+    // Starts the change-feed and change-queue threads, catches up with what changed while the
+    // host was away and sends what was changed locally meanwhile.
     void start();
     // Ends the thread, fails every wait, and waits (bounded) for provider calls in flight.
     void stop();
@@ -72,8 +75,21 @@ public:
     void signal();
     // Forgets the replica's listings and anchor and lists everything again.
     void reimport();
-    // True when no signal, re-import, listing or fetch is pending or running.
+    // True when no signal, re-import, listing, fetch or sendable local change is pending or running.
     bool idle();
+
+    // ---- Local changes: the mount's writes, recorded in the replica and queued.
+    // A descriptor for writing the cached contents (fetched first unless `truncate`), counted
+    // as open until closeContents.
+    int openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd);
+    // The first change to a file's contents through a writer (or a truncation).
+    int contentsChanging(int64_t localId);
+    // A writer that changed the contents is done (size and time from the cached file).
+    void contentsWritten(int64_t localId, int fd);
+    ChangeQueue& changes() { return *changes_; }
+    ContentCache& cache() { return *cache_; }
+    // Forgets cached contents the replica dropped and wakes the queue.
+    void localChange(ReplicaDelta&& delta);
 
     Replica& replica() { return *replica_; }
     const std::string& domain() const { return domain_; }
@@ -93,6 +109,11 @@ private:
                std::shared_ptr<ContentCache> cache, SyncOptions options)
         : domain_(std::move(domain)), extension_(extension), replica_(std::move(replica)), cache_(std::move(cache)),
           options_(options) {}
+
+    // MutationGate
+    bool beginMutation() override;
+    void endMutation(bool changedServer) override;
+    void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
 
     void apply(ReplicaDelta&& delta);
     std::shared_ptr<ListingJob> requestListing(int64_t folderId, bool urgent);
@@ -126,9 +147,11 @@ private:
     bool signalPending_ = false;
     bool reimportPending_ = false;
     bool feedRunning_ = false;
+    bool mutating_ = false;  // a change is with the provider; the feed waits
     bool stopping_ = false;
     int outstanding_ = 0;
     std::thread feed_;
+    std::shared_ptr<ChangeQueue> changes_;
 };
 
 }  // namespace fp::host

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "host/HostLog.h"
+#include "host/NameMapping.h"
 
 namespace fp::host {
 
@@ -25,7 +29,17 @@ DomainSync::Cancelled interruptedBy(fuse_req_t req) {
     return [req] { return fuse_req_interrupted(req) != 0; };
 }
 
-struct stat attributesOf(const FuseMount& m, const Node& n) {
+bool holdsLocalContents(const Node& n) { return n.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0; }
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct stat attributesOf(FuseMount& m, const Node& n) {
     struct stat st {};
     st.st_ino = static_cast<ino_t>(n.localId);
     st.st_uid = m.uid();
@@ -44,6 +58,17 @@ struct stat attributesOf(const FuseMount& m, const Node& n) {
         st.st_nlink = 1;
         st.st_size = n.size.value_or(0);
     }
+    struct stat local {};
+    // Written here and maybe still being written: the cached file is the truth.
+    if (!n.isFolder && holdsLocalContents(n) && ::stat(m.sync().cache().pathOf(n.localId).c_str(), &local) == 0) {
+        st.st_size = local.st_size;
+        st.st_blksize = 128 * 1024;
+        st.st_blocks = (st.st_size + 511) / 512;
+        st.st_mtim = local.st_mtim;
+        st.st_ctim = local.st_mtim;
+        st.st_atim = local.st_mtim;
+        return st;
+    }
     st.st_blksize = 128 * 1024;
     st.st_blocks = (st.st_size + 511) / 512;
     if (const auto ns = n.modifiedAt ? n.modifiedAt : n.createdAt) {
@@ -57,7 +82,7 @@ struct stat attributesOf(const FuseMount& m, const Node& n) {
     return st;
 }
 
-fuse_entry_param entryOf(const FuseMount& m, const Node& n) {
+fuse_entry_param entryOf(FuseMount& m, const Node& n) {
     fuse_entry_param e {};
     e.ino = static_cast<fuse_ino_t>(n.localId);
     e.generation = 1;
@@ -76,10 +101,16 @@ struct DirHandle {
     std::vector<DirEntry> entries;  // "." and ".." first
 };
 
+}  // namespace
+
 struct FileHandle {
     int fd;
     int64_t localId;
+    bool writable = false;
+    std::atomic<bool> changed{false};  // this handle changed the contents
 };
+
+namespace {
 
 // ---- Lookups and attributes ----
 
@@ -182,29 +213,40 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // ---- Files ----
 
+void replyOpened(fuse_req_t req, FuseMount& m, FileHandle* handle, fuse_file_info* fi, bool keepCache) {
+    m.track(handle, false);
+    fi->fh = reinterpret_cast<uint64_t>(handle);
+    fi->keep_cache = keepCache ? 1 : 0;
+    if (fuse_reply_open(req, fi) != 0) {
+        // The opener went away (interrupted): nobody will release this handle.
+        m.untrack(handle);
+        m.closeHandle(handle);
+    }
+}
+
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
     if (!node) return (void)fuse_reply_err(req, ENOENT);
     if (node->isFolder) return (void)fuse_reply_err(req, EISDIR);
     const int access = fi->flags & O_ACCMODE;
-    if (access != O_RDONLY || (fi->flags & O_TRUNC)) {
-        // Writing arrives with the write side; until then the mount is read-only.
-        return (void)fuse_reply_err(req, node->can(ItemCapabilities::writing) ? EROFS : EACCES);
+    const bool truncate = (fi->flags & O_TRUNC) != 0;
+    if (access == O_RDONLY && !truncate) {
+        if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
+        DomainSync::Opened opened;
+        if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return (void)fuse_reply_err(req, err);
+        return replyOpened(req, m, new FileHandle{opened.fd, node->localId}, fi, opened.keepCache);
     }
-    if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
-    DomainSync::Opened opened;
-    if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return (void)fuse_reply_err(req, err);
-    auto* handle = new FileHandle{opened.fd, node->localId};
-    m.track(handle, false);
-    fi->fh = reinterpret_cast<uint64_t>(handle);
-    fi->keep_cache = opened.keepCache ? 1 : 0;
-    if (fuse_reply_open(req, fi) != 0) {
-        // The opener went away (interrupted): nobody will release this handle.
-        m.untrack(handle);
-        m.sync().closeContents(handle->localId, handle->fd);
-        delete handle;
-    }
+    if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
+    // Emptied at once, or fetched first so that writing changes the provider's bytes.
+    if (truncate)
+        if (int err = m.sync().contentsChanging(node->localId)) return (void)fuse_reply_err(req, err);
+    int fd = -1;
+    if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return (void)fuse_reply_err(req, err);
+    m.sync().changes().beginWriting(node->localId);
+    auto* handle = new FileHandle{fd, node->localId, true};
+    handle->changed = truncate;
+    replyOpened(req, m, handle, fi, false);
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
@@ -220,68 +262,226 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     m.untrack(handle);
-    m.sync().closeContents(handle->localId, handle->fd);
-    delete handle;
+    m.closeHandle(handle);
     fuse_reply_err(req, 0);
 }
 
-// ---- Changes: refused by capability, otherwise not carried out yet (read-only host) ----
-
-int refusal(FuseMount& m, fuse_ino_t ino, ItemCapabilities needed, int refusedErrno) {
-    const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
-    if (!node) return ENOENT;
-    if (!node->can(needed)) return refusedErrno;
-    return EROFS;
+void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
+    FuseMount& m = mountOf(req);
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    if (!handle->writable) return (void)fuse_reply_err(req, EBADF);
+    // Recorded before the bytes land, so a host that dies mid-write still sends them.
+    if (!handle->changed.exchange(true))
+        if (int err = m.sync().contentsChanging(handle->localId)) return (void)fuse_reply_err(req, err);
+    fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
+    out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    out.buf[0].fd = handle->fd;
+    out.buf[0].pos = offset;
+    const ssize_t written = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
+    if (written < 0) return (void)fuse_reply_err(req, static_cast<int>(-written));
+    fuse_reply_write(req, static_cast<size_t>(written));
 }
 
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char*, mode_t) {
-    fuse_reply_err(req, refusal(mountOf(req), parent, ItemCapabilities::writing, EACCES));
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+    auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    int err = 0;
+    if (handle->writable && (datasync ? ::fdatasync(handle->fd) : ::fsync(handle->fd)) != 0) err = errno;
+    fuse_reply_err(req, err);
 }
 
-void opMknod(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, dev_t) {
-    fuse_reply_err(req, refusal(mountOf(req), parent, ItemCapabilities::writing, EACCES));
+// ---- Changes: made in the replica at once, queued for the provider ----
+
+std::optional<Node> writableFolder(FuseMount& m, fuse_ino_t ino, int& err) {
+    auto folder = m.sync().replica().node(static_cast<int64_t>(ino));
+    if (!folder) err = ENOENT;
+    else if (!folder->isFolder) err = ENOTDIR;
+    else if (!folder->can(ItemCapabilities::writing)) err = EACCES;
+    else return folder;
+    return std::nullopt;
 }
 
-void opCreate(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, fuse_file_info*) {
-    fuse_reply_err(req, refusal(mountOf(req), parent, ItemCapabilities::writing, EACCES));
+// A new file or folder: the entry, or an errno.
+int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, std::optional<Node>& created) {
+    if (std::strlen(name) > kMaxNameBytes) return ENAMETOOLONG;
+    int err = 0;
+    if (!writableFolder(m, parent, err)) return err;
+    ReplicaDelta delta;
+    // A file is held back while its creator writes it; the writer's close sets the real time.
+    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(),
+                                                 nowMs() + m.sync().changes().quietPeriod().count(), delta);
+    if (result.error) return result.error;
+    created = std::move(result.node);
+    return 0;
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    FuseMount& m = mountOf(req);
+    std::optional<Node> created;
+    if (int err = createNode(m, parent, name, true, created)) return (void)fuse_reply_err(req, err);
+    m.sync().localChange({});
+    const auto e = entryOf(m, *created);
+    fuse_reply_entry(req, &e);
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    FuseMount& m = mountOf(req);
+    std::optional<Node> created;
+    if (int err = createNode(m, parent, name, false, created)) return (void)fuse_reply_err(req, err);
+    const int fd = m.sync().cache().openWritable(created->localId, true);
+    if (fd < 0) {
+        ReplicaDelta delta;
+        (void)m.sync().replica().removeLocal(created->localId, delta);
+        return (void)fuse_reply_err(req, -fd);
+    }
+    m.sync().changes().beginWriting(created->localId);
+    auto* handle = new FileHandle{fd, created->localId, true};
+    handle->changed = true;
+    m.track(handle, false);
+    fi->fh = reinterpret_cast<uint64_t>(handle);
+    fi->keep_cache = 0;
+    const auto e = entryOf(m, *created);
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        m.untrack(handle);
+        m.closeHandle(handle);
+    }
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    FuseMount& m = mountOf(req);
+    if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);  // items are files and folders only
+    std::optional<Node> created;
+    if (int err = createNode(m, parent, name, false, created)) return (void)fuse_reply_err(req, err);
+    const int fd = m.sync().cache().openWritable(created->localId, true);
+    if (fd < 0) {
+        ReplicaDelta delta;
+        (void)m.sync().replica().removeLocal(created->localId, delta);
+        return (void)fuse_reply_err(req, -fd);
+    }
+    m.sync().contentsWritten(created->localId, fd);
+    m.sync().closeContents(created->localId, fd);
+    m.sync().localChange({});
+    const auto e = entryOf(m, *created);
+    fuse_reply_entry(req, &e);
 }
 
 void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char*) {
-    FuseMount& m = mountOf(req);
-    const int err = refusal(m, parent, ItemCapabilities::writing, EACCES);
-    fuse_reply_err(req, err == EROFS ? EPERM : err);  // items are files and folders only
+    int err = 0;
+    fuse_reply_err(req, writableFolder(mountOf(req), parent, err) ? EPERM : err);  // files and folders only
 }
 
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
-void removal(fuse_req_t req, fuse_ino_t parent, const char* name) {
+// A folder about to be removed or replaced must be known complete, or the provider would
+// be asked to delete children nobody here has seen.
+int ensureKnown(FuseMount& m, fuse_req_t req, const Node& folder) {
+    if (!folder.isFolder || !folder.identifier || folder.listedAt) return 0;
+    return m.sync().ensureListed(folder.localId, interruptedBy(req));
+}
+
+void removal(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
     FuseMount& m = mountOf(req);
     const auto child = m.sync().replica().child(static_cast<int64_t>(parent), name);
     if (!child) return (void)fuse_reply_err(req, ENOENT);
-    fuse_reply_err(req, refusal(m, static_cast<fuse_ino_t>(child->localId), ItemCapabilities::deleting, EPERM));
+    if (folder && !child->isFolder) return (void)fuse_reply_err(req, ENOTDIR);
+    if (!folder && child->isFolder) return (void)fuse_reply_err(req, EISDIR);
+    if (!child->can(ItemCapabilities::deleting)) return (void)fuse_reply_err(req, EPERM);
+    if (int err = ensureKnown(m, req, *child)) return (void)fuse_reply_err(req, err);
+    ReplicaDelta delta;
+    const auto result = m.sync().replica().removeLocal(child->localId, delta);
+    if (result.error) return (void)fuse_reply_err(req, result.error);
+    m.sync().localChange(std::move(delta));
+    fuse_reply_err(req, 0);
 }
 
-void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removal(req, parent, name); }
-void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removal(req, parent, name); }
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removal(req, parent, name, false); }
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removal(req, parent, name, true); }
 
-void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char*, unsigned int) {
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned int flags) {
     FuseMount& m = mountOf(req);
-    const auto child = m.sync().replica().child(static_cast<int64_t>(parent), name);
+    if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
+    if (std::strlen(newName) > kMaxNameBytes) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    auto& replica = m.sync().replica();
+    const auto child = replica.child(static_cast<int64_t>(parent), name);
     if (!child) return (void)fuse_reply_err(req, ENOENT);
-    const auto needed = parent == newParent ? ItemCapabilities::renaming : ItemCapabilities::reparenting;
-    int err = refusal(m, static_cast<fuse_ino_t>(child->localId), needed, EPERM);
-    if (err == EROFS && parent != newParent) err = refusal(m, newParent, ItemCapabilities::writing, EACCES);
-    fuse_reply_err(req, err);
+    if (parent == newParent && std::strcmp(name, newName) == 0) return (void)fuse_reply_err(req, 0);
+    if (std::strcmp(name, newName) != 0 && !child->can(ItemCapabilities::renaming)) return (void)fuse_reply_err(req, EPERM);
+    if (parent != newParent) {
+        if (!child->can(ItemCapabilities::reparenting)) return (void)fuse_reply_err(req, EPERM);
+        int err = 0;
+        if (!writableFolder(m, newParent, err)) return (void)fuse_reply_err(req, err);
+    }
+    if (const auto target = replica.child(static_cast<int64_t>(newParent), newName)) {
+        // Replacing a file is deleting it, unless a new file takes its place as its next version.
+        const bool savesOver = !child->isFolder && !child->identifier && target->can(ItemCapabilities::writing);
+        if (!(flags & RENAME_NOREPLACE) && !target->can(ItemCapabilities::deleting) && !savesOver)
+            return (void)fuse_reply_err(req, EPERM);
+        if (int err = ensureKnown(m, req, *target)) return (void)fuse_reply_err(req, err);
+    }
+    ReplicaDelta delta;
+    const auto result = replica.renameLocal(child->localId, static_cast<int64_t>(newParent), newName,
+                                            (flags & RENAME_NOREPLACE) != 0, delta);
+    if (result.error) return (void)fuse_reply_err(req, result.error);
+    m.sync().localChange(std::move(delta));
+    fuse_reply_err(req, 0);
 }
 
-void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*) {
-    fuse_reply_err(req, refusal(mountOf(req), ino, ItemCapabilities::writing, EACCES));
+// truncate(2) without a writer: fetched when it keeps bytes, then cut, like a short write.
+int truncateContents(FuseMount& m, fuse_req_t req, const Node& node, off_t size) {
+    int fd = -1;
+    if (size == 0) {
+        if (int err = m.sync().contentsChanging(node.localId)) return err;
+        if (int err = m.sync().openForWriting(node, true, interruptedBy(req), fd)) return err;
+    } else {
+        if (int err = m.sync().openForWriting(node, false, interruptedBy(req), fd)) return err;
+        if (int err = m.sync().contentsChanging(node.localId)) {
+            m.sync().closeContents(node.localId, fd);
+            return err;
+        }
+    }
+    m.sync().changes().beginWriting(node.localId);
+    const int err = ::ftruncate(fd, size) == 0 ? 0 : errno;
+    m.sync().contentsWritten(node.localId, fd);
+    m.sync().closeContents(node.localId, fd);
+    m.sync().changes().endWriting(node.localId);
+    return err;
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+    FuseMount& m = mountOf(req);
+    const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
+    if (!node) return (void)fuse_reply_err(req, ENOENT);
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+        if (node->isFolder) return (void)fuse_reply_err(req, EISDIR);
+        if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
+        auto* handle = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+        int err = 0;
+        if (handle && handle->writable) {
+            if (!handle->changed.exchange(true)) err = m.sync().contentsChanging(node->localId);
+            if (!err && ::ftruncate(handle->fd, attr->st_size) != 0) err = errno;
+        } else {
+            err = truncateContents(m, req, *node, attr->st_size);
+        }
+        if (err) return (void)fuse_reply_err(req, err);
+    }
+    // Modes follow the provider's capabilities and dates are the provider's: other changes
+    // are accepted and left alone, as on other network file systems.
+    const auto now = m.sync().replica().node(static_cast<int64_t>(ino));
+    if (!now) return (void)fuse_reply_err(req, ENOENT);
+    const auto st = attributesOf(m, *now);
+    fuse_reply_attr(req, &st, m.options().entryTimeoutSeconds);
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
     struct statvfs st {};
-    st.f_bsize = 4096;
-    st.f_frsize = 4096;
+    // Written files live in the content cache first: its disk is what there is room on.
+    if (::statvfs(mountOf(req).sync().cache().pathOf(0).parent_path().c_str(), &st) != 0) {
+        st = {};
+        st.f_bsize = 4096;
+        st.f_frsize = 4096;
+    }
     st.f_namemax = 255;
     fuse_reply_statfs(req, &st);
 }
@@ -306,6 +506,9 @@ const fuse_lowlevel_ops kOperations = [] {
     ops.releasedir = opReleasedir;
     ops.open = opOpen;
     ops.read = opRead;
+    ops.write_buf = opWriteBuf;
+    ops.flush = opFlush;
+    ops.fsync = opFsync;
     ops.release = opRelease;
     ops.mkdir = opMkdir;
     ops.mknod = opMknod;
@@ -395,6 +598,13 @@ void FuseMount::untrack(void* handle) {
     handles_.erase(handle);
 }
 
+void FuseMount::closeHandle(FileHandle* handle) {
+    if (handle->changed) sync_->contentsWritten(handle->localId, handle->fd);
+    sync_->closeContents(handle->localId, handle->fd);
+    if (handle->writable) sync_->changes().endWriting(handle->localId);
+    delete handle;
+}
+
 void FuseMount::invalidate(const ReplicaDelta& delta) {
     {
         std::lock_guard lock(mutex_);
@@ -453,13 +663,8 @@ void FuseMount::unmount() {
         left.swap(handles_);
     }
     for (const auto& [handle, folder] : left) {
-        if (folder) {
-            delete static_cast<DirHandle*>(handle);
-        } else {
-            auto* file = static_cast<FileHandle*>(handle);
-            sync_->closeContents(file->localId, file->fd);
-            delete file;
-        }
+        if (folder) delete static_cast<DirHandle*>(handle);
+        else closeHandle(static_cast<FileHandle*>(handle));
     }
     ::rmdir(mountpoint_.c_str());  // only when empty, i.e. nothing else was placed there
 }

@@ -22,6 +22,8 @@ struct fuse_session;
 
 namespace fp::host {
 
+struct FileHandle;
+
 struct MountOptions {
     double entryTimeoutSeconds = 30;  // the kernel keeps names and attributes this long
     unsigned maxThreads = 32;         // requests served at once
@@ -51,6 +53,8 @@ public:
     // files still open) are freed by unmount().
     void track(void* handle, bool folder);
     void untrack(void* handle);
+    // Ends an open file: records what a writer changed, closes, frees.
+    void closeHandle(FileHandle* handle);
     // Shown as the time of items the provider gives no date (the root, virtual folders).
     const timespec& mountedAt() const { return mountedAt_; }
     gid_t gid() const { return gid_; }

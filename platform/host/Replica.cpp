@@ -1,6 +1,7 @@
 #include "host/Replica.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -12,8 +13,6 @@ namespace fp::host {
 
 namespace {
 
-// Version 1. The write side adds its change queue as version 2 (a table keyed by local_id);
-// nothing here needs to change for it.
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE items (
   local_id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -47,6 +46,51 @@ CREATE TABLE contents (
 );
 CREATE INDEX contents_by_age ON contents(last_used);
 )sql";
+
+// Version 2: the queue of local changes, one row per item. Deletions outlive their item row;
+// a deletion of an item nobody shows locally any more has a negative local_id.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE changes (
+  local_id INTEGER PRIMARY KEY,
+  seq INTEGER NOT NULL,
+  identifier TEXT,
+  created INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  fields INTEGER NOT NULL DEFAULT 0,
+  base_content BLOB NOT NULL DEFAULT '',
+  base_metadata BLOB NOT NULL DEFAULT '',
+  generation INTEGER NOT NULL DEFAULT 0,
+  content_generation INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  ready_at INTEGER NOT NULL DEFAULT 0,
+  parked INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT
+);
+CREATE INDEX changes_by_seq ON changes(seq);
+)sql";
+
+constexpr const char* kChangeColumns =
+    "local_id, seq, identifier, created, deleted, fields, base_content, base_metadata, generation, "
+    "content_generation, attempts, ready_at, parked, last_error";
+
+PendingChange readChange(const Statement& s) {
+    PendingChange c;
+    c.localId = s.integer(0);
+    c.seq = s.integer(1);
+    c.identifier = s.optionalText(2);
+    c.created = s.integer(3) != 0;
+    c.deleted = s.integer(4) != 0;
+    c.fields = static_cast<uint64_t>(s.integer(5));
+    c.base.contentVersion = s.text(6);
+    c.base.metadataVersion = s.text(7);
+    c.generation = s.integer(8);
+    c.contentGeneration = s.integer(9);
+    c.attempts = static_cast<int>(s.integer(10));
+    c.readyAt = s.integer(11);
+    c.parked = s.integer(12) != 0;
+    c.lastError = s.optionalText(13);
+    return c;
+}
 
 constexpr const char* kNodeColumns =
     "local_id, identifier, parent_id, filename, display_name, is_folder, content_type, capabilities, "
@@ -142,9 +186,16 @@ std::optional<Error> Replica::migrate(const std::string& rootName) {
     const int64_t current = version.step() ? version.integer(0) : 0;
     if (current > kReplicaSchemaVersion)
         return databaseError("open", "the replica was written by a newer host (schema " + std::to_string(current) + ")");
+    if (current == 1) {
+        Transaction t(db_);
+        if (auto e = db_.exec(kSchemaV2)) return e;
+        if (auto e = db_.exec("PRAGMA user_version = 2")) return e;
+        return t.commit();
+    }
     if (current == 0) {
         Transaction t(db_);
         if (auto e = db_.exec(kSchemaV1)) return e;
+        if (auto e = db_.exec(kSchemaV2)) return e;
         auto root = db_.prepare(
             "INSERT INTO items (local_id, identifier, parent_id, filename, display_name, is_folder, content_type,"
             " capabilities, content_version, metadata_version) VALUES (?1, ?2, NULL, ?3, '', 1, ?4, ?5, '', '')");
@@ -153,7 +204,7 @@ std::optional<Error> Replica::migrate(const std::string& rootName) {
             .bind(5, static_cast<int64_t>((ItemCapabilities::reading | ItemCapabilities::writing).rawValue()));
         root.step();
         if (root.lastResult() != SQLITE_DONE) return databaseError("create", db_.lastError());
-        if (auto e = db_.exec("PRAGMA user_version = 1")) return e;
+        if (auto e = db_.exec("PRAGMA user_version = 2")) return e;
         return t.commit();
     }
     return std::nullopt;
@@ -169,6 +220,10 @@ std::optional<Node> Replica::nodeByIdentifierLocked(const std::string& identifie
 
 std::optional<Node> Replica::node(int64_t localId) {
     std::lock_guard lock(mutex_);
+    return nodeLocked(localId);
+}
+
+std::optional<Node> Replica::nodeLocked(int64_t localId) {
     static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE local_id = ?1";
     auto s = db_.cached(sql.c_str());
     s.bind(1, localId);
@@ -183,6 +238,10 @@ std::optional<Node> Replica::nodeByIdentifier(const std::string& identifier) {
 
 std::optional<Node> Replica::child(int64_t parentId, const std::string& displayName) {
     std::lock_guard lock(mutex_);
+    return childLocked(parentId, displayName);
+}
+
+std::optional<Node> Replica::childLocked(int64_t parentId, const std::string& displayName) {
     static const std::string sql =
         std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1 AND display_name = ?2";
     auto s = db_.cached(sql.c_str());
@@ -245,6 +304,8 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     const ItemIdentifier identifier = item.itemIdentifier();
     if (isReserved(identifier)) return std::optional<int64_t>();
     const auto existing = nodeByIdentifierLocked(identifier);
+    // Local changes win until the provider has taken them; its answer then brings its record.
+    if (existing && existing->localState != 0) return std::optional<int64_t>(existing->localId);
 
     std::optional<int64_t> parentId = parentOverride;
     if (!parentId) {
@@ -445,6 +506,554 @@ int64_t Replica::contentClock() {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("SELECT coalesce(max(last_used), 0) FROM contents");
     return s.step() ? s.integer(0) : 0;
+}
+
+
+// ---- Local changes ----
+
+namespace {
+
+std::string localContentVersion(int64_t generation) { return std::string(kLocalContentPrefix) + std::to_string(generation); }
+
+std::optional<std::string> contentTypeForName(const std::string& name, bool folder) {
+    if (folder) return UTType::folder().identifier();
+    const size_t dot = name.rfind('.');
+    const std::string_view extension = dot == std::string::npos || dot == 0 ? std::string_view() : std::string_view(name).substr(dot + 1);
+    if (auto type = UTType::fromFilenameExtension(extension, UTType::data())) return type->identifier();
+    return UTType::data().identifier();
+}
+
+constexpr uint64_t kContentsField = 1;
+constexpr uint64_t kFilenameField = 2;
+constexpr uint64_t kParentField = 4;
+
+LocalResult failed(int error) {
+    LocalResult r;
+    r.error = error;
+    return r;
+}
+
+}  // namespace
+
+bool Replica::hasChildrenLocked(int64_t folderId) {
+    auto s = db_.cached("SELECT 1 FROM items WHERE parent_id = ?1 LIMIT 1");
+    s.bind(1, folderId);
+    return s.step();
+}
+
+std::optional<PendingChange> Replica::changeLocked(int64_t localId) {
+    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE local_id = ?1";
+    auto s = db_.cached(sql.c_str());
+    s.bind(1, localId);
+    if (!s.step()) return std::nullopt;
+    return readChange(s);
+}
+
+int64_t Replica::nextSeqLocked() {
+    auto s = db_.cached("SELECT coalesce(max(seq), 0) + 1 FROM changes");
+    return s.step() ? s.integer(0) : 1;
+}
+
+std::optional<Error> Replica::writeChangeLocked(const PendingChange& c) {
+    auto s = db_.cached(
+        "INSERT OR REPLACE INTO changes (local_id, seq, identifier, created, deleted, fields, base_content, base_metadata,"
+        " generation, content_generation, attempts, ready_at, parked, last_error)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    s.bind(1, c.localId).bind(2, c.seq).bind(3, c.identifier).bind(4, int64_t{c.created}).bind(5, int64_t{c.deleted})
+        .bind(6, static_cast<int64_t>(c.fields)).bindBlob(7, c.base.contentVersion).bindBlob(8, c.base.metadataVersion)
+        .bind(9, c.generation).bind(10, c.contentGeneration).bind(11, int64_t{c.attempts}).bind(12, c.readyAt)
+        .bind(13, int64_t{c.parked}).bind(14, c.lastError);
+    s.step();
+    if (s.lastResult() != SQLITE_DONE) return databaseError("queue a change", db_.lastError());
+    return std::nullopt;
+}
+
+void Replica::eraseChangeLocked(int64_t localId) {
+    auto s = db_.cached("DELETE FROM changes WHERE local_id = ?1");
+    s.bind(1, localId);
+    s.step();
+}
+
+std::optional<Error> Replica::queueLocked(int64_t localId, const Node* node,
+                                          const std::function<void(PendingChange&)>& mutate) {
+    PendingChange c;
+    if (auto existing = changeLocked(localId)) {
+        c = std::move(*existing);
+    } else {
+        c.localId = localId;
+        if (node) {
+            c.identifier = node->identifier;
+            c.created = !node->identifier;
+            c.base = node->version;
+        }
+    }
+    mutate(c);
+    c.seq = nextSeqLocked();
+    ++c.generation;
+    c.parked = false;  // a new local change is worth another try
+    if (auto e = writeChangeLocked(c)) return e;
+    if (node && !c.deleted) {
+        auto mark = db_.cached("UPDATE items SET local_state = 1 WHERE local_id = ?1");
+        mark.bind(1, localId);
+        mark.step();
+    }
+    return std::nullopt;
+}
+
+LocalResult Replica::createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
+                                 int64_t readyAt, ReplicaDelta& delta) {
+    std::lock_guard lock(mutex_);
+    const auto parent = nodeLocked(parentId);
+    if (!parent) return failed(ENOENT);
+    if (!parent->isFolder) return failed(ENOTDIR);
+    if (childLocked(parentId, displayName)) return failed(EEXIST);
+    Transaction t(db_);
+    const std::string filename = providerNameFor(displayName);
+    const auto capabilities = ItemCapabilities::reading | ItemCapabilities::writing | ItemCapabilities::renaming |
+                              ItemCapabilities::reparenting | ItemCapabilities::deleting;
+    const std::string version = folder ? std::string() : localContentVersion(1);
+    auto s = db_.cached(
+        "INSERT INTO items (identifier, parent_id, filename, display_name, is_folder, content_type, capabilities,"
+        " content_version, metadata_version, size, created_at, modified_at, listed_at, local_state)"
+        " VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, ?9, ?10, 1)");
+    s.bind(1, parentId).bind(2, filename).bind(3, displayName).bind(4, int64_t{folder})
+        .bind(5, contentTypeForName(filename, folder)).bind(6, static_cast<int64_t>(capabilities.rawValue()))
+        .bindBlob(7, version).bind(8, folder ? std::optional<int64_t>() : std::optional<int64_t>(0)).bind(9, nowNs)
+        .bind(10, folder ? std::optional<int64_t>(nowNs / 1000000000) : std::nullopt);
+    s.step();
+    if (s.lastResult() != SQLITE_DONE) return failed(EIO);
+    const int64_t localId = db_.lastInsertRowId();
+    if (!folder) {
+        auto c = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used, pinned)"
+                            " VALUES (?1, ?2, 0, (SELECT coalesce(max(last_used), 0) + 1 FROM contents), 1)");
+        c.bind(1, localId).bindBlob(2, version);
+        c.step();
+        if (c.lastResult() != SQLITE_DONE) return failed(EIO);
+    }
+    auto node = nodeLocked(localId);
+    if (!node) return failed(EIO);
+    if (queueLocked(localId, &*node, [&](PendingChange& c) {
+            c.created = true;
+            c.contentGeneration = folder ? 0 : 1;
+            c.readyAt = readyAt;
+        }))
+        return failed(EIO);
+    if (t.commit()) return failed(EIO);
+    delta.entries.emplace_back(parentId, displayName);
+    LocalResult r;
+    r.node = std::move(node);
+    return r;
+}
+
+LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAt) {
+    std::lock_guard lock(mutex_);
+    const auto node = nodeLocked(localId);
+    if (!node) return failed(ENOENT);
+    if (node->isFolder) return failed(EISDIR);
+    Transaction t(db_);
+    int64_t generation = 0;
+    if (queueLocked(localId, &*node, [&](PendingChange& c) {
+            c.fields |= kContentsField;
+            generation = ++c.contentGeneration;
+            c.readyAt = readyAt;
+        }))
+        return failed(EIO);
+    const std::string version = localContentVersion(generation);
+    auto u = db_.cached("UPDATE items SET content_version = ?2, modified_at = ?3 WHERE local_id = ?1");
+    u.bind(1, localId).bindBlob(2, version).bind(3, nowNs);
+    u.step();
+    auto c = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used, pinned)"
+                        " VALUES (?1, ?2, ?3, (SELECT coalesce(max(last_used), 0) + 1 FROM contents), 1)"
+                        " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, pinned = 1");
+    c.bind(1, localId).bindBlob(2, version).bind(3, node->size.value_or(0));
+    c.step();
+    if (c.lastResult() != SQLITE_DONE || t.commit()) return failed(EIO);
+    LocalResult r;
+    r.node = nodeLocked(localId);
+    return r;
+}
+
+void Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt) {
+    std::lock_guard lock(mutex_);
+    Transaction t(db_);
+    auto u = db_.cached("UPDATE items SET size = ?2, modified_at = ?3 WHERE local_id = ?1");
+    u.bind(1, localId).bind(2, size).bind(3, mtimeNs);
+    u.step();
+    auto c = db_.cached("UPDATE contents SET size = ?2 WHERE local_id = ?1");
+    c.bind(1, localId).bind(2, size);
+    c.step();
+    auto r = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
+    r.bind(1, localId).bind(2, readyAt);
+    r.step();
+    (void)t.commit();
+}
+
+std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
+    const auto change = changeLocked(node.localId);
+    if (node.identifier) {
+        if (auto e = queueLocked(node.localId, nullptr, [&](PendingChange& c) {
+                c.identifier = node.identifier;
+                c.created = false;
+                c.deleted = true;
+                c.fields = 0;
+                if (!change) c.base = node.version;
+                c.readyAt = 0;
+            }))
+            return e;
+    } else {
+        // Never reached the provider. A creation in flight is settled by deleting what it made.
+        eraseChangeLocked(node.localId);
+    }
+    auto had = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");
+    had.bind(1, node.localId);
+    if (had.step()) delta.contentsForgotten.push_back(node.localId);
+    auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
+    erase.bind(1, node.localId);
+    erase.step();
+    if (erase.lastResult() != SQLITE_DONE) return databaseError("remove", db_.lastError());
+    delta.entries.emplace_back(node.parentId, node.displayName);
+    delta.attributesChanged.push_back(node.localId);
+    return std::nullopt;
+}
+
+LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
+    std::lock_guard lock(mutex_);
+    const auto node = nodeLocked(localId);
+    if (!node) return failed(ENOENT);
+    if (node->isFolder && hasChildrenLocked(localId)) return failed(ENOTEMPTY);
+    Transaction t(db_);
+    if (removeLocked(*node, delta) || t.commit()) return failed(EIO);
+    return {};
+}
+
+LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
+                                 ReplicaDelta& delta) {
+    std::lock_guard lock(mutex_);
+    const auto node = nodeLocked(localId);
+    if (!node) return failed(ENOENT);
+    const auto parent = nodeLocked(newParentId);
+    if (!parent) return failed(ENOENT);
+    if (!parent->isFolder) return failed(ENOTDIR);
+    if (node->isFolder) {
+        // Not into itself or below itself.
+        for (auto up = parent; up; up = up->parentId ? nodeLocked(up->parentId) : std::nullopt)
+            if (up->localId == localId) return failed(EINVAL);
+    }
+    const auto target = childLocked(newParentId, newDisplayName);
+    if (target && target->localId == localId) return {};
+    Transaction t(db_);
+    if (target) {
+        if (noReplace) return failed(EEXIST);
+        if (node->isFolder && !target->isFolder) return failed(ENOTDIR);
+        if (!node->isFolder && target->isFolder) return failed(EISDIR);
+        if (target->isFolder && hasChildrenLocked(target->localId)) return failed(ENOTEMPTY);
+        const auto mine = changeLocked(localId);
+        if (!node->isFolder && !node->identifier && target->identifier && mine && mine->created) {
+            // Saved over by rename: the new file becomes the next version of the one it
+            // replaces, on the inode the kernel now shows under that name.
+            const auto theirs = changeLocked(target->localId);
+            const ItemVersion base = theirs ? theirs->base : target->version;
+            const uint64_t pendingFields = theirs ? (theirs->fields & (kFilenameField | kParentField)) : 0;
+            eraseChangeLocked(target->localId);
+            auto had = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");
+            had.bind(1, target->localId);
+            if (had.step()) delta.contentsForgotten.push_back(target->localId);
+            auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
+            erase.bind(1, target->localId);
+            erase.step();
+            delta.attributesChanged.push_back(target->localId);
+            auto take = db_.cached(
+                "UPDATE items SET identifier = ?2, parent_id = ?3, filename = ?4, display_name = ?5, capabilities = ?6,"
+                " metadata_version = ?7, created_at = coalesce(?8, created_at), user_info = ?9 WHERE local_id = ?1");
+            take.bind(1, localId).bind(2, target->identifier).bind(3, newParentId).bind(4, target->filename)
+                .bind(5, newDisplayName).bind(6, static_cast<int64_t>(target->capabilities))
+                .bindBlob(7, target->version.metadataVersion).bind(8, target->createdAt).bind(9, target->userInfo);
+            take.step();
+            if (take.lastResult() != SQLITE_DONE) return failed(EIO);
+            if (queueLocked(localId, &*node, [&](PendingChange& c) {
+                    c.created = false;
+                    c.identifier = target->identifier;
+                    c.base = base;
+                    c.fields = kContentsField | pendingFields;
+                }))
+                return failed(EIO);
+            if (t.commit()) return failed(EIO);
+            delta.entries.emplace_back(node->parentId, node->displayName);
+            LocalResult r;
+            r.node = nodeLocked(localId);
+            return r;
+        }
+        if (removeLocked(*target, delta)) return failed(EIO);
+    }
+    const bool moved = newParentId != node->parentId;
+    const std::string filename = providerNameFor(newDisplayName);
+    auto u = db_.cached("UPDATE items SET parent_id = ?2, filename = ?3, display_name = ?4 WHERE local_id = ?1");
+    u.bind(1, localId).bind(2, newParentId).bind(3, filename).bind(4, newDisplayName);
+    u.step();
+    if (u.lastResult() != SQLITE_DONE) return failed(EIO);
+    if (queueLocked(localId, &*node, [&](PendingChange& c) {
+            if (moved) c.fields |= kParentField;
+            if (filename != node->filename) c.fields |= kFilenameField;
+        }))
+        return failed(EIO);
+    if (t.commit()) return failed(EIO);
+    delta.entries.emplace_back(node->parentId, node->displayName);
+    delta.entries.emplace_back(newParentId, newDisplayName);
+    LocalResult r;
+    r.node = nodeLocked(localId);
+    return r;
+}
+
+// ---- The change queue ----
+
+std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy) {
+    std::lock_guard lock(mutex_);
+    static const std::string sql =
+        std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 AND ready_at <= ?1 ORDER BY seq";
+    auto s = db_.cached(sql.c_str());
+    s.bind(1, nowMs);
+    std::vector<PendingChange> candidates;
+    while (s.step()) candidates.push_back(readChange(s));
+    s.reset();
+    for (auto& c : candidates) {
+        if (std::find(busy.begin(), busy.end(), c.localId) != busy.end()) continue;
+        if (c.deleted) return c;
+        const auto node = nodeLocked(c.localId);
+        if (!node) {
+            eraseChangeLocked(c.localId);  // nothing left to send
+            continue;
+        }
+        if (c.created || (c.fields & kParentField)) {
+            const auto parent = nodeLocked(node->parentId);
+            if (!parent || !parent->identifier) continue;  // its folder goes first
+        }
+        return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<PendingChange> Replica::pendingChange(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    return changeLocked(localId);
+}
+
+Replica::QueueStatus Replica::queueStatus() {
+    std::lock_guard lock(mutex_);
+    QueueStatus status;
+    auto s = db_.cached("SELECT count(*), coalesce(sum(parked), 0) FROM changes");
+    if (s.step()) {
+        status.pending = s.integer(0);
+        status.parked = s.integer(1);
+    }
+    s.reset();
+    auto e = db_.cached("SELECT last_error FROM changes WHERE last_error IS NOT NULL ORDER BY seq DESC LIMIT 1");
+    if (e.step()) status.lastError = e.text(0);
+    return status;
+}
+
+std::optional<int64_t> Replica::nextReadyAt(int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
+    s.bind(1, nowMs);
+    if (!s.step() || s.isNull(0)) return std::nullopt;
+    return s.integer(0);
+}
+
+std::vector<int64_t> Replica::locallyWrittenContents() {
+    std::lock_guard lock(mutex_);
+    auto s = db_.prepare("SELECT local_id FROM contents WHERE substr(content_version, 1, 6) = 'local:'");
+    std::vector<int64_t> out;
+    while (s.step()) out.push_back(s.integer(0));
+    return out;
+}
+
+Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& item, bool refetch) {
+    std::lock_guard lock(mutex_);
+    Transaction t(db_);
+    ReplicaDelta delta;
+    const std::string identifier = item.itemIdentifier();
+    const ItemVersion version = item.itemVersion();
+    auto current = changeLocked(sent.localId);
+    auto orphan = [&]() -> std::optional<Error> {
+        // The local item went away (or became another) while the provider created this one.
+        PendingChange gone;
+        auto next = db_.cached("SELECT coalesce(min(local_id), 0) - 1 FROM changes WHERE local_id < 0");
+        gone.localId = next.step() ? std::min<int64_t>(next.integer(0), -1) : -1;
+        gone.seq = nextSeqLocked();
+        gone.identifier = identifier;
+        gone.deleted = true;
+        gone.base = version;
+        return writeChangeLocked(gone);
+    };
+    if (!current) {
+        if (sent.created)
+            if (auto e = orphan()) return *e;
+        if (auto e = t.commit()) return *e;
+        return delta;
+    }
+    if (current->deleted) {
+        current->identifier = identifier;
+        current->created = false;
+        current->base = version;
+        if (auto e = writeChangeLocked(*current)) return *e;
+        if (auto e = t.commit()) return *e;
+        return delta;
+    }
+    if (sent.created && !current->created && current->identifier != identifier) {
+        if (auto e = orphan()) return *e;
+        if (auto e = t.commit()) return *e;
+        return delta;
+    }
+    const auto node = nodeLocked(sent.localId);
+    if (!node) {
+        eraseChangeLocked(sent.localId);
+        if (auto e = t.commit()) return *e;
+        return delta;
+    }
+    // The change feed or a listing may have shown the new item already: one row is enough.
+    if (auto twin = nodeByIdentifierLocked(identifier); twin && twin->localId != node->localId) {
+        auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
+        erase.bind(1, twin->localId);
+        erase.step();
+        eraseChangeLocked(twin->localId);
+        delta.entries.emplace_back(twin->parentId, twin->displayName);
+        delta.attributesChanged.push_back(twin->localId);
+        delta.contentsForgotten.push_back(twin->localId);
+    }
+
+    uint64_t remaining = 0;
+    if (current->generation != sent.generation) {
+        if (current->contentGeneration != sent.contentGeneration) remaining |= kContentsField;
+        if (node->filename != item.filename()) remaining |= kFilenameField;
+        const auto parent = nodeLocked(node->parentId);
+        const ItemIdentifier parentIdentifier =
+            parent && parent->identifier ? *parent->identifier : ItemIdentifier(kRootContainerItemIdentifier);
+        if (parentIdentifier != item.parentItemIdentifier()) remaining |= kParentField;
+    }
+    const bool localContents = node->version.contentVersion.rfind(kLocalContentPrefix, 0) == 0;
+    if (remaining != 0) {
+        auto u = db_.cached("UPDATE items SET identifier = ?2, capabilities = ?3, metadata_version = ?4 WHERE local_id = ?1");
+        u.bind(1, node->localId).bind(2, identifier).bind(3, static_cast<int64_t>(item.capabilities().rawValue()))
+            .bindBlob(4, version.metadataVersion);
+        u.step();
+        current->created = false;
+        current->identifier = identifier;
+        current->base = version;
+        current->fields = remaining;
+        current->attempts = 0;
+        current->lastError.reset();
+        if (auto e = writeChangeLocked(*current)) return *e;
+        if (auto e = t.commit()) return *e;
+        return delta;
+    }
+
+    eraseChangeLocked(node->localId);
+    auto clean = db_.cached("UPDATE items SET identifier = ?2, local_state = 0 WHERE local_id = ?1");
+    clean.bind(1, node->localId).bind(2, identifier);
+    clean.step();
+    if (localContents) {
+        if (refetch) {
+            auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1");
+            drop.bind(1, node->localId);
+            drop.step();
+            delta.contentsForgotten.push_back(node->localId);
+        } else {
+            // The cached file holds exactly what the provider now has.
+            auto adopt = db_.cached("UPDATE contents SET content_version = ?2, pinned = 0 WHERE local_id = ?1");
+            adopt.bind(1, node->localId).bindBlob(2, version.contentVersion);
+            adopt.step();
+        }
+    }
+    // Its name and place as the provider has them (it may have normalised the name); where
+    // the provider reports a folder this replica does not know, it stays where it is.
+    std::optional<int64_t> parentOverride;
+    const ItemIdentifier parentIdentifier = item.parentItemIdentifier();
+    if (parentIdentifier != kRootContainerItemIdentifier && !nodeByIdentifierLocked(parentIdentifier))
+        parentOverride = node->parentId;
+    auto placed = upsertLocked(item, parentOverride, delta);
+    if (!placed) return std::move(placed).takeError();
+    if (auto e = t.commit()) return *e;
+    return delta;
+}
+
+void Replica::settleDeletion(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    eraseChangeLocked(localId);
+}
+
+Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    Transaction t(db_);
+    ReplicaDelta delta;
+    if (const auto node = nodeLocked(localId)) {
+        auto below = db_.cached(
+            "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
+            " SELECT id FROM below");
+        below.bind(1, localId);
+        std::vector<int64_t> ids;
+        while (below.step()) ids.push_back(below.integer(0));
+        below.reset();
+        for (int64_t id : ids) {
+            eraseChangeLocked(id);
+            delta.contentsForgotten.push_back(id);
+            delta.attributesChanged.push_back(id);
+        }
+        auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
+        erase.bind(1, localId);
+        erase.step();
+        delta.entries.emplace_back(node->parentId, node->displayName);
+    }
+    eraseChangeLocked(localId);
+    if (auto e = t.commit()) return *e;
+    return delta;
+}
+
+Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr& current, bool parkContents,
+                                       const std::string& error) {
+    if (!current) {
+        auto dropped = dropItem(sent.localId);
+        return dropped;
+    }
+    std::lock_guard lock(mutex_);
+    Transaction t(db_);
+    ReplicaDelta delta;
+    const auto node = nodeLocked(sent.localId);
+    auto change = changeLocked(sent.localId);
+    if (!node || !change || change->deleted) {
+        if (auto e = t.commit()) return *e;
+        return delta;
+    }
+    change->fields &= kContentsField;
+    // Back to the provider's name and place; the row must be clean for that.
+    auto unmark = db_.cached("UPDATE items SET local_state = 0 WHERE local_id = ?1");
+    unmark.bind(1, node->localId);
+    unmark.step();
+    const std::string keepVersion = node->version.contentVersion;
+    const auto keepSize = node->size;
+    if (auto placed = upsertLocked(*current, std::nullopt, delta); !placed) return std::move(placed).takeError();
+    if (change->fields != 0) {
+        std::erase(delta.contentsForgotten, node->localId);
+        std::erase(delta.contentsChanged, node->localId);
+        // The local contents are still the truth for this file.
+        auto keep = db_.cached("UPDATE items SET content_version = ?2, size = ?3, local_state = 1 WHERE local_id = ?1");
+        keep.bind(1, node->localId).bindBlob(2, keepVersion).bind(3, keepSize);
+        keep.step();
+        change->parked = parkContents;
+        change->lastError = error;
+        ++change->attempts;
+        if (auto e = writeChangeLocked(*change)) return *e;
+    } else {
+        eraseChangeLocked(node->localId);
+    }
+    if (auto e = t.commit()) return *e;
+    return delta;
+}
+
+void Replica::recordFailure(int64_t localId, const std::string& error, bool park) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE changes SET attempts = attempts + 1, last_error = ?2, parked = ?3 WHERE local_id = ?1");
+    s.bind(1, localId).bind(2, error).bind(3, int64_t{park});
+    s.step();
 }
 
 ItemPtr Replica::itemOf(const Node& n, const ItemIdentifier& parentIdentifier) {

@@ -6,11 +6,14 @@
 //
 // Items are rows keyed by local_id, which is also the inode number (never reused, so a stale
 // kernel reference never reaches another item). `identifier` is the provider's; it is NULL for
-// items that exist only locally (the write side). Rows with local_state != 0 hold local
-// changes and are never forgotten by a listing, a deletion or a re-import.
+// items that exist only locally. Rows with local_state != 0 hold local changes: a listing, a
+// change page or a re-import neither forgets nor overwrites them; the change queue (one row
+// per item in `changes`) settles them with what the provider answers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +29,9 @@
 namespace fp::host {
 
 inline constexpr int64_t kRootLocalId = 1;
-inline constexpr int kReplicaSchemaVersion = 1;
+inline constexpr int kReplicaSchemaVersion = 2;
+// The content version of contents written locally and not yet taken by the provider.
+inline constexpr std::string_view kLocalContentPrefix = "local:";
 
 // One item as the replica keeps it.
 struct Node {
@@ -47,6 +52,31 @@ struct Node {
     int localState = 0;
 
     bool can(ItemCapabilities c) const { return (capabilities & c.rawValue()) == c.rawValue(); }
+};
+
+// A local change waiting for the provider: one per item, whatever happened to it since the
+// provider last agreed (created, deleted, which fields changed, and from which version).
+struct PendingChange {
+    int64_t localId = 0;
+    int64_t seq = 0;                        // queue order; moves to the back on every new change
+    std::optional<std::string> identifier;  // deletions: the item row is gone already
+    bool created = false;                   // the provider has no item for it yet
+    bool deleted = false;
+    uint64_t fields = 0;                    // ItemFields changed since `base`
+    ItemVersion base;                       // the provider's version the change was made on
+    int64_t generation = 0;                 // bumped by every local change
+    int64_t contentGeneration = 0;          // bumped by every local write
+    int attempts = 0;
+    int64_t readyAt = 0;                    // ms since the epoch: not before (a file still being written)
+    bool parked = false;                    // refused for good until the item changes locally again
+    std::optional<std::string> lastError;
+};
+
+// Outcome of a local change made through the mount: 0 or an errno, what the kernel must
+// forget, and the item as it is now.
+struct LocalResult {
+    int error = 0;
+    std::optional<Node> node;
 };
 
 // What a change did, for the kernel and the content cache.
@@ -105,6 +135,54 @@ public:
     std::vector<ContentRecord> contentsByAge();
     int64_t contentClock();
 
+    // ---- Local changes (the mount). Each is one transaction that also queues the change.
+    // A new empty file or folder; `readyAt` (ms) holds a file back while it is written.
+    LocalResult createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
+                            int64_t readyAt, ReplicaDelta& delta);
+    // The contents of a file are being changed (first write, truncation): from now on the
+    // cached file is the truth and is kept out of eviction.
+    LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAt);
+    // The writer is done for now: the change may go out after `readyAt`.
+    void contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt);
+    // rename(2): replaces a file or an empty folder at the target (unless `noReplace`). A
+    // local-only file renamed over a file the provider has (how editors save) becomes a new
+    // version of that file, keeping its identifier.
+    LocalResult renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
+                            ReplicaDelta& delta);
+    // unlink(2) and rmdir(2).
+    LocalResult removeLocal(int64_t localId, ReplicaDelta& delta);
+
+    // ---- The change queue.
+    // The first change in queue order that may go out now: not parked, ready, not in `busy`,
+    // and with a parent the provider knows (a child waits for its folder's creation).
+    std::optional<PendingChange> nextChange(int64_t nowMs, const std::vector<int64_t>& busy);
+    std::optional<PendingChange> pendingChange(int64_t localId);
+    struct QueueStatus {
+        int64_t pending = 0;
+        int64_t parked = 0;
+        std::optional<std::string> lastError;
+    };
+    QueueStatus queueStatus();
+    // Earliest readyAt after `nowMs` among changes waiting for their quiet period.
+    std::optional<int64_t> nextReadyAt(int64_t nowMs);
+    // The provider took the change `sent`: `item` is its record now. Local changes made
+    // since stay queued on top of it. `refetch`: the provider asks for its contents again.
+    Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch);
+    // The deletion went through (or the item was already gone).
+    void settleDeletion(int64_t localId);
+    // The provider no longer has the item: forget it and its queued change.
+    Expected<ReplicaDelta> dropItem(int64_t localId);
+    // The change was refused: take back the name and place the provider still has
+    // (`current`), or the local-only item altogether when `current` is absent. Contents
+    // waiting to go out stay queued unless `parkContents`.
+    Expected<ReplicaDelta> revert(const PendingChange& sent, const ItemPtr& current, bool parkContents,
+                                  const std::string& error);
+    // A failed attempt: counted and shown; `park` keeps it back until the item changes again.
+    void recordFailure(int64_t localId, const std::string& error, bool park);
+    // Contents of locally changed files whose writer died with the host: their size is
+    // whatever reached the cached file.
+    std::vector<int64_t> locallyWrittenContents();
+
     // The item a node stands for, as the provider would describe it (for calls into it).
     static ItemPtr itemOf(const Node& node, const ItemIdentifier& parentIdentifier);
 
@@ -118,6 +196,17 @@ private:
     std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
     std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
     std::optional<Error> setAnchorLocked(const SyncAnchor& anchor);
+    std::optional<Node> nodeLocked(int64_t localId);
+    std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
+    bool hasChildrenLocked(int64_t folderId);
+    std::optional<PendingChange> changeLocked(int64_t localId);
+    // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
+    std::optional<Error> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
+    std::optional<Error> writeChangeLocked(const PendingChange& change);
+    void eraseChangeLocked(int64_t localId);
+    int64_t nextSeqLocked();
+    // Removes a row locally (with its contents), queueing a deletion when the provider has it.
+    std::optional<Error> removeLocked(const Node& node, ReplicaDelta& delta);
 
     Database db_;
     std::mutex mutex_;

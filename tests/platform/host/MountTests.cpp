@@ -5,6 +5,8 @@
 #include <atomic>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "MountFixture.h"
 #include "host/NameMapping.h"
 
@@ -110,8 +112,8 @@ TEST_F(HostMount, ReimportShowsAccessChangesTheFeedNeverReported) {
     startHost();
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
     int fd = ::open(at("Studio/Notes.md").c_str(), O_WRONLY);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, EROFS);  // allowed, but this host does not write yet
+    ASSERT_GE(fd, 0);  // allowed; opening alone changes nothing
+    ::close(fd);
 
     drive().setCapabilitiesQuietly(notes, 1);
     drive().setCapabilitiesQuietly(studio, 1);
@@ -256,6 +258,54 @@ TEST_F(HostMount, AnInterruptedFetchGivesUpAndTheNextOpenSucceeds) {
     reader.join();
     EXPECT_TRUE(result == 0 || result == EINTR) << result;
     EXPECT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
+}
+
+TEST_F(HostMount, ChangesTheProviderRefusesAreUndoneWithoutLosingBytes) {
+    // This provider refuses every change with "no permission".
+    drive().addFile(studio, "Readme.txt", "read me\n");
+    syncOptions.queue.quietPeriod = std::chrono::milliseconds(50);
+    startHost();
+    ASSERT_EQ(contents(at("Studio/Notes.md")), "# Notes\n");
+    ASSERT_EQ(::mkdir(at("Studio/New folder").c_str(), 0700), 0);
+    {
+        const int fd = ::open(at("Studio/draft.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "draft\n", 6), 6);
+        ::close(fd);
+    }
+    ASSERT_EQ(::rename(at("Studio/Welcome.txt").c_str(), at("Studio/Hello.txt").c_str()), 0);
+    ASSERT_EQ(::unlink(at("Studio/Readme.txt").c_str()), 0);
+    {
+        const int fd = ::open(at("Studio/Notes.md").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more\n", 5), 5);
+        ::close(fd);
+    }
+    // All of it happened locally at once...
+    EXPECT_EQ(contents(at("Studio/draft.txt")), "draft\n");
+    EXPECT_EQ(contents(at("Studio/Notes.md")), "# Notes\nmore\n");
+
+    // ...and is undone as the refusals come back: the provider's names and items return,
+    // the new file's bytes are kept aside, the edit stays local and waits.
+    EXPECT_TRUE(eventually([&] {
+        return list(at("Studio")) == std::vector<std::string>{"Notes.md", "Readme.txt", "Welcome.txt"};
+    })) << testing::PrintToString(list(at("Studio")));
+    EXPECT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
+    EXPECT_EQ(contents(at("Studio/Notes.md")), "# Notes\nmore\n");
+    const std::string refused = locations.dataFolder(record.identifier) + "/refused";
+    ASSERT_TRUE(std::filesystem::is_directory(refused));
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(refused)) kept.push_back(contents(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{"draft\n"});
+    const auto status = nlohmann::json::parse(contents(locations.dataFolder(record.identifier) + "/status.json"));
+    EXPECT_EQ(status["pending"], 1);
+    EXPECT_EQ(status["parked"], 1);
+    EXPECT_TRUE(status["lastError"].is_string());
+
+    // The parked edit survives a restart.
+    stopHost();
+    startHost();
+    EXPECT_EQ(contents(at("Studio/Notes.md")), "# Notes\nmore\n");
 }
 
 }  // namespace

@@ -1,48 +1,9 @@
 // The host with the real provider plug-in against the reference server on loopback: what the
 // mount shows is what the server holds.
-#include <cstdlib>
-
-#include "DevServer.h"
-#include "MountFixture.h"
+#include "ReferenceMount.h"
 
 namespace fp::hosttest {
 namespace {
-
-using wendra::devserver::DevServer;
-using wendra::devserver::DevServerOptions;
-
-class ReferenceMount : public MountTest {
-protected:
-    void SetUp() override {
-        record = DomainRecord{"wendra", "Wendra Drive", WENDRA_PROVIDER_PATH, true};
-        MountTest::SetUp();
-        // The provider finds its configuration, container and domain manager through these.
-        setenv("HOME", locations.home.c_str(), 1);
-        setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-        DevServerOptions options;
-        options.token = "token-for-host-tests";
-        options.store.seed = true;
-        options.store.chunkSize = 65536;
-        std::string error;
-        server = DevServer::start(std::move(options), error);
-        ASSERT_NE(server, nullptr) << error;
-        const std::string config = R"({"baseUrl":")" + server->baseUrl() + R"(","token":"token-for-host-tests","device":"host-test"})";
-        setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
-        startHost();
-    }
-    void TearDown() override {
-        stopHost();
-        server.reset();
-        MountTest::TearDown();
-    }
-
-    int64_t idOf(const std::string& path) { return server->drive().find(path).value()["id"].get<int64_t>(); }
-    std::string serverBytes(const std::string& path) { return server->drive().contentOf(idOf(path)).value(); }
-
-    std::unique_ptr<DevServer> server;
-};
 
 TEST_F(ReferenceMount, ShowsTheSeededDriveByteForByte) {
     EXPECT_EQ(list(mnt()), (std::vector<std::string>{"Projects", "Studio"}));

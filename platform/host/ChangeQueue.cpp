@@ -1,0 +1,467 @@
+#include "host/ChangeQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "host/HostLog.h"
+#include "host/ProviderCalls.h"
+#include "manager/FileOps.h"
+
+namespace fp::host {
+
+namespace {
+
+int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// How long stop() waits for a change the provider is still working on.
+constexpr std::chrono::seconds kAbandonAfter{5};
+// Failures other than an unreachable provider or account are tried this often, then parked.
+constexpr int kAttemptsBeforeParking = 5;
+
+bool providerAway(const Error& error) {
+    return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
+           error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated);
+}
+
+// Failures that say nothing about the change itself: the provider, the network or the
+// account is not there right now.
+bool worthRetrying(const Error& error) {
+    return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
+           error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated) ||
+           error.is(kFileProviderErrorDomain, FileProviderErrorCode::insufficientQuota) ||
+           error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteUnknown) ||
+           error.is(kCocoaErrorDomain, CocoaErrorCode::userCancelled);
+}
+
+std::string describe(const Error& error) {
+    return error.localizedDescription() + " (" + error.domain + " " + std::to_string(error.code) + ")";
+}
+
+// Copies `from` to a new file `to`: a reflink or an in-kernel copy where the file system
+// offers one, plain reads and writes otherwise.
+std::optional<std::string> copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return "open " + from.string() + ": " + std::strerror(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return "create " + to.string() + ": " + std::strerror(err);
+    }
+    std::optional<std::string> failure;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (true) {
+        ssize_t n;
+        if (inKernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                buffer.resize(1 << 20);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0) {
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) {
+                        failure = "write " + to.string() + ": " + std::strerror(errno);
+                        break;
+                    }
+                    done += w;
+                }
+                if (failure) break;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = "copy " + from.string() + ": " + std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !failure) failure = "write " + to.string() + ": " + std::strerror(errno);
+    if (failure) ::unlink(to.c_str());
+    return failure;
+}
+
+// One provider call's answer, waited for by the queue thread.
+struct ChangeAnswer {
+    ItemPtr item;
+    bool fetchContent = false;
+    std::optional<Error> error;
+};
+
+}  // namespace
+
+ChangeQueue::ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
+                         std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options)
+    : domain_(std::move(domain)), extension_(extension), replica_(std::move(replica)), cache_(std::move(cache)),
+      gate_(gate), paths_(std::move(paths)), options_(options) {}
+
+std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedExtension& extension,
+                                                 std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
+                                                 MutationGate& gate, QueuePaths paths, QueueOptions options) {
+    return std::shared_ptr<ChangeQueue>(new ChangeQueue(std::move(domain), extension, std::move(replica),
+                                                        std::move(cache), gate, std::move(paths), options));
+}
+
+ChangeQueue::~ChangeQueue() { stop(); }
+
+void ChangeQueue::start() {
+    std::lock_guard lock(mutex_);
+    if (running_ || stopping_) return;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ChangeQueue::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) stoppedAt_ = std::chrono::steady_clock::now();
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool ChangeQueue::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+bool ChangeQueue::abandoned() {
+    std::lock_guard lock(mutex_);
+    return stopping_ && std::chrono::steady_clock::now() - stoppedAt_ > kAbandonAfter;
+}
+
+void ChangeQueue::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ChangeQueue::providerReachable() {
+    {
+        std::lock_guard lock(mutex_);
+        if (consecutiveFailures_ == 0) return;
+        pausedUntil_ = {};
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ChangeQueue::beginWriting(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    ++writers_[localId];
+}
+
+void ChangeQueue::endWriting(int64_t localId) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = writers_.find(localId);
+        if (it != writers_.end() && --it->second == 0) writers_.erase(it);
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ChangeQueue::idle() {
+    {
+        std::lock_guard lock(mutex_);
+        if (inFlight_ || !writers_.empty()) return false;
+    }
+    const auto status = replica_->queueStatus();
+    return status.pending == status.parked;
+}
+
+void ChangeQueue::recoverInterruptedWrites() {
+    // A host that died while files were written left their bytes in the cache; what the
+    // replica says of their size may be older.
+    for (int64_t localId : replica_->locallyWrittenContents()) {
+        struct stat st {};
+        const auto path = cache_->pathOf(localId);
+        if (::stat(path.c_str(), &st) != 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            st.st_size = 0;
+            st.st_mtim.tv_sec = 0;
+        }
+        const auto node = replica_->node(localId);
+        if (!node) continue;
+        const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+        if (node->size != st.st_size) replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nowNanoseconds(), 0);
+    }
+}
+
+void ChangeQueue::run() {
+    std::error_code ec;
+    std::filesystem::create_directories(paths_.temporaryFolder, ec);
+    recoverInterruptedWrites();
+    writeStatus();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (std::chrono::steady_clock::now() < pausedUntil_) {
+            wakePending_ = false;
+            cv_.wait_until(lock, pausedUntil_, [this] { return stopping_ || wakePending_; });
+            continue;
+        }
+        wakePending_ = false;
+        std::vector<int64_t> busy;
+        for (const auto& [id, count] : writers_) busy.push_back(id);
+        lock.unlock();
+        const int64_t now = nowMilliseconds();
+        auto change = replica_->nextChange(now, busy);
+        std::optional<int64_t> readyAt;
+        if (!change) {
+            readyAt = replica_->nextReadyAt(now);
+            writeStatus();  // what the mount queued meanwhile
+        }
+        lock.lock();
+        if (!change) {
+            // Sleep until a held-back file is ready, or something new arrives.
+            auto wait = std::chrono::milliseconds(60000);
+            if (readyAt && *readyAt > now) wait = std::min(wait, std::chrono::milliseconds(*readyAt - now + 5));
+            cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
+            continue;
+        }
+        lock.unlock();
+        if (!gate_.beginMutation()) {
+            lock.lock();
+            break;
+        }
+        lock.lock();
+        inFlight_ = change->localId;
+        lock.unlock();
+        const Outcome outcome = send(*change);
+        gate_.endMutation(outcome.changedServer);
+        lock.lock();
+        inFlight_.reset();
+        if (outcome.retry) {
+            ++consecutiveFailures_;
+            auto delay = options_.firstRetry * (int64_t{1} << std::min(consecutiveFailures_ - 1, 16));
+            delay = std::min<std::chrono::milliseconds>(delay, options_.maxRetry);
+            pausedUntil_ = std::chrono::steady_clock::now() + delay;
+        } else {
+            consecutiveFailures_ = 0;
+        }
+        lock.unlock();
+        writeStatus();
+        lock.lock();
+    }
+    running_ = false;
+}
+
+ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Rendezvous<ItemPtr>>();
+    extension_.itemForIdentifier(identifier, [answer](ItemPtr item, std::optional<Error>) { answer->set(std::move(item)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto item = answer->wait([&] { return stopping() || std::chrono::steady_clock::now() > deadline; });
+    return item ? *item : nullptr;
+}
+
+ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std::string& what, const Error& error,
+                                         bool park) {
+    if (!park && !providerAway(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
+    const bool retry = !park && worthRetrying(error);
+    hostLog(domain_, what + " failed: " + describe(error) + (retry ? "; will try again" : park ? "; kept locally" : ""));
+    replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), park);
+    Outcome o;
+    o.retry = retry;
+    return o;
+}
+
+std::optional<std::filesystem::path> ChangeQueue::snapshot(const Node& node, const PendingChange& change) {
+    const auto target = paths_.temporaryFolder /
+                        ("upload-" + std::to_string(node.localId) + "-" + std::to_string(change.contentGeneration));
+    if (auto failure = copyFile(cache_->pathOf(node.localId), target)) {
+        hostLog(domain_, "cannot read the local contents of " + node.filename + ": " + *failure);
+        return std::nullopt;
+    }
+    return target;
+}
+
+void ChangeQueue::keepRefused(const Node& node) {
+    if (node.isFolder) return;
+    // What the user wrote is not thrown away because the provider would not take it.
+    std::error_code ec;
+    std::filesystem::create_directories(paths_.refusedFolder, ec);
+    const auto target = paths_.refusedFolder / (std::to_string(node.localId) + "-" + node.displayName);
+    if (auto failure = copyFile(cache_->pathOf(node.localId), target))
+        hostLog(domain_, "could not keep the refused contents of " + node.filename + ": " + *failure);
+    else
+        hostLog(domain_, "kept the refused contents of " + node.filename + " in " + target.string());
+}
+
+ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {
+    if (change.deleted) return sendDeletion(change);
+    const auto node = replica_->node(change.localId);
+    if (!node) return {};
+    ItemIdentifier parent = kRootContainerItemIdentifier;
+    if (node->parentId != kRootLocalId) {
+        const auto p = replica_->node(node->parentId);
+        if (!p || !p->identifier) return {};
+        parent = *p->identifier;
+    }
+    if (change.created) return sendCreation(change, *node, parent);
+    return sendModification(change, *node, parent);
+}
+
+ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
+    const ItemIdentifier identifier = change.identifier.value_or("");
+    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
+    extension_.deleteItem(identifier, change.base, DeleteItemOptions::recursive,
+                          [answer](std::optional<Error> error) { answer->set(std::move(error)); });
+    auto result = answer->wait([this] { return abandoned(); });
+    if (!result) return {};
+    const auto& error = *result;
+    Outcome o;
+    o.changedServer = true;
+    if (!error) {
+        replica_->settleDeletion(change.localId);
+        return o;
+    }
+    if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::deletionRejected) ||
+        error->is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
+        // The provider keeps the item: show it again.
+        hostLog(domain_, "delete " + identifier + " refused: " + describe(*error) + "; restored");
+        replica_->settleDeletion(change.localId);
+        if (auto item = currentItem(identifier)) {
+            auto delta = replica_->applyChanges({item}, {}, std::nullopt);
+            if (delta) gate_.applyDelta(std::move(*delta));
+        }
+        return o;
+    }
+    if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
+        replica_->settleDeletion(change.localId);
+        return o;
+    }
+    return failed(change, "delete " + identifier, *error, !worthRetrying(*error));
+}
+
+ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, const Node& node,
+                                               const ItemIdentifier& parent) {
+    std::optional<std::filesystem::path> contents;
+    if (!node.isFolder) {
+        contents = snapshot(node, change);
+        if (!contents) return failed(change, "create " + node.filename, fileWriteUnknownError("The local contents cannot be read."), false);
+    }
+    auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
+    extension_.createItem(Replica::itemOf(node, parent), ItemFields::contents | ItemFields::filename, contents,
+                          CreateItemOptions(), [answer](ItemPtr item, ItemFields, bool fetch, std::optional<Error> error) {
+                              answer->set(ChangeAnswer{std::move(item), fetch, std::move(error)});
+                          });
+    auto result = answer->wait([this] { return abandoned(); });
+    if (contents) ::unlink(contents->c_str());
+    if (!result) return {};
+    Outcome o;
+    const std::string what = "create " + node.filename;
+    if (!result->error && result->item) {
+        o.changedServer = true;
+        auto delta = replica_->settle(change, *result->item, result->fetchContent);
+        if (!delta) return failed(change, what, delta.error(), false);
+        gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    const Error error = result->error.value_or(fileWriteUnknownError("The provider answered without an item."));
+    if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
+        hostLog(domain_, what + " refused: " + describe(error) + "; removed locally");
+        keepRefused(node);
+        auto delta = replica_->revert(change, nullptr, false, error.localizedDescription());
+        if (delta) gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    // A name the provider holds already (a folder), or a folder gone meanwhile: the item stays
+    // local, shown in the status, until it is renamed or moved.
+    const bool park = error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision) ||
+                      error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) || !worthRetrying(error);
+    return failed(change, what, error, park);
+}
+
+ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, const Node& node,
+                                                   const ItemIdentifier& parent) {
+    const ItemFields fields(change.fields);
+    std::optional<std::filesystem::path> contents;
+    if (fields.contains(ItemFields::contents) && !node.isFolder) {
+        contents = snapshot(node, change);
+        if (!contents) return failed(change, "modify " + node.filename, fileWriteUnknownError("The local contents cannot be read."), false);
+    }
+    auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
+    extension_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents, ModifyItemOptions(),
+                          [answer](ItemPtr item, ItemFields, bool fetch, std::optional<Error> error) {
+                              answer->set(ChangeAnswer{std::move(item), fetch, std::move(error)});
+                          });
+    auto result = answer->wait([this] { return abandoned(); });
+    if (contents) ::unlink(contents->c_str());
+    if (!result) return {};
+    Outcome o;
+    o.changedServer = true;
+    const std::string what = "modify " + node.filename;
+    const ItemIdentifier identifier = node.identifier.value_or("");
+    if (!result->error) {
+        ItemPtr item = result->item ? result->item : currentItem(identifier);
+        if (!item) return failed(change, what, serverUnreachableError("The provider answered without an item."), false);
+        if (result->fetchContent) hostLog(domain_, what + ": changed elsewhere; the local edit was kept as a copy");
+        auto delta = replica_->settle(change, *item, result->fetchContent);
+        if (!delta) return failed(change, what, delta.error(), false);
+        gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    const Error& error = *result->error;
+    if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
+        // Gone from the provider; edits it could save arrive as a new item through the feed.
+        hostLog(domain_, what + ": the item no longer exists there; removed locally");
+        auto delta = replica_->dropItem(change.localId);
+        if (delta) gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
+        auto current = currentItem(identifier);
+        if (!current) return failed(change, what, error, false);
+        hostLog(domain_, what + " refused: " + describe(error) + "; restored");
+        const bool onlyContents = (change.fields & ~ItemFields::contents.rawValue()) == 0;
+        auto delta = replica_->revert(change, current, onlyContents, what + ": " + error.localizedDescription());
+        if (delta) gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    o = failed(change, what, error, !worthRetrying(error));
+    o.changedServer = true;  // a rename may have gone through before the upload failed
+    return o;
+}
+
+void ChangeQueue::writeStatus() {
+    const auto status = replica_->queueStatus();
+    nlohmann::json j = {{"domain", domain_}, {"pid", static_cast<int64_t>(::getpid())}, {"pending", status.pending},
+                        {"parked", status.parked}};
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (pausedUntil_ > now)
+            j["retryInSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(pausedUntil_ - now).count() + 1;
+    }
+    j["lastError"] = status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr);
+    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (text == lastStatus_) return;
+    if (auto e = detail::replaceFileAtomically(paths_.statusFile.string(), text))
+        hostLog(domain_, "cannot write the status: " + e->localizedDescription());
+    else lastStatus_ = text;
+}
+
+}  // namespace fp::host

@@ -1,0 +1,126 @@
+// ChangeQueue: carries the local changes recorded in the replica to the provider, one at a
+// time in queue order, on a thread of its own. Files are held back while open for writing
+// and for a quiet period after; what the provider answers is applied to the replica; a
+// failure it may recover from (-1004 and the like) is retried with backoff, retried at once
+// when the change feed reaches the provider again. A status file per domain shows the
+// pending count and the last error. Thread-safe; shared so late completions stay harmless.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "framework/ReplicatedExtension.h"
+#include "host/ContentCache.h"
+#include "host/Replica.h"
+
+namespace fp::host {
+
+struct QueueOptions {
+    std::chrono::milliseconds quietPeriod{1000};  // after the last writer of a file closed it
+    std::chrono::milliseconds firstRetry{1000};   // backoff after a failure worth retrying, doubled...
+    std::chrono::milliseconds maxRetry{60000};    // ...up to this
+};
+
+// Where the queue keeps its files: snapshots handed to the provider, contents a refused
+// creation leaves behind, and the status file.
+struct QueuePaths {
+    std::filesystem::path temporaryFolder;
+    std::filesystem::path refusedFolder;
+    std::filesystem::path statusFile;
+};
+
+// What the queue needs of the rest of the host: changes to the provider and the change feed
+// take turns, so that each change is made on a view that includes the ones before it.
+class MutationGate {
+public:
+    virtual ~MutationGate() = default;
+    // Waits until the feed is idle and caught up, then keeps it from running; false when
+    // the host stops.
+    virtual bool beginMutation() = 0;
+    // Lets the feed run again; `changedServer` asks it to read what this change did.
+    virtual void endMutation(bool changedServer) = 0;
+    // The replica changed outside a feed page: the kernel must forget what it showed.
+    virtual void applyDelta(ReplicaDelta&& delta) = 0;
+};
+
+class ChangeQueue : public std::enable_shared_from_this<ChangeQueue> {
+public:
+    static std::shared_ptr<ChangeQueue> create(std::string domain, ReplicatedExtension& extension,
+                                               std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
+                                               MutationGate& gate, QueuePaths paths, QueueOptions options);
+    ~ChangeQueue();
+    ChangeQueue(const ChangeQueue&) = delete;
+    ChangeQueue& operator=(const ChangeQueue&) = delete;
+
+    void start();
+    // Ends the thread; a provider call in flight is abandoned after a bounded wait (its
+    // change stays queued and goes out again on the next start).
+    void stop();
+
+    // Something was queued or became ready.
+    void wake();
+    // The provider answered the change feed: changes waiting for a retry go now.
+    void providerReachable();
+    // Files open for writing are not sent.
+    void beginWriting(int64_t localId);
+    void endWriting(int64_t localId);
+
+    // True when every change that can go out has gone (parked ones stay).
+    bool idle();
+    std::chrono::milliseconds quietPeriod() const { return options_.quietPeriod; }
+
+private:
+    ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
+                std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options);
+    struct Outcome {
+        bool changedServer = false;
+        bool retry = false;  // back off and try again
+    };
+    void run();
+    void recoverInterruptedWrites();
+    Outcome send(const PendingChange& change);
+    Outcome sendDeletion(const PendingChange& change);
+    Outcome sendCreation(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
+    Outcome sendModification(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
+    // The provider's record of an item, or absent.
+    ItemPtr currentItem(const ItemIdentifier& identifier);
+    // A copy of the cached contents for the provider to read while the file may change.
+    std::optional<std::filesystem::path> snapshot(const Node& node, const PendingChange& change);
+    void keepRefused(const Node& node);
+    Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);
+    void writeStatus();
+    bool stopping();
+    bool abandoned();
+
+    const std::string domain_;
+    ReplicatedExtension& extension_;
+    const std::shared_ptr<Replica> replica_;
+    const std::shared_ptr<ContentCache> cache_;
+    MutationGate& gate_;
+    const QueuePaths paths_;
+    const QueueOptions options_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<int64_t, int> writers_;
+    std::optional<int64_t> inFlight_;
+    std::chrono::steady_clock::time_point pausedUntil_{};
+    int consecutiveFailures_ = 0;
+    bool wakePending_ = false;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point stoppedAt_{};
+    bool running_ = false;
+    std::thread thread_;
+    std::string lastStatus_;  // queue thread only
+};
+
+}  // namespace fp::host

@@ -1,0 +1,97 @@
+// Fixture for the host with the real provider plug-in against the reference server on
+// loopback: a seeded drive, the provider configured through the environment, one mount.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "DevServer.h"
+#include "MountFixture.h"
+
+namespace fp::hosttest {
+
+using wendra::devserver::DevServer;
+using wendra::devserver::DevServerOptions;
+
+class ReferenceMount : public MountTest {
+protected:
+    void SetUp() override {
+        record = DomainRecord{"wendra", "Wendra Drive", WENDRA_PROVIDER_PATH, true};
+        // Written files go out soon after they are closed, and retries come quickly.
+        syncOptions.queue.quietPeriod = std::chrono::milliseconds(100);
+        syncOptions.queue.firstRetry = std::chrono::milliseconds(100);
+        syncOptions.queue.maxRetry = std::chrono::milliseconds(1000);
+        MountTest::SetUp();
+        // The provider finds its configuration, container and domain manager through these.
+        setenv("HOME", locations.home.c_str(), 1);
+        setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+        DevServerOptions options;
+        options.token = "token-for-host-tests";
+        options.store.seed = true;
+        options.store.chunkSize = 65536;
+        std::string error;
+        server = DevServer::start(std::move(options), error);
+        ASSERT_NE(server, nullptr) << error;
+        const std::string config = R"({"baseUrl":")" + server->baseUrl() + R"(","token":"token-for-host-tests","device":"host-test"})";
+        setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
+        startHost();
+    }
+    void TearDown() override {
+        stopHost();
+        server.reset();
+        MountTest::TearDown();
+    }
+
+    int64_t idOf(const std::string& path) { return server->drive().find(path).value()["id"].get<int64_t>(); }
+    std::string serverBytes(const std::string& path) { return server->drive().contentOf(idOf(path)).value(); }
+
+    // Every file and folder below a server folder: relative path -> bytes ("/" for folders).
+    std::map<std::string, std::string> serverTree(const std::string& folderPath) {
+        std::map<std::string, std::string> tree;
+        std::function<void(int64_t, const std::string&)> walk = [&](int64_t id, const std::string& prefix) {
+            const auto reply = server->drive().children(id);
+            if (!reply.ok()) return;
+            for (const auto& item : reply.body["items"]) {
+                const std::string path = prefix + item["name"].get<std::string>();
+                if (item["type"] == "folder") {
+                    tree[path] = "/";
+                    walk(item["id"].get<int64_t>(), path + "/");
+                } else {
+                    tree[path] = server->drive().contentOf(item["id"].get<int64_t>()).value_or("<unreadable>");
+                }
+            }
+        };
+        walk(idOf(folderPath), "");
+        return tree;
+    }
+    // The same for a folder of the mount.
+    static std::map<std::string, std::string> localTree(const std::string& folder) {
+        std::map<std::string, std::string> tree;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            const std::string path = std::filesystem::relative(entry.path(), folder).string();
+            tree[path] = entry.is_directory() ? "/" : contents(entry.path().string());
+        }
+        return tree;
+    }
+    static void writeFile(const std::string& path, const std::string& bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+        const int fd = ::open(path.c_str(), flags, 0644);
+        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
+        ASSERT_EQ(::close(fd), 0) << path;
+    }
+    // What the host says of its queue (the status file `fileproviderctl status` reads).
+    nlohmann::json queueStatus() {
+        const std::string text = contents(locations.dataFolder(record.identifier) + "/status.json");
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+
+    std::unique_ptr<DevServer> server;
+};
+
+}  // namespace fp::hosttest

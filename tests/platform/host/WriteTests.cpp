@@ -1,0 +1,209 @@
+// Writing in the mount with the real provider against the reference server: every change
+// succeeds locally at once and reaches the server, through refusals, outages and restarts.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
+
+#include "ReferenceMount.h"
+
+extern char** environ;
+
+namespace fp::hosttest {
+namespace {
+
+using wendra::devserver::Fault;
+
+std::string randomBytes(size_t size, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+class WriteMount : public ReferenceMount {
+protected:
+    // True once the server holds `bytes` at `path`.
+    bool arrives(const std::string& path, const std::string& bytes) {
+        return eventually([&] {
+            const auto item = server->drive().find(path);
+            return item && server->drive().contentOf((*item)["id"].get<int64_t>()) == bytes;
+        });
+    }
+    bool gone(const std::string& path) {
+        return eventually([&] { return !server->drive().find(path).has_value(); });
+    }
+    void serverDown() {
+        Fault fault;
+        fault.drop = true;
+        server->faults().add(fault);
+    }
+};
+
+TEST_F(WriteMount, CopyInEditInPlaceAndSaveOverByRename) {
+    // A new file of several chunks (the server's chunk is 64 KiB).
+    const std::string big = randomBytes(300000, 1);
+    writeFile(at("Studio/Survey.bin"), big);
+    EXPECT_EQ(contents(at("Studio/Survey.bin")), big);  // at once, before any upload
+    EXPECT_TRUE(arrives("Studio/Survey.bin", big));
+
+    // Appending to a file the server has: a new version of the same file.
+    const int64_t welcome = idOf("Studio/Welcome.txt");
+    const std::string before = serverBytes("Studio/Welcome.txt");
+    writeFile(at("Studio/Welcome.txt"), "appended line\n", O_WRONLY | O_APPEND);
+    EXPECT_EQ(contents(at("Studio/Welcome.txt")), before + "appended line\n");
+    EXPECT_TRUE(arrives("Studio/Welcome.txt", before + "appended line\n"));
+
+    // An editor's save: write a temporary, rename it over the original.
+    writeFile(at("Studio/.Welcome.txt.swp"), "saved by an editor\n");
+    ASSERT_EQ(::rename(at("Studio/.Welcome.txt.swp").c_str(), at("Studio/Welcome.txt").c_str()), 0);
+    EXPECT_EQ(contents(at("Studio/Welcome.txt")), "saved by an editor\n");
+    EXPECT_TRUE(arrives("Studio/Welcome.txt", "saved by an editor\n"));
+    EXPECT_EQ(idOf("Studio/Welcome.txt"), welcome) << "the save became a new file instead of a new version";
+    EXPECT_TRUE(settle());
+    EXPECT_FALSE(server->drive().find("Studio/.Welcome.txt.swp").has_value());
+
+    // Truncation through truncate(2), without opening.
+    ASSERT_EQ(::truncate(at("Studio/Survey.bin").c_str(), 1000), 0);
+    EXPECT_TRUE(arrives("Studio/Survey.bin", big.substr(0, 1000)));
+    EXPECT_EQ(queueStatus()["pending"], 0);
+}
+
+TEST_F(WriteMount, FoldersMovesAndRecursiveRemoval) {
+    std::filesystem::create_directories(at("Studio/Site/Phase 1/Photos"));
+    writeFile(at("Studio/Site/Phase 1/Photos/north.txt"), "north wall\n");
+    writeFile(at("Studio/Site/readme.txt"), "about the site\n");
+    EXPECT_TRUE(arrives("Studio/Site/Phase 1/Photos/north.txt", "north wall\n"));
+    EXPECT_TRUE(arrives("Studio/Site/readme.txt", "about the site\n"));
+
+    // Across folders, and a folder with what it holds.
+    ASSERT_EQ(::rename(at("Studio/Site/readme.txt").c_str(), at("Studio/Templates/site readme.txt").c_str()), 0);
+    ASSERT_EQ(::rename(at("Studio/Site/Phase 1").c_str(), at("Studio/Templates/Phase 1").c_str()), 0);
+    EXPECT_TRUE(arrives("Studio/Templates/site readme.txt", "about the site\n"));
+    EXPECT_TRUE(arrives("Studio/Templates/Phase 1/Photos/north.txt", "north wall\n"));
+    EXPECT_TRUE(gone("Studio/Site/readme.txt"));
+
+    std::filesystem::remove_all(at("Studio/Templates"));
+    EXPECT_FALSE(std::filesystem::exists(at("Studio/Templates")));
+    EXPECT_TRUE(gone("Studio/Templates"));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
+TEST_F(WriteMount, AnEditOnAnOldBaseKeepsBothVersions) {
+    ASSERT_EQ(contents(at("Studio/Welcome.txt")), serverBytes("Studio/Welcome.txt"));
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("their edit\n")).ok());
+    writeFile(at("Studio/Welcome.txt"), "my edit\n");
+
+    // The server keeps their version; mine arrives as a conflicted copy beside it.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& [path, bytes] : serverTree("Studio"))
+            if (path.find("conflicted copy") != std::string::npos && bytes == "my edit\n") return true;
+        return false;
+    })) << testing::PrintToString(serverTree("Studio"));
+    EXPECT_EQ(serverBytes("Studio/Welcome.txt"), "their edit\n");
+    signal();
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/Welcome.txt")) == "their edit\n"; }));
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
+}
+
+TEST_F(WriteMount, DeletingWhatChangedElsewhereBringsItBack) {
+    ASSERT_EQ(contents(at("Studio/Welcome.txt")), serverBytes("Studio/Welcome.txt"));
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("newer\n")).ok());
+    ASSERT_EQ(::unlink(at("Studio/Welcome.txt").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/Welcome.txt")) == "newer\n"; }));
+    EXPECT_EQ(serverBytes("Studio/Welcome.txt"), "newer\n");
+}
+
+TEST_F(WriteMount, WhileTheServerIsDownEverythingWaitsAndArrivesLater) {
+    ASSERT_EQ(list(at("Studio")).size(), 5u);
+    serverDown();
+    writeFile(at("Studio/offline 1.txt"), "one\n");
+    const std::string big = randomBytes(200000, 2);
+    writeFile(at("Studio/offline 2.bin"), big);
+    ASSERT_EQ(::mkdir(at("Studio/Offline folder").c_str(), 0755), 0);
+    writeFile(at("Studio/Offline folder/inside.txt"), "inside\n");
+    ASSERT_EQ(::rename(at("Studio/Brand Guidelines.md").c_str(), at("Studio/Brand.md").c_str()), 0);
+    writeFile(at("Studio/Welcome.txt"), "edited offline\n");
+    EXPECT_EQ(contents(at("Studio/offline 2.bin")), big);
+    EXPECT_EQ(contents(at("Studio/Offline folder/inside.txt")), "inside\n");
+    EXPECT_TRUE(eventually([&] {
+        const auto status = queueStatus();
+        return status.is_object() && status["pending"].get<int>() >= 5 && status["lastError"].is_string();
+    })) << queueStatus().dump();
+
+    server->faults().clear();
+    EXPECT_TRUE(arrives("Studio/Offline folder/inside.txt", "inside\n"));
+    EXPECT_TRUE(arrives("Studio/offline 2.bin", big));
+    EXPECT_TRUE(arrives("Studio/Welcome.txt", "edited offline\n"));
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }))
+        << testing::PrintToString(serverTree("Studio"));
+    EXPECT_TRUE(eventually([&] { return queueStatus()["pending"] == 0; }));
+}
+
+TEST_F(WriteMount, ChangesPendingWhenTheHostIsKilledArriveAfterItsRestart) {
+    stopHost();
+    // The real host in a process of its own, so it can be killed.
+    const std::string program = FILEPROVIDERD_PATH;
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const auto killHost = [&] {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+    };
+    struct Reaper {
+        std::function<void()> kill;
+        ~Reaper() { kill(); }
+    } reaper{killHost};
+    ASSERT_TRUE(eventually([&] { return list(at("Studio")).size() == 5u; }));
+
+    serverDown();
+    writeFile(at("Studio/before the crash.txt"), "kept\n");
+    ASSERT_EQ(::mkdir(at("Studio/Crash folder").c_str(), 0755), 0);
+    ASSERT_EQ(::rename(at("Studio/Logo.png").c_str(), at("Studio/Crash folder/Logo.png").c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+        const auto status = queueStatus();
+        return status.is_object() && status["pending"].get<int>() >= 3;
+    })) << queueStatus().dump();
+    killHost();
+
+    server->faults().clear();
+    startHost();
+    EXPECT_TRUE(arrives("Studio/before the crash.txt", "kept\n"));
+    EXPECT_TRUE(eventually([&] { return server->drive().find("Studio/Crash folder/Logo.png").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
+}
+
+TEST_F(WriteMount, ReadOnlyItemsRefuseWrites) {
+    ASSERT_EQ(list(at("Projects/Harbor Renovation")).size() > 0, true);
+    const std::string contract = at("Projects/Harbor Renovation/Contract.txt");
+    const std::string original = contents(contract);
+    EXPECT_EQ(::open(contract.c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::truncate(contract.c_str(), 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::unlink(contract.c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(::rename(contract.c_str(), at("Projects/Harbor Renovation/Mine.txt").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    // The Projects folder itself is no place for files.
+    EXPECT_EQ(::mkdir(at("Projects/New project").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::open(at("Projects/loose.txt").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+    // Top-level folders stay where they are.
+    EXPECT_EQ(::rmdir(at("Studio").c_str()), -1);
+    EXPECT_EQ(::rename(at("Studio").c_str(), at("Atelier").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(contents(contract), original);
+    EXPECT_EQ(serverBytes("Harbor Renovation/Contract.txt"), original);
+}
+
+}  // namespace
+}  // namespace fp::hosttest
