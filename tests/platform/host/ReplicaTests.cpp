@@ -1,10 +1,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
+#include "framework/ItemFields.h"
 #include "framework/ItemTemplate.h"
 #include "host/Replica.h"
 
@@ -148,6 +151,117 @@ TEST_F(ReplicaTest, LocalChangesAreNeverForgotten) {
     EXPECT_TRUE(replica->nodeByIdentifier("f2"));
     EXPECT_TRUE(replica->nodeByIdentifier("d1"));
     EXPECT_FALSE(replica->anchor());
+}
+
+// ---- Local changes and their queue ----
+
+class QueueTest : public ReplicaTest {
+protected:
+    int64_t createFile(int64_t parent, const std::string& name) {
+        ReplicaDelta delta;
+        auto r = replica->createLocal(parent, name, false, 1, 0, delta);
+        EXPECT_EQ(r.error, 0);
+        return r.node ? r.node->localId : 0;
+    }
+    PendingChange next() {
+        auto c = replica->nextChange(std::numeric_limits<int64_t>::max(), {});
+        EXPECT_TRUE(c.has_value());
+        return c.value_or(PendingChange{});
+    }
+};
+
+TEST_F(QueueTest, ACreationSettlesOnItsOwnInodeEvenWhenTheFeedShowedTheItemFirst) {
+    const int64_t local = createFile(kRootLocalId, "a.txt");
+    const PendingChange sent = next();
+    EXPECT_TRUE(sent.created);
+    // The change feed ran before the provider's answer arrived.
+    ASSERT_TRUE(replica->applyChanges({file("f9", kRootContainerItemIdentifier, "a.txt", "3")}, {}, std::nullopt).ok());
+    EXPECT_EQ(names(kRootLocalId), (std::vector<std::string>{"a (2).txt", "a.txt"}));
+
+    auto delta = replica->settle(sent, *file("f9", kRootContainerItemIdentifier, "a.txt", "3"), false);
+    ASSERT_TRUE(delta.ok());
+    EXPECT_EQ(names(kRootLocalId), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(replica->nodeByIdentifier("f9")->localId, local);
+    EXPECT_FALSE(replica->pendingChange(local));
+    EXPECT_EQ(replica->content(local)->contentVersion, "3");  // the cached bytes are that version
+    EXPECT_EQ(replica->contentsByAge().size(), 1u);           // and may be evicted again
+    EXPECT_TRUE(std::find(delta->contentsForgotten.begin(), delta->contentsForgotten.end(), local) ==
+                delta->contentsForgotten.end());
+}
+
+TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnswer) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
+    const int64_t doc = replica->nodeByIdentifier("f1")->localId;
+    ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
+    const PendingChange sent = next();
+    EXPECT_EQ(sent.base.contentVersion, "1");
+    ASSERT_EQ(replica->contentsChanging(doc, 2, 0).error, 0);  // written again meanwhile
+
+    ASSERT_TRUE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "2"), false).ok());
+    const auto still = replica->pendingChange(doc);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->fields, ItemFields::contents.rawValue());
+    EXPECT_EQ(still->base.contentVersion, "2");  // the next upload builds on what was taken
+    EXPECT_EQ(replica->node(doc)->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
+    // Meanwhile the feed reports the provider's version: the local bytes are not replaced.
+    ASSERT_TRUE(replica->applyChanges({file("f1", kRootContainerItemIdentifier, "doc.txt", "2")}, {}, std::nullopt).ok());
+    EXPECT_EQ(replica->node(doc)->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
+}
+
+TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "4")}, 1).ok());
+    const int64_t old = replica->nodeByIdentifier("f1")->localId;
+    const int64_t saved = createFile(kRootLocalId, ".doc.txt.swp");
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->renameLocal(saved, kRootLocalId, "doc.txt", false, delta).error, 0);
+    EXPECT_FALSE(replica->node(old));
+    EXPECT_EQ(replica->nodeByIdentifier("f1")->localId, saved);
+    const PendingChange change = next();
+    EXPECT_EQ(change.localId, saved);
+    EXPECT_FALSE(change.created);
+    EXPECT_EQ(change.fields, ItemFields::contents.rawValue());
+    EXPECT_EQ(change.base.contentVersion, "4");
+    EXPECT_EQ(names(kRootLocalId), std::vector<std::string>{"doc.txt"});
+}
+
+TEST_F(QueueTest, ItemsRemovedOrReplacedWhileTheirCreationRanAreDeletedAfterwards) {
+    const int64_t local = createFile(kRootLocalId, "temp.txt");
+    const PendingChange sent = next();
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->removeLocal(local, delta).error, 0);
+    EXPECT_FALSE(replica->pendingChange(local));  // nothing to send for it any more
+    ASSERT_TRUE(replica->settle(sent, *file("f5", kRootContainerItemIdentifier, "temp.txt"), false).ok());
+    const PendingChange cleanup = next();
+    EXPECT_TRUE(cleanup.deleted);
+    EXPECT_LT(cleanup.localId, 0);
+    EXPECT_EQ(cleanup.identifier, "f5");
+}
+
+TEST_F(QueueTest, FoldersGoBeforeWhatIsInThemAndWritersHoldFilesBack) {
+    ReplicaDelta delta;
+    const auto folderNode = replica->createLocal(kRootLocalId, "New", true, 1, 0, delta).node;
+    ASSERT_TRUE(folderNode);
+    const int64_t inside = createFile(folderNode->localId, "inside.txt");
+    const int64_t beside = createFile(kRootLocalId, "beside.txt");
+    // The file inside waits for its folder even though the folder is busy.
+    EXPECT_EQ(replica->nextChange(1000, {folderNode->localId})->localId, beside);
+    EXPECT_FALSE(replica->nextChange(1000, {folderNode->localId, beside}));
+    const PendingChange first = next();
+    EXPECT_EQ(first.localId, folderNode->localId);
+    ASSERT_TRUE(replica->settle(first, *folder("d7", kRootContainerItemIdentifier, "New"), false).ok());
+    EXPECT_EQ(replica->nextChange(1000, {beside})->localId, inside);
+    EXPECT_EQ(replica->queueStatus().pending, 2);
+}
+
+TEST_F(QueueTest, AReplicaFromBeforeTheQueueGainsIt) {
+    replica.reset();
+    sql("DROP TABLE changes; PRAGMA user_version = 1");
+    open();
+    const int64_t local = createFile(kRootLocalId, "a.txt");
+    EXPECT_EQ(next().localId, local);
+    replica.reset();
+    open();  // and keeps it across restarts
+    EXPECT_EQ(next().localId, local);
 }
 
 }  // namespace
