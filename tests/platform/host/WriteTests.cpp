@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <random>
 
 #include "ReferenceMount.h"
@@ -24,6 +25,17 @@ std::string randomBytes(size_t size, uint64_t seed) {
 
 class WriteMount : public ReferenceMount {
 protected:
+    // Standard output of a command line (the environment is the test's).
+    static std::string run(const std::string& command) {
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
     // True once the server holds `bytes` at `path`.
     bool arrives(const std::string& path, const std::string& bytes) {
         return eventually([&] {
@@ -132,6 +144,13 @@ TEST_F(WriteMount, WhileTheServerIsDownEverythingWaitsAndArrivesLater) {
         const auto status = queueStatus();
         return status.is_object() && status["pending"].get<int>() >= 5 && status["lastError"].is_string();
     })) << queueStatus().dump();
+    // The same through the tool, as a user would ask.
+    const auto shown = nlohmann::json::parse(run(std::string(FILEPROVIDERCTL_PATH) + " status wendra"), nullptr, false);
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown["domain"], "wendra");
+    EXPECT_EQ(shown["running"], true);
+    EXPECT_GE(shown["pending"].get<int>(), 5);
+    EXPECT_TRUE(shown["lastError"].is_string());
 
     server->faults().clear();
     EXPECT_TRUE(arrives("Studio/Offline folder/inside.txt", "inside\n"));
