@@ -66,10 +66,16 @@ std::optional<Fault> FaultPlan::take(const std::string& endpoint) {
         if (it->endpoint != "*" && it->endpoint != endpoint) continue;
         if (it->probability < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) >= it->probability) continue;
         Fault hit = *it;
+        ++hits_;
         if (it->count && --*it->count == 0) faults_.erase(it);
         return hit;
     }
     return std::nullopt;
+}
+
+int64_t FaultPlan::hits() const {
+    std::lock_guard lock(mutex_);
+    return hits_;
 }
 
 }  // namespace wendra::devserver

@@ -41,10 +41,13 @@ public:
     void clear();
     // The first rule that matches `endpoint` and fires; consumes one of its count.
     std::optional<Fault> take(const std::string& endpoint);
+    // How many requests a rule has hit since the server started.
+    int64_t hits() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<Fault> faults_;
+    int64_t hits_ = 0;
     std::mt19937_64 random_;
 };
 

@@ -277,6 +277,18 @@ ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
     return item ? *item : nullptr;
 }
 
+ItemPtr ChangeQueue::folderNamed(const ItemIdentifier& parent, const std::string& filename) {
+    auto answer = std::make_shared<Rendezvous<Expected<std::vector<ItemPtr>>>>();
+    listContainer(extension_, parent, [answer](Expected<std::vector<ItemPtr>> items) { answer->set(std::move(items)); });
+    auto items = answer->wait([this] { return abandoned(); });
+    if (!items || !*items) return nullptr;
+    for (const auto& item : **items) {
+        const auto type = item ? item->contentType() : std::nullopt;
+        if (item && item->filename() == filename && type && type->conforms(UTType::folder())) return item;
+    }
+    return nullptr;
+}
+
 ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std::string& what, const Error& error,
                                          bool park) {
     if (!park && !providerAway(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
@@ -381,6 +393,19 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         return o;
     }
     const Error error = result->error.value_or(fileWriteUnknownError("The provider answered without an item."));
+    if (node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
+        // A folder of that name is there already (made elsewhere, or by an earlier attempt
+        // whose answer was lost): this one becomes that one, and what is inside goes there.
+        if (auto existing = folderNamed(parent, node.filename)) {
+            hostLog(domain_, what + ": a folder of that name exists; merged with it");
+            auto delta = replica_->settle(change, *existing, false);
+            if (!delta) return failed(change, what, delta.error(), false);
+            replica_->markListingOutdated(node.localId);
+            gate_.applyDelta(std::move(*delta));
+            o.changedServer = true;
+            return o;
+        }
+    }
     if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
         hostLog(domain_, what + " refused: " + describe(error) + "; removed locally");
         keepRefused(node);

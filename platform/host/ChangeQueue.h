@@ -93,6 +93,8 @@ private:
     Outcome sendModification(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
     // The provider's record of an item, or absent.
     ItemPtr currentItem(const ItemIdentifier& identifier);
+    // The provider's folder of that name in `parent`, or absent.
+    ItemPtr folderNamed(const ItemIdentifier& parent, const std::string& filename);
     // A copy of the cached contents for the provider to read while the file may change.
     std::optional<std::filesystem::path> snapshot(const Node& node, const PendingChange& change);
     void keepRefused(const Node& node);

@@ -912,6 +912,20 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     }
     // The change feed or a listing may have shown the new item already: one row is enough.
     if (auto twin = nodeByIdentifierLocked(identifier); twin && twin->localId != node->localId) {
+        // What the twin already holds moves over rather than going with it.
+        static const std::string below = std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1";
+        auto children = db_.cached(below.c_str());
+        children.bind(1, twin->localId);
+        std::vector<Node> moving;
+        while (children.step()) moving.push_back(readNode(children));
+        children.reset();
+        for (const auto& child : moving) {
+            const std::string name = freeNameLocked(node->localId, child.displayName, child.localId);
+            auto move = db_.cached("UPDATE items SET parent_id = ?2, display_name = ?3 WHERE local_id = ?1");
+            move.bind(1, child.localId).bind(2, node->localId).bind(3, name);
+            move.step();
+            delta.entries.emplace_back(twin->localId, child.displayName);
+        }
         auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
         erase.bind(1, twin->localId);
         erase.step();
@@ -1047,6 +1061,13 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
     }
     if (auto e = t.commit()) return *e;
     return delta;
+}
+
+void Replica::markListingOutdated(int64_t folderId) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE items SET listed_at = 0 WHERE local_id = ?1 AND is_folder = 1");
+    s.bind(1, folderId);
+    s.step();
 }
 
 void Replica::recordFailure(int64_t localId, const std::string& error, bool park) {

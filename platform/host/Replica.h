@@ -177,6 +177,8 @@ public:
     // waiting to go out stay queued unless `parkContents`.
     Expected<ReplicaDelta> revert(const PendingChange& sent, const ItemPtr& current, bool parkContents,
                                   const std::string& error);
+    // The folder's listing is refreshed on its next visit (it may hold more than is known).
+    void markListingOutdated(int64_t folderId);
     // A failed attempt: counted and shown; `park` keeps it back until the item changes again.
     void recordFailure(int64_t localId, const std::string& error, bool park);
     // Contents of locally changed files whose writer died with the host: their size is

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -117,6 +118,33 @@ TEST_F(WriteMount, AnEditOnAnOldBaseKeepsBothVersions) {
     EXPECT_EQ(serverBytes("Studio/Welcome.txt"), "their edit\n");
     signal();
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Welcome.txt")) == "their edit\n"; }));
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
+}
+
+TEST_F(WriteMount, ANewFolderWhoseNameWasTakenMeanwhileBecomesThatFolder) {
+    ASSERT_EQ(list(at("Studio")).size(), 5u);
+    const auto theirs = server->drive().adminCreateFolder(idOf("Studio"), "Shared");  // not yet seen here
+    ASSERT_TRUE(theirs.ok());
+    ASSERT_TRUE(server->drive().adminCreateFile(theirs.body["item"]["id"].get<int64_t>(), "theirs.txt", std::string("t\n")).ok());
+    ASSERT_EQ(::mkdir(at("Studio/Shared").c_str(), 0755), 0);
+    writeFile(at("Studio/Shared/mine.txt"), "m\n");
+    EXPECT_TRUE(arrives("Studio/Shared/mine.txt", "m\n"));
+    EXPECT_EQ(serverBytes("Studio/Shared/theirs.txt"), "t\n");
+    signal();
+    EXPECT_TRUE(eventually([&] { return list(at("Studio/Shared")) == std::vector<std::string>{"mine.txt", "theirs.txt"}; }))
+        << testing::PrintToString(list(at("Studio/Shared")));
+    const auto studio = list(at("Studio"));
+    EXPECT_EQ(std::count(studio.begin(), studio.end(), "Shared"), 1);
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
+}
+
+TEST_F(WriteMount, ADecomposedNameArrivesComposedAndIsShownSo) {
+    const std::string decomposed = "Cafe\xCC\x81.txt";  // e + U+0301
+    const std::string composed = "Caf\xC3\xA9.txt";
+    writeFile(at("Studio/" + decomposed), "menu\n");
+    EXPECT_TRUE(arrives("Studio/" + composed, "menu\n"));
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/" + composed)) == "menu\n"; }));
+    EXPECT_TRUE(settle());
     EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
 }
 

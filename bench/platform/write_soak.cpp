@@ -1,0 +1,444 @@
+// Soak of the write side: random file operations in a real mount (create, overwrite, append,
+// rename, move, delete, mkdir, recursive removal) while the reference server injects faults,
+// is restarted, and another writer appends to the same files on the server. At the end, once
+// the change feed has been read, the server's tree must equal the local tree byte for byte,
+// and the last content written locally along every surviving file must be on the server
+// (in the file, as the start of a later edit, or as a conflicted copy).
+//
+// usage: bench_host_write_soak [OPERATIONS] [SEED]      (exit status 1 when a check fails)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DevServer.h"
+#include "host/Daemon.h"
+#include "manager/FileOps.h"
+#include "manager/LocalDomainService.h"
+
+namespace fs = std::filesystem;
+using wendra::devserver::DevServer;
+using wendra::devserver::DevServerOptions;
+using wendra::devserver::Fault;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;  // relative path -> bytes, "/" for folders
+
+std::string readAll(const std::string& path, int* error = nullptr) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (error) *error = errno;
+        return out;
+    }
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    if (error) *error = n < 0 ? errno : 0;
+    ::close(fd);
+    return out;
+}
+
+// 0 or the errno of the first failing call.
+int writeAll(const std::string& path, const std::string& bytes, int flags) {
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) error = errno ? errno : EIO;
+    if (::close(fd) != 0 && !error) error = errno;
+    return error;
+}
+
+Tree localTree(const std::string& folder) {
+    Tree tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = fs::relative(it->path(), folder).string();
+        tree[path] = it->is_directory() ? "/" : readAll(it->path().string());
+    }
+    return tree;
+}
+
+struct Soak {
+    std::string root;
+    fp::Locations locations;
+    fp::DomainRecord record{"wendra", "Wendra Drive", WENDRA_PROVIDER_PATH, true};
+    DevServerOptions serverOptions;
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<fp::host::Daemon> daemon;
+    std::thread runner;
+    std::mt19937_64 random;
+
+    std::map<std::string, int> counts;
+    std::map<std::string, std::string> written;  // local path -> last content written here
+    int localFailures = 0;
+    int offlineReadFailures = 0;
+    int restoredDuringRemoval = 0;
+    int restarts = 0;
+    int faultRules = 0;
+    int64_t faultHits = 0;  // of servers already stopped
+    int otherEdits = 0;
+    int64_t sequence = 0;
+
+    std::string mnt() const { return locations.home + "/" + record.displayName; }
+    std::string soak() const { return mnt() + "/Studio/Soak"; }
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
+
+    bool startServer() {
+        std::string error;
+        server = DevServer::start(serverOptions, error);
+        if (!server) std::fprintf(stderr, "reference server: %s\n", error.c_str());
+        return server != nullptr;
+    }
+
+    void stopServer() {
+        if (!server) return;
+        faultHits += server->faults().hits();
+        server.reset();
+    }
+
+    void startHost() {
+        fp::host::DaemonOptions options;
+        options.registryPollInterval = std::chrono::milliseconds(100);
+        options.host.sync.queue.quietPeriod = std::chrono::milliseconds(200);
+        options.host.sync.queue.firstRetry = std::chrono::milliseconds(200);
+        options.host.sync.queue.maxRetry = std::chrono::milliseconds(2000);
+        daemon = std::make_unique<fp::host::Daemon>(locations, options);
+        runner = std::thread([this] { daemon->run(); });
+    }
+
+    void stopHost() {
+        daemon->stop();
+        runner.join();
+        daemon.reset();
+    }
+
+    void signal() {
+        if (auto manager = fp::LocalDomainService(locations).managerForDomain(record))
+            manager->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier", [](std::optional<fp::Error>) {});
+    }
+
+    Tree serverTree() {
+        Tree tree;
+        const auto top = server->drive().find("Studio/Soak");
+        if (!top) return tree;
+        std::function<void(int64_t, const std::string&)> walk = [&](int64_t id, const std::string& prefix) {
+            const auto reply = server->drive().children(id);
+            if (!reply.ok()) return;
+            for (const auto& item : reply.body["items"]) {
+                const std::string path = prefix + item["name"].get<std::string>();
+                if (item["type"] == "folder") {
+                    tree[path] = "/";
+                    walk(item["id"].get<int64_t>(), path + "/");
+                } else {
+                    tree[path] = server->drive().contentOf(item["id"].get<int64_t>()).value_or("<unreadable>");
+                }
+            }
+        };
+        walk((*top)["id"].get<int64_t>(), "");
+        return tree;
+    }
+
+    // Folders and files of the local tree, as absolute paths.
+    void scan(std::vector<std::string>& folders, std::vector<std::string>& files) {
+        folders = {soak()};
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(soak(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory()) folders.push_back(it->path().string());
+            else files.push_back(it->path().string());
+        }
+    }
+
+    std::string name(const char* kind) {
+        static const char* words[] = {"plan", "notes", "draft", "budget", "photo", "memo", "sketch", "list"};
+        return std::string(words[pick(8)]) + (std::strcmp(kind, "folder") == 0 ? "" : ".txt");
+    }
+
+    std::string content() {
+        std::string text = "write " + std::to_string(++sequence) + "\n";
+        // Mostly small, sometimes several chunks of the server's 64 KiB.
+        const size_t size = chance(0.1) ? 64 * 1024 * (1 + pick(3)) + pick(1000) : pick(2000);
+        while (text.size() < size) text += static_cast<char>('a' + pick(26));
+        return text;
+    }
+
+    void failed(const char* what, const std::string& path, int error) {
+        if (error == EIO || error == EINTR) {
+            ++offlineReadFailures;  // contents never fetched here, asked while the server is away
+            return;
+        }
+        ++localFailures;
+        std::fprintf(stderr, "  local %s %s: %s\n", what, path.c_str(), std::strerror(error));
+    }
+
+    void moveTracked(const std::string& from, const std::string& to) {
+        std::map<std::string, std::string> moved;
+        for (auto it = written.begin(); it != written.end();) {
+            if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+                moved[to + it->first.substr(from.size())] = it->second;
+                it = written.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [k, v] : moved) written[k] = v;
+    }
+    void dropTracked(const std::string& path) {
+        for (auto it = written.begin(); it != written.end();)
+            it = (it->first == path || it->first.rfind(path + "/", 0) == 0) ? written.erase(it) : std::next(it);
+    }
+
+    void operation() {
+        std::vector<std::string> folders, files;
+        scan(folders, files);
+        const int kind = static_cast<int>(pick(100));
+        if (kind < 22 || files.empty()) {
+            const std::string path = folders[pick(folders.size())] + "/" + name("file");
+            if (fs::is_directory(path)) return;
+            ++counts["create/overwrite"];
+            const std::string bytes = content();
+            if (int e = writeAll(path, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("create", path, e);
+            written[path] = bytes;
+        } else if (kind < 36) {
+            const std::string path = files[pick(files.size())];
+            ++counts["overwrite"];
+            const std::string bytes = content();
+            if (int e = writeAll(path, bytes, O_WRONLY | O_TRUNC)) return failed("overwrite", path, e);
+            written[path] = bytes;
+        } else if (kind < 50) {
+            const std::string path = files[pick(files.size())];
+            ++counts["append"];
+            if (int e = writeAll(path, content(), O_WRONLY | O_APPEND)) return failed("append", path, e);
+            int error = 0;
+            const std::string now = readAll(path, &error);
+            if (!error) written[path] = now;
+        } else if (kind < 62) {
+            // Rename in place, or an editor's save: a temporary renamed over the original.
+            const std::string path = files[pick(files.size())];
+            if (chance(0.5)) {
+                ++counts["save over"];
+                const std::string temporary = fs::path(path).parent_path().string() + "/.save-" + std::to_string(sequence);
+                const std::string bytes = content();
+                if (int e = writeAll(temporary, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("save", temporary, e);
+                if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("save over", path, errno);
+                written[path] = bytes;
+            } else {
+                ++counts["rename"];
+                const std::string target = fs::path(path).parent_path().string() + "/" + name("file");
+                if (target == path || fs::is_directory(target)) return;
+                if (::rename(path.c_str(), target.c_str()) != 0) return failed("rename", path, errno);
+                dropTracked(target);
+                moveTracked(path, target);
+            }
+        } else if (kind < 72) {
+            // Move a file or a folder to another folder.
+            const bool folder = folders.size() > 1 && chance(0.3);
+            const std::string from = folder ? folders[1 + pick(folders.size() - 1)] : files[pick(files.size())];
+            const std::string into = folders[pick(folders.size())];
+            const std::string target = into + "/" + fs::path(from).filename().string();
+            if (target == from || into.rfind(from + "/", 0) == 0 || into == from || fs::exists(target)) return;
+            ++counts[folder ? "move folder" : "move file"];
+            if (::rename(from.c_str(), target.c_str()) != 0) return failed("move", from, errno);
+            moveTracked(from, target);
+        } else if (kind < 81) {
+            const std::string path = files[pick(files.size())];
+            ++counts["delete file"];
+            if (::unlink(path.c_str()) != 0) return failed("delete", path, errno);
+            dropTracked(path);
+        } else if (kind < 97) {
+            const std::string path = folders[pick(folders.size())] + "/" + name("folder");
+            if (fs::exists(path)) return;
+            ++counts["mkdir"];
+            if (::mkdir(path.c_str(), 0755) != 0) return failed("mkdir", path, errno);
+        } else {
+            if (folders.size() < 2) return;
+            const std::string path = folders[1 + pick(folders.size() - 1)];
+            ++counts["rm -r"];
+            std::error_code ec;
+            fs::remove_all(path, ec);
+            // Something the server kept (a refused deletion, a conflicted copy) came back into it.
+            if (ec.value() == ENOTEMPTY) {
+                ++restoredDuringRemoval;
+                return;
+            }
+            if (ec) return failed("rm -r", path, ec.value());
+            dropTracked(path);
+        }
+    }
+
+    // Someone else appends to one of the files on the server.
+    void otherWriter() {
+        if (!server) return;
+        const Tree tree = serverTree();
+        std::vector<std::string> files;
+        for (const auto& [path, bytes] : tree)
+            if (bytes != "/") files.push_back(path);
+        if (files.empty()) return;
+        const std::string path = files[pick(files.size())];
+        const auto item = server->drive().find("Studio/Soak/" + path);
+        if (!item) return;
+        const int64_t id = (*item)["id"].get<int64_t>();
+        const auto current = server->drive().contentOf(id);
+        if (!current) return;
+        if (server->drive().adminEditFile(id, *current + "other " + std::to_string(++otherEdits) + "\n").ok()) signal();
+    }
+
+    void fault() {
+        if (!server) return;
+        static const char* endpoints[] = {"upload-start", "upload-chunk", "upload-complete", "create-folder", "update-file",
+                                          "update-folder", "delete-file", "delete-folder", "changes", "children", "item",
+                                          "download", "me", "*"};
+        Fault f;
+        f.endpoint = endpoints[pick(14)];
+        if (chance(0.3)) f.drop = true;
+        else f.status = chance(0.5) ? 503 : 500;
+        f.count = static_cast<int64_t>(1 + pick(3));
+        f.probability = 0.5;
+        server->faults().add(f);
+        ++faultRules;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int operations = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::printf("write soak: no /dev/fuse, skipped\n");
+        return 0;
+    }
+    Soak s;
+    s.random.seed(seed);
+    char pattern[] = "/tmp/wendra-soak-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    s.root = pattern;
+    s.locations = fp::Locations{s.root + "/state/fileprovider", s.root + "/run/fileproviderd.sock", s.root + "/home"};
+    for (const auto& d : {s.locations.home, s.root + "/run", s.root + "/state", s.root + "/data", s.root + "/server"})
+        fs::create_directories(d);
+    setenv("HOME", s.locations.home.c_str(), 1);
+    setenv("XDG_STATE_HOME", (s.root + "/state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (s.root + "/run").c_str(), 1);
+    setenv("XDG_DATA_HOME", (s.root + "/data").c_str(), 1);
+
+    s.serverOptions.token = "soak-" + std::to_string(std::random_device{}());
+    s.serverOptions.store.seed = true;
+    s.serverOptions.store.chunkSize = 65536;
+    s.serverOptions.store.dataDirectory = s.root + "/server";
+    if (!s.startServer()) return 1;
+    s.serverOptions.port = s.server->port();  // restarts come back where the client looks
+    const std::string config = R"({"baseUrl":")" + s.server->baseUrl() + R"(","token":")" + s.serverOptions.token +
+                               R"(","device":"soak"})";
+    setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
+    fp::LocalDomainService(s.locations).addDomain(s.record, [](std::optional<fp::Error>) {});
+    if (!s.server->drive().adminCreateFolder(s.server->drive().find("Studio").value()["id"].get<int64_t>(), "Soak").ok())
+        return 1;
+
+    s.startHost();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600 && !fs::is_directory(s.soak()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::is_directory(s.soak())) {
+        std::fprintf(stderr, "the mount never showed Studio/Soak\n");
+        s.stopHost();
+        return 1;
+    }
+
+    int hostRestarts = 0;
+    int offlineFor = 0;
+    for (int i = 0; i < operations; ++i) {
+        s.operation();
+        if (i % 10 == 9) s.otherWriter();
+        if (i % 40 == 39) s.fault();
+        if (i % 500 == 250) {  // the server goes away for a while, then comes back
+            s.stopServer();
+            ++s.restarts;
+            offlineFor = 30;
+        }
+        if (offlineFor > 0 && --offlineFor == 0 && !s.startServer()) return 1;
+        if (i % 1000 == 999 && i + 1 < operations) {  // and so does the host, once in a while
+            s.stopHost();
+            s.startHost();
+            ++hostRestarts;
+            for (int t = 0; t < 600 && !fs::is_directory(s.soak()); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.pick(20)));
+    }
+    if (!s.server && !s.startServer()) return 1;
+    const auto opsDone = std::chrono::steady_clock::now();
+
+    // Quiet: no more faults; wait until everything went out and the feed brought it all back.
+    s.faultHits += s.server->faults().hits();
+    s.server->faults().clear();
+    Tree local, remote;
+    bool same = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        s.signal();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto* host = s.daemon->host(s.record.identifier);
+        if (!host || !host->sync().idle()) continue;
+        local = localTree(s.soak());
+        remote = s.serverTree();
+        if (local == remote) {
+            same = true;
+            break;
+        }
+    }
+    const auto settled = std::chrono::steady_clock::now();
+
+    int lost = 0;
+    for (const auto& [path, bytes] : s.written) {
+        bool found = false;
+        for (const auto& [p, b] : remote)
+            if (b != "/" && b.compare(0, bytes.size(), bytes) == 0) found = true;
+        if (!found) {
+            ++lost;
+            std::fprintf(stderr, "  lost: the last local write of %s (%zu bytes)\n", path.c_str(), bytes.size());
+        }
+    }
+    int conflicted = 0;
+    for (const auto& [path, bytes] : remote)
+        if (path.find("conflicted copy") != std::string::npos) ++conflicted;
+    auto status = fp::detail::readSmallFile(s.locations.dataFolder(s.record.identifier) + "/status.json", 65536);
+
+    std::printf("write soak: %d operations (seed %llu) in %.1f s, settled %.1f s later\n", operations,
+                static_cast<unsigned long long>(seed),
+                std::chrono::duration<double>(opsDone - started).count(),
+                std::chrono::duration<double>(settled - opsDone).count());
+    for (const auto& [kind, n] : s.counts) std::printf("  %-18s %d\n", kind.c_str(), n);
+    std::printf("  faults: %d rules, %lld requests hit; server restarts: %d; host restarts: %d\n", s.faultRules,
+                static_cast<long long>(s.faultHits), s.restarts, hostRestarts);
+    std::printf("  other writer: %d edits; conflicted copies on the server: %d\n", s.otherEdits, conflicted);
+    std::printf("  local refusals: %d; edits of never-fetched files while the server was away: %d;"
+                " rm -r meeting an item the server brought back: %d\n",
+                s.localFailures, s.offlineReadFailures, s.restoredDuringRemoval);
+    std::printf("  tree: %zu entries locally, %zu on the server: %s\n", local.size(), remote.size(),
+                same ? "identical byte for byte" : "DIFFERENT");
+    std::printf("  last local writes of %zu files: %d missing on the server\n", s.written.size(), lost);
+    if (status && *status) std::printf("  queue status: %s", (*status)->c_str());
+    if (!same) {
+        for (const auto& [p, b] : local)
+            if (!remote.count(p) || remote[p] != b) std::fprintf(stderr, "  local only or different: %s\n", p.c_str());
+        for (const auto& [p, b] : remote)
+            if (!local.count(p)) std::fprintf(stderr, "  server only: %s\n", p.c_str());
+    }
+    s.stopHost();
+    s.stopServer();
+    std::error_code ec;
+    fs::remove_all(s.root, ec);
+    return same && lost == 0 && s.localFailures == 0 ? 0 : 1;
+}
