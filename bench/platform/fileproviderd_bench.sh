@@ -100,3 +100,62 @@ echo "materialized read through the mount: $mount_speed; cached file directly: $
 to_mbs() { awk '{ v = $1; if ($2 ~ /^G/) v *= 1000; if ($2 ~ /^k/) v /= 1000; print v }'; }
 awk -v m="$(echo "$mount_speed" | to_mbs)" -v d="$(echo "$direct_speed" | to_mbs)" \
   'BEGIN { printf "mount / direct throughput: %.2fx (goal >= 0.7)\n", m / d }'
+
+# Copy-in: a new file of the same size copied into the mount, timed until the server holds all
+# of it (local write, fingerprint, chunked upload), against curl -T of the same
+# size as 4 MiB chunk PUTs on one connection (hashes computed beforehand, not timed). The
+# server keeps chunks by content, so curl sends other bytes: the same bytes would be known.
+# Both inputs are written and flushed first, so that neither run waits for the disk to take
+# in the other's (or the earlier phases') dirty pages.
+size=$((size_mib << 20))
+head -c "$size" /dev/urandom >"$work/in.bin"
+head -c "$size" /dev/urandom >"$work/other.bin"
+sync
+find_size() {
+  curl -sf -H "Authorization: Bearer $token" "$base_url/admin/find?path=Studio/$1" 2>/dev/null |
+    sed -n 's/.*"size":\([0-9]*\).*/\1/p' | head -n1
+}
+t0=$(now)
+cp "$work/in.bin" "$mnt/Studio/copied.bin"
+t1=$(now)
+until [ "$(find_size copied.bin)" = "$size" ]; do sleep 0.02; done
+t2=$(now)
+copy_local=$(elapsed "$t0" "$t1")
+copy_total=$(elapsed "$t0" "$t2")
+copy_hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$host_pid/status")
+
+chunk=4194304
+split -b "$chunk" -d -a 5 "$work/other.bin" "$work/part."
+list=$(python3 - "$work" "$chunk" <<'PY'
+import glob, hashlib, json, sys
+parts = sorted(glob.glob(sys.argv[1] + "/part.*"))
+print(json.dumps([{"index": i, "hash": hashlib.sha256(open(p, "rb").read()).hexdigest(), "size": len(open(p, "rb").read())}
+                  for i, p in enumerate(parts)]))
+PY
+)
+sync
+studio_id=$(curl -sf -H "Authorization: Bearer $token" "$base_url/admin/find?path=Studio" | sed -n 's/.*"id":\([0-9]*\).*/\1/p' | head -n1)
+api="$base_url/api/v1/files"
+upload_id=$(curl -sf -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+  -d "{\"size\":$size,\"chunks\":$list,\"device\":\"bench\",\"folder_id\":$studio_id,\"name\":\"curl.bin\"}" \
+  "$api/uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["upload_id"])')
+args=()
+i=0
+for part in "$work"/part.*; do
+  args+=(--next -sf -H "Authorization: Bearer $token" -H "Expect:" -H "Content-Type: application/octet-stream" -T "$part" -o /dev/null
+         "$api/uploads/$upload_id/chunks/$i")
+  i=$((i + 1))
+done
+t0=$(now)
+curl "${args[@]:1}"
+curl -sf -H "Authorization: Bearer $token" -X POST -d "" -o /dev/null "$api/uploads/$upload_id/complete"
+t1=$(now)
+curl_total=$(elapsed "$t0" "$t1")
+[ "$(find_size curl.bin)" = "$size" ] || { echo "curl -T did not complete the upload" >&2; exit 1; }
+rm -f "$work"/part.* "$work/other.bin"
+echo "copy-in of $size_mib MiB: cp returned after $copy_local s; on the server after $copy_total s (host peak RSS $((copy_hwm / 1024)) MiB)"
+awk -v a="$copy_total" -v b="$curl_total" 'BEGIN { printf "copy-in until on the server: %.2f s; curl -T: %.2f s; ratio %.2fx (goal <= 2)\n", a, b, a / b }'
+copied_id=$(curl -sf -H "Authorization: Bearer $token" "$base_url/admin/find?path=Studio/copied.bin" | sed -n 's/.*"id":\([0-9]*\).*/\1/p' | head -n1)
+remote_hash=$(curl -sf -H "Authorization: Bearer $token" "$api/files/$copied_id/download" | sha256sum | cut -d' ' -f1)
+local_hash=$(sha256sum "$work/in.bin" | cut -d' ' -f1)
+[ "$remote_hash" = "$local_hash" ] || { echo "the copied file differs on the server" >&2; exit 1; }

@@ -49,57 +49,6 @@ std::string describe(const Error& error) {
     return error.localizedDescription() + " (" + error.domain + " " + std::to_string(error.code) + ")";
 }
 
-// Copies `from` to a new file `to`: a reflink or an in-kernel copy where the file system
-// offers one, plain reads and writes otherwise.
-std::optional<std::string> copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return "open " + from.string() + ": " + std::strerror(errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return "create " + to.string() + ": " + std::strerror(err);
-    }
-    std::optional<std::string> failure;
-    bool inKernel = true;
-    std::vector<char> buffer;
-    while (true) {
-        ssize_t n;
-        if (inKernel) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                inKernel = false;
-                buffer.resize(1 << 20);
-                continue;
-            }
-        } else {
-            n = ::read(in, buffer.data(), buffer.size());
-            if (n > 0) {
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        failure = "write " + to.string() + ": " + std::strerror(errno);
-                        break;
-                    }
-                    done += w;
-                }
-                if (failure) break;
-            }
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failure = "copy " + from.string() + ": " + std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && !failure) failure = "write " + to.string() + ": " + std::strerror(errno);
-    if (failure) ::unlink(to.c_str());
-    return failure;
-}
-
 // One provider call's answer, waited for by the queue thread.
 struct ChangeAnswer {
     ItemPtr item;
@@ -168,9 +117,10 @@ void ChangeQueue::providerReachable() {
     cv_.notify_all();
 }
 
-void ChangeQueue::beginWriting(int64_t localId) {
+bool ChangeQueue::beginWriting(int64_t localId) {
     std::lock_guard lock(mutex_);
     ++writers_[localId];
+    return inFlight_ == localId;
 }
 
 void ChangeQueue::endWriting(int64_t localId) {
@@ -181,6 +131,17 @@ void ChangeQueue::endWriting(int64_t localId) {
         wakePending_ = true;
     }
     cv_.notify_all();
+}
+
+int64_t ChangeQueue::readyAfterWrite(int64_t localId) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (lastWritten_.size() > 4096)
+        std::erase_if(lastWritten_, [&](const auto& e) { return now - e.second > options_.quietPeriod; });
+    auto [it, first] = lastWritten_.try_emplace(localId, now);
+    const bool again = !first && now - it->second < options_.quietPeriod;
+    it->second = now;
+    return nowMilliseconds() + (again ? options_.quietPeriod.count() : 0);
 }
 
 bool ChangeQueue::idle() {
@@ -226,15 +187,17 @@ void ChangeQueue::run() {
         wakePending_ = false;
         std::vector<int64_t> busy;
         for (const auto& [id, count] : writers_) busy.push_back(id);
-        lock.unlock();
         const int64_t now = nowMilliseconds();
+        // Picked under the lock, so that a writer arriving now sees it is being sent.
         auto change = replica_->nextChange(now, busy);
+        if (change) inFlight_ = change->localId;
         std::optional<int64_t> readyAt;
         if (!change) {
+            lock.unlock();
             readyAt = replica_->nextReadyAt(now);
             writeStatus();  // what the mount queued meanwhile
+            lock.lock();
         }
-        lock.lock();
         if (!change) {
             // Sleep until a held-back file is ready, or something new arrives.
             auto wait = std::chrono::milliseconds(60000);
@@ -245,11 +208,9 @@ void ChangeQueue::run() {
         lock.unlock();
         if (!gate_.beginMutation()) {
             lock.lock();
+            inFlight_.reset();
             break;
         }
-        lock.lock();
-        inFlight_ = change->localId;
-        lock.unlock();
         const Outcome outcome = send(*change);
         gate_.endMutation(outcome.changedServer);
         lock.lock();
@@ -300,14 +261,16 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
     return o;
 }
 
-std::optional<std::filesystem::path> ChangeQueue::snapshot(const Node& node, const PendingChange& change) {
-    const auto target = paths_.temporaryFolder /
-                        ("upload-" + std::to_string(node.localId) + "-" + std::to_string(change.contentGeneration));
-    if (auto failure = copyFile(cache_->pathOf(node.localId), target)) {
-        hostLog(domain_, "cannot read the local contents of " + node.filename + ": " + *failure);
+std::optional<std::filesystem::path> ChangeQueue::contentsOf(const Node& node) {
+    // The cached file itself: a writer that opens it while it is being sent gets a copy of
+    // its own (ContentCache::reopenWritable), so the provider reads a file nobody changes.
+    auto path = cache_->pathOf(node.localId);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        hostLog(domain_, "the local contents of " + node.filename + " are missing");
         return std::nullopt;
     }
-    return target;
+    return path;
 }
 
 void ChangeQueue::keepRefused(const Node& node) {
@@ -316,7 +279,7 @@ void ChangeQueue::keepRefused(const Node& node) {
     std::error_code ec;
     std::filesystem::create_directories(paths_.refusedFolder, ec);
     const auto target = paths_.refusedFolder / (std::to_string(node.localId) + "-" + node.displayName);
-    if (auto failure = copyFile(cache_->pathOf(node.localId), target))
+    if (auto failure = ContentCache::copyFile(cache_->pathOf(node.localId), target))
         hostLog(domain_, "could not keep the refused contents of " + node.filename + ": " + *failure);
     else
         hostLog(domain_, "kept the refused contents of " + node.filename + " in " + target.string());
@@ -372,7 +335,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
                                                const ItemIdentifier& parent) {
     std::optional<std::filesystem::path> contents;
     if (!node.isFolder) {
-        contents = snapshot(node, change);
+        contents = contentsOf(node);
         if (!contents) return failed(change, "create " + node.filename, fileWriteUnknownError("The local contents cannot be read."), false);
     }
     auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
@@ -381,7 +344,6 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
                               answer->set(ChangeAnswer{std::move(item), fetch, std::move(error)});
                           });
     auto result = answer->wait([this] { return abandoned(); });
-    if (contents) ::unlink(contents->c_str());
     if (!result) return {};
     Outcome o;
     const std::string what = "create " + node.filename;
@@ -425,7 +387,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
     const ItemFields fields(change.fields);
     std::optional<std::filesystem::path> contents;
     if (fields.contains(ItemFields::contents) && !node.isFolder) {
-        contents = snapshot(node, change);
+        contents = contentsOf(node);
         if (!contents) return failed(change, "modify " + node.filename, fileWriteUnknownError("The local contents cannot be read."), false);
     }
     auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
@@ -434,7 +396,6 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
                               answer->set(ChangeAnswer{std::move(item), fetch, std::move(error)});
                           });
     auto result = answer->wait([this] { return abandoned(); });
-    if (contents) ::unlink(contents->c_str());
     if (!result) return {};
     Outcome o;
     o.changedServer = true;

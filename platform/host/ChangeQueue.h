@@ -30,8 +30,8 @@ struct QueueOptions {
     std::chrono::milliseconds maxRetry{60000};    // ...up to this
 };
 
-// Where the queue keeps its files: snapshots handed to the provider, contents a refused
-// creation leaves behind, and the status file.
+// Where the queue keeps its files: contents a refused creation leaves behind, the status
+// file, and a scratch folder.
 struct QueuePaths {
     std::filesystem::path temporaryFolder;
     std::filesystem::path refusedFolder;
@@ -70,9 +70,13 @@ public:
     void wake();
     // The provider answered the change feed: changes waiting for a retry go now.
     void providerReachable();
-    // Files open for writing are not sent.
-    void beginWriting(int64_t localId);
+    // Files open for writing are not sent. True when the file is being sent right now: the
+    // writer must not change the bytes the provider is reading.
+    bool beginWriting(int64_t localId);
     void endWriting(int64_t localId);
+    // When a file a writer just changed may be sent (ms since the epoch): at once, unless it
+    // was written moments ago too; a file written again and again waits for a quiet period.
+    int64_t readyAfterWrite(int64_t localId);
 
     // True when every change that can go out has gone (parked ones stay).
     bool idle();
@@ -95,8 +99,8 @@ private:
     ItemPtr currentItem(const ItemIdentifier& identifier);
     // The provider's folder of that name in `parent`, or absent.
     ItemPtr folderNamed(const ItemIdentifier& parent, const std::string& filename);
-    // A copy of the cached contents for the provider to read while the file may change.
-    std::optional<std::filesystem::path> snapshot(const Node& node, const PendingChange& change);
+    // The cached contents, for the provider to read.
+    std::optional<std::filesystem::path> contentsOf(const Node& node);
     void keepRefused(const Node& node);
     Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);
     void writeStatus();
@@ -114,6 +118,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::map<int64_t, int> writers_;
+    std::map<int64_t, std::chrono::steady_clock::time_point> lastWritten_;
     std::optional<int64_t> inFlight_;
     std::chrono::steady_clock::time_point pausedUntil_{};
     int consecutiveFailures_ = 0;

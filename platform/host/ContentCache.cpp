@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "host/Sqlite.h"
 
@@ -91,22 +92,92 @@ std::optional<Error> ContentCache::adopt(int64_t localId, const std::string& con
     return std::nullopt;
 }
 
-int ContentCache::openWritable(int64_t localId, bool truncate) {
+int ContentCache::openWritable(int64_t localId, bool truncate, bool detach) {
     std::lock_guard lock(mutex_);
-    const int fd = ::open(pathOf(localId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-    if (fd < 0) return -errno;
+    const auto path = pathOf(localId);
+    int fd;
+    if (detach) {
+        const auto fresh = path.string() + ".new";
+        fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0 && !truncate) {
+            ::close(fd);
+            fd = copyFile(path, fresh) ? -1 : ::open(fresh.c_str(), O_RDWR | O_CLOEXEC);
+        }
+        if (fd >= 0 && ::rename(fresh.c_str(), path.c_str()) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0) {
+            const int err = errno ? errno : EIO;
+            ::unlink(fresh.c_str());
+            return -err;
+        }
+    } else {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+        if (fd < 0) return -errno;
+    }
     ++openCounts_[localId];
     return fd;
 }
 
-int ContentCache::reopenWritable(int64_t localId, int readFd) {
-    const int fd = ::open(pathOf(localId).c_str(), O_RDWR | O_CLOEXEC);
-    const int err = errno;
+int ContentCache::reopenWritable(int64_t localId, int readFd, bool detach) {
     ::close(readFd);
-    if (fd >= 0) return fd;
+    const int fd = openWritable(localId, false, detach);
+    // The reader's use becomes this writer's.
     release(localId);
-    return -err;
+    return fd;
 }
+
+
+std::optional<std::string> ContentCache::copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return "open " + from.string() + ": " + std::strerror(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return "create " + to.string() + ": " + std::strerror(err);
+    }
+    std::optional<std::string> failure;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (true) {
+        ssize_t n;
+        if (inKernel) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                buffer.resize(1 << 20);
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0) {
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) {
+                        failure = "write " + to.string() + ": " + std::strerror(errno);
+                        break;
+                    }
+                    done += w;
+                }
+                if (failure) break;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = "copy " + from.string() + ": " + std::strerror(errno);
+            break;
+        }
+        if (n == 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !failure) failure = "write " + to.string() + ": " + std::strerror(errno);
+    if (failure) ::unlink(to.c_str());
+    return failure;
+}
+
 
 void ContentCache::release(int64_t localId) {
     {

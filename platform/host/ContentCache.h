@@ -29,10 +29,17 @@ public:
     // evicts what exceeds the limit, except this content (its opener is about to open it).
     std::optional<Error> adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded);
     // The cached file of `localId` opened for reading and writing (created when missing,
-    // emptied when `truncate`), counted as open until release(); -errno on failure.
-    int openWritable(int64_t localId, bool truncate);
+    // emptied when `truncate`), counted as open until release(); -errno on failure. With
+    // `detach` the file is first replaced by a new one, so whoever reads the old one (an
+    // upload) keeps reading the bytes it started with.
+    int openWritable(int64_t localId, bool truncate, bool detach = false);
     // Turns a descriptor from openMaterialized into one for writing; the use continues.
-    int reopenWritable(int64_t localId, int readFd);
+    // With `detach`, writes go to a copy that replaces the file.
+    int reopenWritable(int64_t localId, int readFd, bool detach = false);
+
+    // Copies `from` to a new file `to` (0600): a reflink or an in-kernel copy where the file
+    // system offers one. Absent on success, else what failed.
+    static std::optional<std::string> copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
     // Ends one use begun by openMaterialized, openWritable or adopt.
     void release(int64_t localId);
     // Removes the files of contents the replica has forgotten.

@@ -344,15 +344,21 @@ int64_t nowNs() {
 }  // namespace
 
 int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd) {
+    // Registered first, so the queue does not start sending the file while it is opened.
+    const bool beingSent = changes_->beginWriting(node.localId);
+    const auto fail = [&](int err) {
+        changes_->endWriting(node.localId);
+        return err;
+    };
     if (truncate) {
-        fd = cache_->openWritable(node.localId, true);
-        return fd < 0 ? -fd : 0;
+        if (int err = contentsChanging(node.localId)) return fail(err);
+        fd = cache_->openWritable(node.localId, true, beingSent);
+        return fd < 0 ? fail(-fd) : 0;
     }
     Opened opened;
-    if (int err = openContents(node, cancelled, opened)) return err;
-    // The reader's count keeps the file from eviction until this writer closes.
-    fd = cache_->reopenWritable(node.localId, opened.fd);
-    return fd < 0 ? -fd : 0;
+    if (int err = openContents(node, cancelled, opened)) return fail(err);
+    fd = cache_->reopenWritable(node.localId, opened.fd, beingSent);
+    return fd < 0 ? fail(-fd) : 0;
 }
 
 int DomainSync::contentsChanging(int64_t localId) {
@@ -367,7 +373,7 @@ void DomainSync::contentsWritten(int64_t localId, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return;
     const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    replica_->contentsWritten(localId, st.st_size, mtime, nowMs() + changes_->quietPeriod().count());
+    replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId));
 }
 
 void DomainSync::localChange(ReplicaDelta&& delta) {

@@ -79,8 +79,9 @@ public:
     bool idle();
 
     // ---- Local changes: the mount's writes, recorded in the replica and queued.
-    // A descriptor for writing the cached contents (fetched first unless `truncate`), counted
-    // as open until closeContents.
+    // A descriptor for writing the cached contents (fetched first unless `truncate`, which
+    // also records the change), counted as open until closeContents; the file counts as
+    // written (not sent) until changes().endWriting.
     int openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd);
     // The first change to a file's contents through a writer (or a truncation).
     int contentsChanging(int64_t localId);

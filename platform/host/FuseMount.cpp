@@ -239,11 +239,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
     // Emptied at once, or fetched first so that writing changes the provider's bytes.
-    if (truncate)
-        if (int err = m.sync().contentsChanging(node->localId)) return (void)fuse_reply_err(req, err);
     int fd = -1;
     if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return (void)fuse_reply_err(req, err);
-    m.sync().changes().beginWriting(node->localId);
     auto* handle = new FileHandle{fd, node->localId, true};
     handle->changed = truncate;
     replyOpened(req, m, handle, fi, false);
@@ -309,8 +306,8 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     if (!writableFolder(m, parent, err)) return err;
     ReplicaDelta delta;
     // A file is held back while its creator writes it; the writer's close sets the real time.
-    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(),
-                                                 nowMs() + m.sync().changes().quietPeriod().count(), delta);
+    const int64_t readyAt = folder ? nowMs() : nowMs() + m.sync().changes().quietPeriod().count();
+    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(), readyAt, delta);
     if (result.error) return result.error;
     created = std::move(result.node);
     return 0;
@@ -431,17 +428,14 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 // truncate(2) without a writer: fetched when it keeps bytes, then cut, like a short write.
 int truncateContents(FuseMount& m, fuse_req_t req, const Node& node, off_t size) {
     int fd = -1;
-    if (size == 0) {
-        if (int err = m.sync().contentsChanging(node.localId)) return err;
-        if (int err = m.sync().openForWriting(node, true, interruptedBy(req), fd)) return err;
-    } else {
-        if (int err = m.sync().openForWriting(node, false, interruptedBy(req), fd)) return err;
+    if (int err = m.sync().openForWriting(node, size == 0, interruptedBy(req), fd)) return err;
+    if (size != 0) {
         if (int err = m.sync().contentsChanging(node.localId)) {
             m.sync().closeContents(node.localId, fd);
+            m.sync().changes().endWriting(node.localId);
             return err;
         }
     }
-    m.sync().changes().beginWriting(node.localId);
     const int err = ::ftruncate(fd, size) == 0 ? 0 : errno;
     m.sync().contentsWritten(node.localId, fd);
     m.sync().closeContents(node.localId, fd);
@@ -490,6 +484,8 @@ void opInit(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    // Writes arrive in pieces of up to 1 MiB rather than 128 KiB: a quarter of the requests.
+    conn->max_write = 1 << 20;
     // The kernel's page cache stays valid across opens unless told otherwise (keep_cache).
     conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }

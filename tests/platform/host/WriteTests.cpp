@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include "ReferenceMount.h"
 
@@ -81,6 +82,32 @@ TEST_F(WriteMount, CopyInEditInPlaceAndSaveOverByRename) {
     ASSERT_EQ(::truncate(at("Studio/Survey.bin").c_str(), 1000), 0);
     EXPECT_TRUE(arrives("Studio/Survey.bin", big.substr(0, 1000)));
     EXPECT_EQ(queueStatus()["pending"], 0);
+}
+
+TEST_F(WriteMount, WritingAFileWhileItIsBeingSentChangesNothingTheUploadReads) {
+    Fault slow;
+    slow.endpoint = "upload-chunk";
+    slow.delay = std::chrono::milliseconds(150);
+    server->faults().add(slow);
+    const std::string first(400000, 'a');  // seven chunks: about a second on the wire
+    writeFile(at("Studio/slow.bin"), first);
+    ASSERT_TRUE(eventually([&] { return server->faults().hits() >= 2; }));  // the upload is under way
+    writeFile(at("Studio/slow.bin"), "second\n");
+    EXPECT_EQ(contents(at("Studio/slow.bin")), "second\n");
+    server->faults().clear();
+    EXPECT_TRUE(arrives("Studio/slow.bin", "second\n"));
+    // Every version the server took is one the user wrote, never a mixture.
+    const int64_t id = idOf("Studio/slow.bin");
+    const int64_t latest = server->drive().snapshot("file", id).value()["version_id"].get<int64_t>();
+    std::set<std::string> versions;
+    for (int64_t v = 1; v <= latest; ++v) {
+        const auto bytes = server->drive().contentOf(id, v);
+        if (!bytes) continue;
+        EXPECT_TRUE(*bytes == first || *bytes == "second\n") << bytes->size() << " bytes";
+        versions.insert(*bytes);
+    }
+    // The upload under way was not spoiled by the writer: it finished with what it started with.
+    EXPECT_EQ(versions.size(), 2u);
 }
 
 TEST_F(WriteMount, FoldersMovesAndRecursiveRemoval) {
