@@ -267,26 +267,23 @@ TEST_F(HostMount, ChangesTheProviderRefusesAreUndoneWithoutLosingBytes) {
     startHost();
     ASSERT_EQ(contents(at("Studio/Notes.md")), "# Notes\n");
     ASSERT_EQ(::mkdir(at("Studio/New folder").c_str(), 0700), 0);
-    {
-        const int fd = ::open(at("Studio/draft.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "draft\n", 6), 6);
+    // Each change is there at once (read back while the file is still open, so not yet sent).
+    const auto writeAndReadBack = [&](const std::string& path, int flags, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), flags, 0600);
+        if (fd < 0) return std::string("<open: errno ") + std::to_string(errno) + ">";
+        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return std::string("<write>");
+        std::string back(4096, '\0');
+        back.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(fd, back.data(), back.size(), 0))));
         ::close(fd);
-    }
+        return back;
+    };
+    EXPECT_EQ(writeAndReadBack(at("Studio/draft.txt"), O_RDWR | O_CREAT, "draft\n"), "draft\n");
     ASSERT_EQ(::rename(at("Studio/Welcome.txt").c_str(), at("Studio/Hello.txt").c_str()), 0);
     ASSERT_EQ(::unlink(at("Studio/Readme.txt").c_str()), 0);
-    {
-        const int fd = ::open(at("Studio/Notes.md").c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "more\n", 5), 5);
-        ::close(fd);
-    }
-    // All of it happened locally at once...
-    EXPECT_EQ(contents(at("Studio/draft.txt")), "draft\n");
-    EXPECT_EQ(contents(at("Studio/Notes.md")), "# Notes\nmore\n");
+    EXPECT_EQ(writeAndReadBack(at("Studio/Notes.md"), O_RDWR | O_APPEND, "more\n"), "# Notes\nmore\n");
 
-    // ...and is undone as the refusals come back: the provider's names and items return,
-    // the new file's bytes are kept aside, the edit stays local and waits.
+    // The refusals undo them as they come back: the provider's names and items return, the
+    // new file's bytes are kept aside, the edit stays local and waits.
     EXPECT_TRUE(eventually([&] {
         return list(at("Studio")) == std::vector<std::string>{"Notes.md", "Readme.txt", "Welcome.txt"};
     })) << testing::PrintToString(list(at("Studio")));
@@ -297,10 +294,13 @@ TEST_F(HostMount, ChangesTheProviderRefusesAreUndoneWithoutLosingBytes) {
     std::vector<std::string> kept;
     for (const auto& e : std::filesystem::directory_iterator(refused)) kept.push_back(contents(e.path()));
     EXPECT_EQ(kept, std::vector<std::string>{"draft\n"});
-    const auto status = nlohmann::json::parse(contents(locations.dataFolder(record.identifier) + "/status.json"));
-    EXPECT_EQ(status["pending"], 1);
-    EXPECT_EQ(status["parked"], 1);
-    EXPECT_TRUE(status["lastError"].is_string());
+    const auto status = [&] {
+        return nlohmann::json::parse(contents(locations.dataFolder(record.identifier) + "/status.json"), nullptr, false);
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto s = status();
+        return s.is_object() && s["pending"] == 1 && s["parked"] == 1 && s["lastError"].is_string();
+    })) << status().dump();
 
     // The parked edit survives a restart.
     stopHost();

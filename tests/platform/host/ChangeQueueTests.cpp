@@ -1,0 +1,253 @@
+// The change queue against a provider stand-in that keeps files in memory and answers every
+// change from a thread of its own: retries and their backoff, and writers racing the queue.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/ItemTemplate.h"
+#include "host/ChangeQueue.h"
+
+namespace fp::host {
+namespace {
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Files in memory; the first `failures` changes are answered "server unreachable".
+class MemoryProvider final : public ReplicatedExtension {
+public:
+    ~MemoryProvider() override {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard lock(mutex_);
+            running.swap(threads_);
+        }
+        for (auto& t : running) t.join();
+    }
+
+    std::atomic<int> failures{0};
+    std::atomic<int> calls{0};
+
+    std::map<std::string, std::string> files() {
+        std::lock_guard lock(mutex_);
+        return files_;
+    }
+
+    void invalidate() override {}
+    std::shared_ptr<Progress> itemForIdentifier(const ItemIdentifier&, ItemCompletion done) override {
+        done(nullptr, noSuchItemError());
+        return Progress::make(1);
+    }
+    std::shared_ptr<Enumerator> enumeratorForContainerItemIdentifier(const ItemIdentifier&) override { return nullptr; }
+    std::shared_ptr<Progress> fetchContents(const ItemIdentifier&, std::optional<ItemVersion>,
+                                            FetchContentsCompletion done) override {
+        done(std::nullopt, nullptr, noSuchItemError());
+        return Progress::make(1);
+    }
+    std::shared_ptr<Progress> createItem(ItemPtr item, ItemFields, std::optional<std::filesystem::path> contents,
+                                         CreateItemOptions, ItemChangeCompletion done) override {
+        later([this, item, contents, done] {
+            if (failures.fetch_sub(1) > 0) return done(nullptr, ItemFields(), false, serverUnreachableError());
+            std::string identifier;
+            {
+                std::lock_guard lock(mutex_);
+                identifier = "f" + std::to_string(next_++);
+            }
+            store(identifier, contents);
+            done(itemFor(identifier, *item, 1), ItemFields(), false, std::nullopt);
+        });
+        return Progress::make(1);
+    }
+    std::shared_ptr<Progress> modifyItem(ItemPtr item, ItemVersion base, ItemFields, std::optional<std::filesystem::path> contents,
+                                         ModifyItemOptions, ItemChangeCompletion done) override {
+        later([this, item, base, contents, done] {
+            if (failures.fetch_sub(1) > 0) return done(nullptr, ItemFields(), false, serverUnreachableError());
+            store(item->itemIdentifier(), contents);
+            done(itemFor(item->itemIdentifier(), *item, std::stoll(base.contentVersion) + 1), ItemFields(), false, std::nullopt);
+        });
+        return Progress::make(1);
+    }
+    std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, ItemVersion, DeleteItemOptions,
+                                         ErrorCompletion done) override {
+        later([this, identifier, done] {
+            std::lock_guard lock(mutex_);
+            files_.erase(identifier);
+            done(std::nullopt);
+        });
+        return Progress::make(1);
+    }
+
+private:
+    void later(std::function<void()> answer) {
+        ++calls;
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back(std::move(answer));
+    }
+    void store(const std::string& identifier, const std::optional<std::filesystem::path>& contents) {
+        const std::string bytes = contents ? readAll(*contents) : std::string();
+        std::lock_guard lock(mutex_);
+        files_[identifier] = bytes;
+    }
+    static ItemPtr itemFor(const std::string& identifier, const Item& from, int64_t version) {
+        return ItemTemplate::make({.itemIdentifier = identifier, .parentItemIdentifier = from.parentItemIdentifier(),
+                                   .filename = from.filename(), .contentType = UTType::data(),
+                                   .capabilities = ItemCapabilities(47),
+                                   .itemVersion = {std::to_string(version), from.filename()}});
+    }
+
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::map<std::string, std::string> files_;
+    int next_ = 1;
+};
+
+class OpenGate final : public MutationGate {
+public:
+    bool beginMutation() override { return true; }
+    void endMutation(bool) override {}
+    void applyDelta(ReplicaDelta&&) override {}
+};
+
+class ChangeQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fp-queue-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        auto r = Replica::open(dir / "replica.sqlite", "Drive");
+        ASSERT_TRUE(r.ok());
+        replica = std::move(*r);
+        auto c = ContentCache::open(dir / "contents", *replica, int64_t{1} << 30);
+        ASSERT_TRUE(c.ok());
+        cache = std::move(*c);
+    }
+    void TearDown() override {
+        if (queue) queue->stop();
+        std::filesystem::remove_all(dir);
+    }
+    void start(QueueOptions options) {
+        queue = ChangeQueue::create("test", provider, replica, cache, gate,
+                                    QueuePaths{dir / "tmp", dir / "refused", dir / "status.json"}, options);
+        queue->start();
+    }
+
+    // What the mount does for open(O_TRUNC), write and close.
+    void write(int64_t localId, const std::string& bytes) {
+        const bool beingSent = queue->beginWriting(localId);
+        ASSERT_EQ(replica->contentsChanging(localId, 1, 0).error, 0);
+        const int fd = cache->openWritable(localId, true, beingSent);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWrite(localId));
+        ::close(fd);
+        cache->release(localId);
+        queue->endWriting(localId);
+    }
+    int64_t newFile(const std::string& name, const std::string& bytes) {
+        ReplicaDelta delta;
+        auto created = replica->createLocal(kRootLocalId, name, false, 1, 0, delta);
+        EXPECT_EQ(created.error, 0);
+        if (!created.node) return 0;
+        write(created.node->localId, bytes);
+        return created.node->localId;
+    }
+
+    std::filesystem::path dir;
+    std::shared_ptr<Replica> replica;
+    std::shared_ptr<ContentCache> cache;
+    MemoryProvider provider;
+    OpenGate gate;
+    std::shared_ptr<ChangeQueue> queue;
+};
+
+TEST_F(ChangeQueueTest, AnUnreachableProviderIsAskedAgainUntilItTakesTheChange) {
+    provider.failures = 3;
+    start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::milliseconds(20),
+           .maxRetry = std::chrono::milliseconds(80)});
+    const int64_t local = newFile("a.txt", "hello");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    EXPECT_EQ(provider.calls, 4);
+    const auto node = replica->node(local);
+    ASSERT_TRUE(node && node->identifier);
+    EXPECT_EQ(provider.files()[*node->identifier], "hello");
+    EXPECT_EQ(replica->queueStatus().pending, 0);
+    EXPECT_TRUE(eventually([&] { return readAll(dir / "status.json").find("\"pending\":0") != std::string::npos; }))
+        << readAll(dir / "status.json");
+}
+
+TEST_F(ChangeQueueTest, AChangeFeedThatReachesTheProviderEndsTheBackoff) {
+    provider.failures = 1;
+    start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::minutes(10),
+           .maxRetry = std::chrono::minutes(10)});
+    newFile("a.txt", "hello");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return provider.calls == 1; }));
+    ASSERT_TRUE(eventually([&] { return readAll(dir / "status.json").find("retryInSeconds") != std::string::npos; }));
+    queue->providerReachable();
+    EXPECT_TRUE(eventually([&] { return queue->idle(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(ChangeQueueTest, WritersRacingTheQueueLoseNoBytes) {
+    provider.failures = 2;
+    start({.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),
+           .maxRetry = std::chrono::milliseconds(20)});
+    constexpr int kWriters = 4;
+    constexpr int kFiles = 12;
+    std::vector<std::vector<int64_t>> made(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i) + ".txt";
+                made[w].push_back(newFile(name, name + " first\n"));
+                queue->wake();
+                // Rewrite an earlier file, possibly while it is being sent.
+                const int64_t again = made[w][static_cast<size_t>(i) / 2];
+                write(again, "rewritten by " + std::to_string(w) + " at " + std::to_string(i) + "\n");
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    const auto files = provider.files();
+    for (const auto& ids : made) {
+        for (int64_t id : ids) {
+            const auto node = replica->node(id);
+            ASSERT_TRUE(node && node->identifier) << id;
+            EXPECT_EQ(files.at(*node->identifier), readAll(cache->pathOf(id))) << node->filename;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fp::host
