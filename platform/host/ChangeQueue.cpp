@@ -285,6 +285,14 @@ void ChangeQueue::keepRefused(const Node& node) {
         hostLog(domain_, "kept the refused contents of " + node.filename + " in " + target.string());
 }
 
+void ChangeQueue::keepLocalEdits(const Node& node) {
+    if (node.isFolder) {
+        for (const auto& child : replica_->children(node.localId)) keepLocalEdits(child);
+    } else if (node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0) {
+        keepRefused(node);
+    }
+}
+
 ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {
     if (change.deleted) return sendDeletion(change);
     const auto node = replica_->node(change.localId);
@@ -412,8 +420,10 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
     }
     const Error& error = *result->error;
     if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
-        // Gone from the provider; edits it could save arrive as a new item through the feed.
+        // Gone from the provider; edits it could save arrive as a new item through the feed,
+        // and what it could not (its folder went too) is kept aside rather than thrown away.
         hostLog(domain_, what + ": the item no longer exists there; removed locally");
+        keepLocalEdits(node);
         auto delta = replica_->dropItem(change.localId);
         if (delta) gate_.applyDelta(std::move(*delta));
         return o;

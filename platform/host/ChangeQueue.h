@@ -102,6 +102,8 @@ private:
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
     void keepRefused(const Node& node);
+    // keepRefused for every file at or below `node` whose contents were written here.
+    void keepLocalEdits(const Node& node);
     Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);
     void writeStatus();
     bool stopping();
