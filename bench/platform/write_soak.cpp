@@ -84,6 +84,7 @@ struct Soak {
 
     std::map<std::string, int> counts;
     std::map<std::string, std::string> written;  // local path -> last content written here
+    std::string lastWritten;                      // local path of the latest write
     int localFailures = 0;
     int offlineReadFailures = 0;
     int restoredDuringRemoval = 0;
@@ -213,12 +214,14 @@ struct Soak {
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("create", path, e);
             written[path] = bytes;
+            lastWritten = path;
         } else if (kind < 36) {
             const std::string path = files[pick(files.size())];
             ++counts["overwrite"];
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_TRUNC)) return failed("overwrite", path, e);
             written[path] = bytes;
+            lastWritten = path;
         } else if (kind < 50) {
             const std::string path = files[pick(files.size())];
             ++counts["append"];
@@ -226,6 +229,7 @@ struct Soak {
             int error = 0;
             const std::string now = readAll(path, &error);
             if (!error) written[path] = now;
+            lastWritten = path;
         } else if (kind < 62) {
             // Rename in place, or an editor's save: a temporary renamed over the original.
             const std::string path = files[pick(files.size())];
@@ -236,6 +240,7 @@ struct Soak {
                 if (int e = writeAll(temporary, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("save", temporary, e);
                 if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("save over", path, errno);
                 written[path] = bytes;
+                lastWritten = path;
             } else {
                 ++counts["rename"];
                 const std::string target = fs::path(path).parent_path().string() + "/" + name("file");
@@ -280,7 +285,8 @@ struct Soak {
         }
     }
 
-    // Someone else appends to one of the files on the server.
+    // Someone else appends to one of the files on the server: often the one just written
+    // here, whose edit is then likely still on its way (a conflict).
     void otherWriter() {
         if (!server) return;
         const Tree tree = serverTree();
@@ -288,7 +294,9 @@ struct Soak {
         for (const auto& [path, bytes] : tree)
             if (bytes != "/") files.push_back(path);
         if (files.empty()) return;
-        const std::string path = files[pick(files.size())];
+        std::string path = files[pick(files.size())];
+        const std::string recent = lastWritten.size() > soak().size() ? lastWritten.substr(soak().size() + 1) : "";
+        if (chance(0.6) && tree.count(recent) && tree.at(recent) != "/") path = recent;
         const auto item = server->drive().find("Studio/Soak/" + path);
         if (!item) return;
         const int64_t id = (*item)["id"].get<int64_t>();
@@ -361,7 +369,7 @@ int main(int argc, char** argv) {
     int offlineFor = 0;
     for (int i = 0; i < operations; ++i) {
         s.operation();
-        if (i % 10 == 9) s.otherWriter();
+        if (i % 5 == 4) s.otherWriter();
         if (i % 40 == 39) s.fault();
         if (i % 500 == 250) {  // the server goes away for a while, then comes back
             s.stopServer();
