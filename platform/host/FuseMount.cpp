@@ -299,8 +299,10 @@ std::optional<Node> writableFolder(FuseMount& m, fuse_ino_t ino, int& err) {
     return std::nullopt;
 }
 
-// A new file or folder: the entry, or an errno.
-int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, std::optional<Node>& created) {
+// A new file or folder: the entry, or an errno. A file's (empty) cached contents are opened
+// for writing into `fd`; when that fails the new item is taken back.
+int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, std::optional<Node>& created,
+               int* fd = nullptr) {
     if (std::strlen(name) > kMaxNameBytes) return ENAMETOOLONG;
     int err = 0;
     if (!writableFolder(m, parent, err)) return err;
@@ -310,7 +312,11 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(), readyAt, delta);
     if (result.error) return result.error;
     created = std::move(result.node);
-    return 0;
+    if (!fd) return 0;
+    *fd = m.sync().cache().openWritable(created->localId, true);
+    if (*fd >= 0) return 0;
+    (void)m.sync().replica().removeLocal(created->localId, delta);
+    return -*fd;
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
@@ -325,13 +331,8 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     std::optional<Node> created;
-    if (int err = createNode(m, parent, name, false, created)) return (void)fuse_reply_err(req, err);
-    const int fd = m.sync().cache().openWritable(created->localId, true);
-    if (fd < 0) {
-        ReplicaDelta delta;
-        (void)m.sync().replica().removeLocal(created->localId, delta);
-        return (void)fuse_reply_err(req, -fd);
-    }
+    int fd = -1;
+    if (int err = createNode(m, parent, name, false, created, &fd)) return (void)fuse_reply_err(req, err);
     m.sync().changes().beginWriting(created->localId);
     auto* handle = new FileHandle{fd, created->localId, true};
     handle->changed = true;
@@ -349,13 +350,8 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
     FuseMount& m = mountOf(req);
     if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);  // items are files and folders only
     std::optional<Node> created;
-    if (int err = createNode(m, parent, name, false, created)) return (void)fuse_reply_err(req, err);
-    const int fd = m.sync().cache().openWritable(created->localId, true);
-    if (fd < 0) {
-        ReplicaDelta delta;
-        (void)m.sync().replica().removeLocal(created->localId, delta);
-        return (void)fuse_reply_err(req, -fd);
-    }
+    int fd = -1;
+    if (int err = createNode(m, parent, name, false, created, &fd)) return (void)fuse_reply_err(req, err);
     m.sync().contentsWritten(created->localId, fd);
     m.sync().closeContents(created->localId, fd);
     m.sync().localChange({});
