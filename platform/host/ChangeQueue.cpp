@@ -123,14 +123,19 @@ bool ChangeQueue::beginWriting(int64_t localId) {
     return inFlight_ == localId;
 }
 
-void ChangeQueue::endWriting(int64_t localId) {
+bool ChangeQueue::endWriting(int64_t localId) {
+    bool last = false;
     {
         std::lock_guard lock(mutex_);
         auto it = writers_.find(localId);
-        if (it != writers_.end() && --it->second == 0) writers_.erase(it);
+        if (it != writers_.end() && --it->second == 0) {
+            writers_.erase(it);
+            last = true;
+        }
         wakePending_ = true;
     }
     cv_.notify_all();
+    return last;
 }
 
 int64_t ChangeQueue::readyAfterWrite(int64_t localId) {
@@ -154,6 +159,8 @@ bool ChangeQueue::idle() {
 }
 
 void ChangeQueue::recoverInterruptedWrites() {
+    // Nothing is open for writing yet: whatever a writer held back may go.
+    replica_->makeAllReady();
     // A host that died while files were written left their bytes in the cache; what the
     // replica says of their size may be older.
     for (int64_t localId : replica_->locallyWrittenContents()) {
@@ -425,6 +432,17 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         hostLog(domain_, what + ": the item no longer exists there; removed locally");
         keepLocalEdits(node);
         auto delta = replica_->dropItem(change.localId);
+        if (delta) gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    const bool movesOrRenames = (change.fields & (ItemFields::filename | ItemFields::parentItemIdentifier).rawValue()) != 0;
+    if (movesOrRenames && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
+        // The name is taken there (say by an item a refused deletion brought back): the item
+        // goes back to the name and place it has there, and its edits still go out.
+        auto current = currentItem(identifier);
+        if (!current) return failed(change, what, error, false);
+        hostLog(domain_, what + ": the name is taken there; renamed back");
+        auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
         if (delta) gate_.applyDelta(std::move(*delta));
         return o;
     }

@@ -73,7 +73,8 @@ public:
     // Files open for writing are not sent. True when the file is being sent right now: the
     // writer must not change the bytes the provider is reading.
     bool beginWriting(int64_t localId);
-    void endWriting(int64_t localId);
+    // True when this was the file's last writer.
+    bool endWriting(int64_t localId);
     // When a file a writer just changed may be sent (ms since the epoch): at once, unless it
     // was written moments ago too; a file written again and again waits for a quiet period.
     int64_t readyAfterWrite(int64_t localId);

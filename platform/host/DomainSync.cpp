@@ -286,8 +286,9 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
                                           fileWriteUnknownError("The provider answered without contents."));
                     if (location) ::unlink(location->c_str());
                 } else {
-                    // The provider answers with the item as it is now, possibly newer than asked.
-                    auto delta = self->replica_->applyChanges({item}, {}, std::nullopt);
+                    // The provider answers with the item as it is now, possibly newer than asked;
+                    // a file held for writing takes the version of the bytes it gets.
+                    auto delta = self->replica_->applyChanges({item}, {}, std::nullopt, true);
                     if (delta) self->apply(std::move(*delta));
                     if (auto e = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location))
                         outcome = reportError(self->domain_, "store contents of " + identifier, *e);
@@ -346,8 +347,10 @@ int64_t nowNs() {
 int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd) {
     // Registered first, so the queue does not start sending the file while it is opened.
     const bool beingSent = changes_->beginWriting(node.localId);
+    // Until the writer is done, the item keeps the version its bytes come from.
+    replica_->holdForWriting(node.localId);
     const auto fail = [&](int err) {
-        changes_->endWriting(node.localId);
+        endWriting(node.localId);
         return err;
     };
     if (truncate) {
@@ -374,6 +377,27 @@ void DomainSync::contentsWritten(int64_t localId, int fd) {
     if (::fstat(fd, &st) != 0) return;
     const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId));
+}
+
+void DomainSync::endWriting(int64_t localId) {
+    if (!changes_->endWriting(localId) || !replica_->releaseHold(localId)) return;
+    // Opened for writing, nothing written: what the provider reported meanwhile was held back.
+    const auto node = replica_->node(localId);
+    if (!node || !node->identifier) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        ++outstanding_;
+    }
+    const ItemIdentifier identifier = *node->identifier;
+    extension_.itemForIdentifier(identifier, [self = shared_from_this(), identifier](ItemPtr item, std::optional<Error> error) {
+        Expected<ReplicaDelta> delta = ReplicaDelta{};
+        if (item) delta = self->replica_->applyChanges({item}, {}, std::nullopt);
+        else if (error && error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem))
+            delta = self->replica_->applyChanges({}, {identifier}, std::nullopt);
+        if (delta) self->apply(std::move(*delta));
+        self->endCall();
+    });
 }
 
 void DomainSync::localChange(ReplicaDelta&& delta) {

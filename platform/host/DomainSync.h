@@ -81,8 +81,10 @@ public:
     // ---- Local changes: the mount's writes, recorded in the replica and queued.
     // A descriptor for writing the cached contents (fetched first unless `truncate`, which
     // also records the change), counted as open until closeContents; the file counts as
-    // written (not sent) until changes().endWriting.
+    // being written (not sent, not replaced by what the provider reports) until endWriting.
     int openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd);
+    // A writer is done (begun by openForWriting or a new file's creation).
+    void endWriting(int64_t localId);
     // The first change to a file's contents through a writer (or a truncation).
     int contentsChanging(int64_t localId);
     // A writer that changed the contents is done (size and time from the cached file).

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -307,8 +308,8 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     int err = 0;
     if (!writableFolder(m, parent, err)) return err;
     ReplicaDelta delta;
-    // A file is held back while its creator writes it; the writer's close sets the real time.
-    const int64_t readyAt = folder ? nowMs() : nowMs() + m.sync().changes().quietPeriod().count();
+    // A file is held back until its creator is done with it: the close sets the real time.
+    const int64_t readyAt = folder ? nowMs() : std::numeric_limits<int64_t>::max();
     auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(), readyAt, delta);
     if (result.error) return result.error;
     created = std::move(result.node);
@@ -428,14 +429,14 @@ int truncateContents(FuseMount& m, fuse_req_t req, const Node& node, off_t size)
     if (size != 0) {
         if (int err = m.sync().contentsChanging(node.localId)) {
             m.sync().closeContents(node.localId, fd);
-            m.sync().changes().endWriting(node.localId);
+            m.sync().endWriting(node.localId);
             return err;
         }
     }
     const int err = ::ftruncate(fd, size) == 0 ? 0 : errno;
     m.sync().contentsWritten(node.localId, fd);
     m.sync().closeContents(node.localId, fd);
-    m.sync().changes().endWriting(node.localId);
+    m.sync().endWriting(node.localId);
     return err;
 }
 
@@ -593,7 +594,7 @@ void FuseMount::untrack(void* handle) {
 void FuseMount::closeHandle(FileHandle* handle) {
     if (handle->changed) sync_->contentsWritten(handle->localId, handle->fd);
     sync_->closeContents(handle->localId, handle->fd);
-    if (handle->writable) sync_->changes().endWriting(handle->localId);
+    if (handle->writable) sync_->endWriting(handle->localId);
     delete handle;
 }
 

@@ -177,6 +177,13 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     if (!db) return std::move(db).takeError();
     std::unique_ptr<Replica> replica(new Replica(std::move(*db)));
     if (auto e = replica->migrate(rootName)) return *e;
+    // Files a host that died had open for writing, unwritten: what the provider reported
+    // meanwhile was held back, so their folders are listed again on the next visit.
+    if (auto e = replica->db_.exec(
+            "UPDATE items SET listed_at = 0 WHERE listed_at IS NOT NULL AND local_id IN"
+            " (SELECT parent_id FROM items WHERE local_state = 2);"
+            "UPDATE items SET local_state = 0 WHERE local_state = 2"))
+        return *e;
     return replica;
 }
 
@@ -300,12 +307,15 @@ void Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
 }
 
 Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
-                                                       ReplicaDelta& delta) {
+                                                       ReplicaDelta& delta, bool includeHeld) {
     const ItemIdentifier identifier = item.itemIdentifier();
     if (isReserved(identifier)) return std::optional<int64_t>();
     const auto existing = nodeByIdentifierLocked(identifier);
     // Local changes win until the provider has taken them; its answer then brings its record.
-    if (existing && existing->localState != 0) return std::optional<int64_t>(existing->localId);
+    // A file open for writing keeps the version its bytes came from, except for the fetch
+    // that brings those bytes.
+    if (existing && existing->localState != 0 && !(existing->localState == kHeldForWriting && includeHeld))
+        return std::optional<int64_t>(existing->localId);
 
     std::optional<int64_t> parentId = parentOverride;
     if (!parentId) {
@@ -415,13 +425,13 @@ std::optional<Error> Replica::setAnchorLocked(const SyncAnchor& anchor) {
 
 Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated,
                                              const std::vector<ItemIdentifier>& deleted,
-                                             const std::optional<SyncAnchor>& anchor) {
+                                             const std::optional<SyncAnchor>& anchor, bool includeHeld) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     for (const auto& item : updated) {
         if (!item) continue;
-        auto id = upsertLocked(*item, std::nullopt, delta);
+        auto id = upsertLocked(*item, std::nullopt, delta, includeHeld);
         if (!id) return std::move(id).takeError();
     }
     for (const auto& identifier : deleted) {
@@ -851,6 +861,11 @@ Replica::QueueStatus Replica::queueStatus() {
     return status;
 }
 
+void Replica::makeAllReady() {
+    std::lock_guard lock(mutex_);
+    (void)db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0");
+}
+
 std::optional<int64_t> Replica::nextReadyAt(int64_t nowMs) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
@@ -986,6 +1001,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         parentOverride = node->parentId;
     auto placed = upsertLocked(item, parentOverride, delta);
     if (!placed) return std::move(placed).takeError();
+    restoreDisplayNamesLocked(node->parentId, delta);
     if (auto e = t.commit()) return *e;
     return delta;
 }
@@ -1016,6 +1032,7 @@ Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {
         erase.bind(1, localId);
         erase.step();
         delta.entries.emplace_back(node->parentId, node->displayName);
+        restoreDisplayNamesLocked(node->parentId, delta);
     }
     eraseChangeLocked(localId);
     if (auto e = t.commit()) return *e;
@@ -1045,6 +1062,8 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
     const std::string keepVersion = node->version.contentVersion;
     const auto keepSize = node->size;
     if (auto placed = upsertLocked(*current, std::nullopt, delta); !placed) return std::move(placed).takeError();
+    // An item shown under a stand-in name because of this one gets its own name back.
+    restoreDisplayNamesLocked(node->parentId, delta);
     if (change->fields != 0) {
         std::erase(delta.contentsForgotten, node->localId);
         std::erase(delta.contentsChanged, node->localId);
@@ -1061,6 +1080,39 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
     }
     if (auto e = t.commit()) return *e;
     return delta;
+}
+
+void Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta) {
+    static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1";
+    auto s = db_.cached(sql.c_str());
+    s.bind(1, folderId);
+    std::vector<Node> children;
+    while (s.step()) children.push_back(readNode(s));
+    s.reset();
+    for (const auto& child : children) {
+        const std::string wanted = displayNameFor(child.filename);
+        if (child.displayName == wanted || childLocked(folderId, wanted)) continue;
+        auto rename = db_.cached("UPDATE items SET display_name = ?2 WHERE local_id = ?1");
+        rename.bind(1, child.localId).bind(2, wanted);
+        rename.step();
+        delta.entries.emplace_back(folderId, child.displayName);
+        delta.entries.emplace_back(folderId, wanted);
+    }
+}
+
+void Replica::holdForWriting(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE items SET local_state = 2 WHERE local_id = ?1 AND local_state = 0");
+    s.bind(1, localId);
+    s.step();
+}
+
+bool Replica::releaseHold(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE items SET local_state = 0 WHERE local_id = ?1 AND local_state = 2");
+    s.bind(1, localId);
+    s.step();
+    return db_.changes() > 0;
 }
 
 void Replica::markListingOutdated(int64_t folderId) {

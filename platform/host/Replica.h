@@ -32,6 +32,9 @@ inline constexpr int64_t kRootLocalId = 1;
 inline constexpr int kReplicaSchemaVersion = 2;
 // The content version of contents written locally and not yet taken by the provider.
 inline constexpr std::string_view kLocalContentPrefix = "local:";
+// local_state of a file open for writing that has no local change yet: like a changed row,
+// nothing the provider reports replaces it meanwhile.
+inline constexpr int kHeldForWriting = 2;
 
 // One item as the replica keeps it.
 struct Node {
@@ -118,8 +121,9 @@ public:
     // children it no longer lists (with everything below them).
     Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now);
     // One change page: updates, deletions and the anchor to continue from, all or nothing.
+    // `includeHeld`: also update files held for writing (the fetch of their bytes).
     Expected<ReplicaDelta> applyChanges(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
-                                        const std::optional<SyncAnchor>& anchor);
+                                        const std::optional<SyncAnchor>& anchor, bool includeHeld = false);
     // The anchor of the working set; absent before the first one is known.
     std::optional<SyncAnchor> anchor();
     // Re-import: forgets the anchor and marks every listing as outdated (the listings stay
@@ -136,6 +140,10 @@ public:
     int64_t contentClock();
 
     // ---- Local changes (the mount). Each is one transaction that also queues the change.
+    // A file opened for writing: it keeps the version its bytes came from until the writer is
+    // done. releaseHold is true when nothing was written (the provider's record is due).
+    void holdForWriting(int64_t localId);
+    bool releaseHold(int64_t localId);
     // A new empty file or folder; `readyAt` (ms) holds a file back while it is written.
     LocalResult createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
                             int64_t readyAt, ReplicaDelta& delta);
@@ -163,6 +171,8 @@ public:
         std::optional<std::string> lastError;
     };
     QueueStatus queueStatus();
+    // Every change may go now (the host starts: no file is open for writing).
+    void makeAllReady();
     // Earliest readyAt after `nowMs` among changes waiting for their quiet period.
     std::optional<int64_t> nextReadyAt(int64_t nowMs);
     // The provider took the change `sent`: `item` is its record now. Local changes made
@@ -193,9 +203,11 @@ private:
     std::optional<Error> migrate(const std::string& rootName);
     // Each expects mutex_ held and a transaction open.
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
-                                                  ReplicaDelta& delta);
+                                                  ReplicaDelta& delta, bool includeHeld = false);
     void forgetLocked(const Node& node, ReplicaDelta& delta);
     std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
+    // Children shown under a stand-in name whose own name is free again get it back.
+    void restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
     std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
     std::optional<Error> setAnchorLocked(const SyncAnchor& anchor);
     std::optional<Node> nodeLocked(int64_t localId);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -173,7 +174,8 @@ protected:
     }
     int64_t newFile(const std::string& name, const std::string& bytes) {
         ReplicaDelta delta;
-        auto created = replica->createLocal(kRootLocalId, name, false, 1, 0, delta);
+        // Held back until its writer is done, as the mount does.
+        auto created = replica->createLocal(kRootLocalId, name, false, 1, std::numeric_limits<int64_t>::max(), delta);
         EXPECT_EQ(created.error, 0);
         if (!created.node) return 0;
         write(created.node->localId, bytes);

@@ -118,10 +118,12 @@ TEST_F(HostMount, ReimportShowsAccessChangesTheFeedNeverReported) {
     drive().setCapabilitiesQuietly(notes, 1);
     drive().setCapabilitiesQuietly(studio, 1);
     reimport();
-    struct stat st {};
-    EXPECT_TRUE(eventually([&] { return ::stat(at("Studio/Notes.md").c_str(), &st) == 0 && (st.st_mode & 0777) == 0400; }));
-    ASSERT_EQ(::stat(at("Studio").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0500u);
+    // The two folders are listed again independently: wait for both.
+    struct stat st {}, folder {};
+    EXPECT_TRUE(eventually([&] {
+        return ::stat(at("Studio/Notes.md").c_str(), &st) == 0 && (st.st_mode & 0777) == 0400 &&
+               ::stat(at("Studio").c_str(), &folder) == 0 && (folder.st_mode & 0777) == 0500;
+    })) << std::oct << st.st_mode << " " << folder.st_mode;
     fd = ::open(at("Studio/Notes.md").c_str(), O_WRONLY);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, EACCES);

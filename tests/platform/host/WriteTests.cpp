@@ -148,6 +148,37 @@ TEST_F(WriteMount, AnEditOnAnOldBaseKeepsBothVersions) {
     EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
 }
 
+TEST_F(WriteMount, AFileOpenForWritingKeepsTheVersionItsBytesCameFrom) {
+    const std::string welcome = serverBytes("Studio/Welcome.txt");
+    ASSERT_EQ(contents(at("Studio/Welcome.txt")), welcome);
+    ASSERT_EQ(contents(at("Studio/Brand Guidelines.md")), serverBytes("Studio/Brand Guidelines.md"));
+    const int writer = ::open(at("Studio/Welcome.txt").c_str(), O_WRONLY | O_APPEND);
+    const int idle = ::open(at("Studio/Brand Guidelines.md").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(idle, 0);
+    // Both change on the server while they are open here, and the change feed reports it.
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("their edit\n")).ok());
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Brand Guidelines.md"), std::string("new guidelines\n")).ok());
+    const auto before = sync().replica().anchor();
+    signal();
+    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+
+    ASSERT_EQ(::write(writer, "mine\n", 5), 5);
+    ASSERT_EQ(::close(writer), 0);
+    ASSERT_EQ(::close(idle), 0);
+    // The edit was made on the old version: theirs stays, mine arrives beside it.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& [path, bytes] : serverTree("Studio"))
+            if (path.find("conflicted copy") != std::string::npos && bytes == welcome + "mine\n") return true;
+        return false;
+    })) << testing::PrintToString(serverTree("Studio"));
+    EXPECT_EQ(serverBytes("Studio/Welcome.txt"), "their edit\n");
+    // Opened for writing but left alone: it shows what the server has now.
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/Brand Guidelines.md")) == "new guidelines\n"; }));
+    signal();
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
+}
+
 TEST_F(WriteMount, ANewFolderWhoseNameWasTakenMeanwhileBecomesThatFolder) {
     ASSERT_EQ(list(at("Studio")).size(), 5u);
     const auto theirs = server->drive().adminCreateFolder(idOf("Studio"), "Shared");  // not yet seen here
