@@ -83,8 +83,10 @@ struct Soak {
     std::mt19937_64 random;
 
     std::map<std::string, int> counts;
-    std::map<std::string, std::string> written;  // local path -> last content written here
-    std::string lastWritten;                      // local path of the latest write
+    // Last content written here, by inode: the inode stays with the item whatever renames it
+    // (here, or the host when a name frees up), so a path would lose track.
+    std::map<ino_t, std::string> written;
+    std::string lastWritten;  // local path of the latest write
     int localFailures = 0;
     int offlineReadFailures = 0;
     int restoredDuringRemoval = 0;
@@ -186,21 +188,21 @@ struct Soak {
         std::fprintf(stderr, "  local %s %s: %s\n", what, path.c_str(), std::strerror(error));
     }
 
-    void moveTracked(const std::string& from, const std::string& to) {
-        std::map<std::string, std::string> moved;
-        for (auto it = written.begin(); it != written.end();) {
-            if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
-                moved[to + it->first.substr(from.size())] = it->second;
-                it = written.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto& [k, v] : moved) written[k] = v;
+    static ino_t inodeOf(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
-    void dropTracked(const std::string& path) {
-        for (auto it = written.begin(); it != written.end();)
-            it = (it->first == path || it->first.rfind(path + "/", 0) == 0) ? written.erase(it) : std::next(it);
+    void remember(const std::string& path, const std::string& bytes) {
+        if (const ino_t ino = inodeOf(path)) written[ino] = bytes;
+        lastWritten = path;
+    }
+    // Everything at or below `path` is about to go.
+    void forget(const std::string& path) {
+        written.erase(inodeOf(path));
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) return;
+        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            written.erase(inodeOf(it->path().string()));
     }
 
     void operation() {
@@ -213,23 +215,20 @@ struct Soak {
             ++counts["create/overwrite"];
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("create", path, e);
-            written[path] = bytes;
-            lastWritten = path;
+            remember(path, bytes);
         } else if (kind < 36) {
             const std::string path = files[pick(files.size())];
             ++counts["overwrite"];
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_TRUNC)) return failed("overwrite", path, e);
-            written[path] = bytes;
-            lastWritten = path;
+            remember(path, bytes);
         } else if (kind < 50) {
             const std::string path = files[pick(files.size())];
             ++counts["append"];
             if (int e = writeAll(path, content(), O_WRONLY | O_APPEND)) return failed("append", path, e);
             int error = 0;
             const std::string now = readAll(path, &error);
-            if (!error) written[path] = now;
-            lastWritten = path;
+            if (!error) remember(path, now);
         } else if (kind < 62) {
             // Rename in place, or an editor's save: a temporary renamed over the original.
             const std::string path = files[pick(files.size())];
@@ -238,16 +237,15 @@ struct Soak {
                 const std::string temporary = fs::path(path).parent_path().string() + "/.save-" + std::to_string(sequence);
                 const std::string bytes = content();
                 if (int e = writeAll(temporary, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("save", temporary, e);
+                forget(path);
                 if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("save over", path, errno);
-                written[path] = bytes;
-                lastWritten = path;
+                remember(path, bytes);
             } else {
                 ++counts["rename"];
                 const std::string target = fs::path(path).parent_path().string() + "/" + name("file");
                 if (target == path || fs::is_directory(target)) return;
+                forget(target);
                 if (::rename(path.c_str(), target.c_str()) != 0) return failed("rename", path, errno);
-                dropTracked(target);
-                moveTracked(path, target);
             }
         } else if (kind < 72) {
             // Move a file or a folder to another folder.
@@ -258,12 +256,11 @@ struct Soak {
             if (target == from || into.rfind(from + "/", 0) == 0 || into == from || fs::exists(target)) return;
             ++counts[folder ? "move folder" : "move file"];
             if (::rename(from.c_str(), target.c_str()) != 0) return failed("move", from, errno);
-            moveTracked(from, target);
         } else if (kind < 81) {
             const std::string path = files[pick(files.size())];
             ++counts["delete file"];
+            forget(path);
             if (::unlink(path.c_str()) != 0) return failed("delete", path, errno);
-            dropTracked(path);
         } else if (kind < 97) {
             const std::string path = folders[pick(folders.size())] + "/" + name("folder");
             if (fs::exists(path)) return;
@@ -274,6 +271,7 @@ struct Soak {
             const std::string path = folders[1 + pick(folders.size() - 1)];
             ++counts["rm -r"];
             std::error_code ec;
+            forget(path);
             fs::remove_all(path, ec);
             // Something the server kept (a refused deletion, a conflicted copy) came back into it.
             if (ec.value() == ENOTEMPTY) {
@@ -281,7 +279,6 @@ struct Soak {
                 return;
             }
             if (ec) return failed("rm -r", path, ec.value());
-            dropTracked(path);
         }
     }
 
@@ -409,13 +406,14 @@ int main(int argc, char** argv) {
     const auto settled = std::chrono::steady_clock::now();
 
     int lost = 0;
-    for (const auto& [path, bytes] : s.written) {
+    for (const auto& [ino, bytes] : s.written) {
         bool found = false;
         for (const auto& [p, b] : remote)
             if (b != "/" && b.compare(0, bytes.size(), bytes) == 0) found = true;
         if (!found) {
             ++lost;
-            std::fprintf(stderr, "  lost: the last local write of %s (%zu bytes)\n", path.c_str(), bytes.size());
+            std::fprintf(stderr, "  lost: the last local write to inode %llu (%zu bytes): %.40s\n",
+                         static_cast<unsigned long long>(ino), bytes.size(), bytes.c_str());
         }
     }
     int conflicted = 0;

@@ -292,6 +292,31 @@ void ChangeQueue::keepRefused(const Node& node) {
         hostLog(domain_, "kept the refused contents of " + node.filename + " in " + target.string());
 }
 
+std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const PendingChange& sent) {
+    // Under the lock, so that no writer opens the file while it moves.
+    std::lock_guard lock(mutex_);
+    if (writers_.count(node.localId)) return std::nullopt;
+    const auto now = replica_->pendingChange(node.localId);
+    if (!now || now->generation != sent.generation) return std::nullopt;
+    const auto from = cache_->pathOf(node.localId);
+    std::string name;
+    std::optional<int64_t> moved;
+    auto delta = replica_->splitOff(
+        node.localId,
+        [&](int64_t newLocalId) {
+            if (::rename(from.c_str(), cache_->pathOf(newLocalId).c_str()) != 0) return false;
+            moved = newLocalId;
+            return true;
+        },
+        name);
+    if (!delta) {
+        if (moved) ::rename(cache_->pathOf(*moved).c_str(), from.c_str());  // the split was undone
+        return std::nullopt;
+    }
+    hostLog(domain_, "modify " + node.filename + ": the edit is kept as " + name);
+    return std::move(*delta);
+}
+
 void ChangeQueue::keepLocalEdits(const Node& node) {
     if (node.isFolder) {
         for (const auto& child : replica_->children(node.localId)) keepLocalEdits(child);
@@ -444,6 +469,21 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         hostLog(domain_, what + ": the name is taken there; renamed back");
         auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
         if (delta) gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    if (!movesOrRenames && !node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
+        // Changed there, and the name for a copy of this edit is taken too: the edit becomes
+        // a new file beside it, and the item shows the provider's version. Not while someone
+        // writes it (or wrote it since): then the next attempt carries the newer bytes.
+        if (auto delta = splitOff(node, change); delta) {
+            gate_.applyDelta(std::move(*delta));
+            if (auto current = currentItem(identifier)) {
+                auto refreshed = replica_->applyChanges({current}, {}, std::nullopt);
+                if (refreshed) gate_.applyDelta(std::move(*refreshed));
+            }
+            return o;
+        }
+        replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), false);
         return o;
     }
     if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {

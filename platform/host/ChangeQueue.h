@@ -103,6 +103,9 @@ private:
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
     void keepRefused(const Node& node);
+    // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless
+    // it is being written or changed since `sent`.
+    std::optional<ReplicaDelta> splitOff(const Node& node, const PendingChange& sent);
     // keepRefused for every file at or below `node` whose contents were written here.
     void keepLocalEdits(const Node& node);
     Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);

@@ -1115,6 +1115,51 @@ bool Replica::releaseHold(int64_t localId) {
     return db_.changes() > 0;
 }
 
+Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bool(int64_t)>& moveContents,
+                                         std::string& newName) {
+    std::lock_guard lock(mutex_);
+    Transaction t(db_);
+    ReplicaDelta delta;
+    const auto node = nodeLocked(localId);
+    auto change = changeLocked(localId);
+    if (!node || node->isFolder || !change) return databaseError("split", "nothing to split off");
+    const std::string displayName = freeNameLocked(node->parentId, withDuplicateSuffix(node->displayName, 2), 0);
+    const auto capabilities = ItemCapabilities::reading | ItemCapabilities::writing | ItemCapabilities::renaming |
+                              ItemCapabilities::reparenting | ItemCapabilities::deleting;
+    auto insert = db_.cached(
+        "INSERT INTO items (identifier, parent_id, filename, display_name, is_folder, content_type, capabilities,"
+        " content_version, metadata_version, size, created_at, modified_at, local_state)"
+        " VALUES (NULL, ?2, ?3, ?4, 0, ?5, ?6, ?7, '', ?8, ?9, ?10, 1)");
+    insert.bind(2, node->parentId).bind(3, providerNameFor(displayName)).bind(4, displayName)
+        .bind(5, node->contentType).bind(6, static_cast<int64_t>(capabilities.rawValue()))
+        .bindBlob(7, node->version.contentVersion).bind(8, node->size).bind(9, node->createdAt).bind(10, node->modifiedAt);
+    insert.step();
+    if (insert.lastResult() != SQLITE_DONE) return databaseError("split", db_.lastError());
+    const int64_t newLocalId = db_.lastInsertRowId();
+    if (!moveContents(newLocalId)) return databaseError("split", "the local contents could not be moved");
+    newName = displayName;
+    auto move = db_.cached("UPDATE contents SET local_id = ?2 WHERE local_id = ?1");
+    move.bind(1, localId).bind(2, newLocalId);
+    move.step();
+    PendingChange created;
+    created.localId = newLocalId;
+    created.seq = nextSeqLocked();
+    created.created = true;
+    created.generation = 1;
+    created.contentGeneration = change->contentGeneration;
+    if (auto e = writeChangeLocked(created)) return *e;
+    // The item shows the provider's version again once it is known; until then nothing is cached.
+    eraseChangeLocked(localId);
+    auto reset = db_.cached("UPDATE items SET local_state = 0, content_version = '' WHERE local_id = ?1");
+    reset.bind(1, localId);
+    reset.step();
+    delta.contentsChanged.push_back(localId);
+    delta.attributesChanged.push_back(localId);
+    delta.entries.emplace_back(node->parentId, displayName);
+    if (auto e = t.commit()) return *e;
+    return delta;
+}
+
 void Replica::markListingOutdated(int64_t folderId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE items SET listed_at = 0 WHERE local_id = ?1 AND is_folder = 1");

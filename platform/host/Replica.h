@@ -187,6 +187,12 @@ public:
     // waiting to go out stay queued unless `parkContents`.
     Expected<ReplicaDelta> revert(const PendingChange& sent, const ItemPtr& current, bool parkContents,
                                   const std::string& error);
+    // Local contents the provider could not take under the item's name (its conflicted-copy
+    // name is taken too) become a new local file beside it, under a free name; the item itself
+    // goes back to the provider's version. `moveContents(newLocalId)` moves the cached file and
+    // runs inside the transaction, so no other row can take that id meanwhile.
+    Expected<ReplicaDelta> splitOff(int64_t localId, const std::function<bool(int64_t)>& moveContents,
+                                    std::string& newName);
     // The folder's listing is refreshed on its next visit (it may hold more than is known).
     void markListingOutdated(int64_t folderId);
     // A failed attempt: counted and shown; `park` keeps it back until the item changes again.
