@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/HostLog.h"
+#include "host/NameMapping.h"
 #include "host/ProviderCalls.h"
 #include "manager/FileOps.h"
 
@@ -414,6 +415,20 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         auto delta = replica_->revert(change, nullptr, false, error.localizedDescription());
         if (delta) gate_.applyDelta(std::move(*delta));
         return o;
+    }
+    if (!node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
+        // The name and the provider's name for a copy are both taken there: the new file takes
+        // a free name here and goes out under it.
+        for (int n = 2; n < 100; ++n) {
+            const std::string name = withDuplicateSuffix(node.displayName, n);
+            ReplicaDelta delta;
+            const auto renamed = replica_->renameLocal(node.localId, node.parentId, name, true, delta);
+            if (renamed.error == EEXIST) continue;
+            if (renamed.error) break;
+            hostLog(domain_, what + ": the name is taken there; kept as " + name);
+            gate_.applyDelta(std::move(delta));
+            return o;
+        }
     }
     // A name the provider holds already (a folder), or a folder gone meanwhile: the item stays
     // local, shown in the status, until it is renamed or moved.
