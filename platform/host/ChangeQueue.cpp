@@ -260,6 +260,13 @@ ItemPtr ChangeQueue::folderNamed(const ItemIdentifier& parent, const std::string
 
 ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std::string& what, const Error& error,
                                          bool park) {
+    // Changed here while it was out (deleted, written, renamed): the failure belongs to a
+    // version of the change that is gone; what is queued now goes out next.
+    const auto now = replica_->pendingChange(change.localId);
+    if (!now || now->generation != change.generation) {
+        hostLog(domain_, what + " failed: " + describe(error) + "; changed here meanwhile, sending that instead");
+        return {};
+    }
     if (!park && !providerAway(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
     const bool retry = !park && worthRetrying(error);
     hostLog(domain_, what + " failed: " + describe(error) + (retry ? "; will try again" : park ? "; kept locally" : ""));
