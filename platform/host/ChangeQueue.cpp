@@ -181,8 +181,6 @@ void ChangeQueue::recoverInterruptedWrites() {
 }
 
 void ChangeQueue::run() {
-    std::error_code ec;
-    std::filesystem::create_directories(paths_.temporaryFolder, ec);
     recoverInterruptedWrites();
     writeStatus();
     std::unique_lock lock(mutex_);

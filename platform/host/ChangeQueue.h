@@ -30,10 +30,9 @@ struct QueueOptions {
     std::chrono::milliseconds maxRetry{60000};    // ...up to this
 };
 
-// Where the queue keeps its files: contents a refused creation leaves behind, the status
-// file, and a scratch folder.
+// Where the queue keeps its files: contents a refused creation leaves behind, and the status
+// file.
 struct QueuePaths {
-    std::filesystem::path temporaryFolder;
     std::filesystem::path refusedFolder;
     std::filesystem::path statusFile;
 };

@@ -31,7 +31,7 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     if (!extension) return std::move(extension).takeError();
     host->extension_ = std::move(*extension);
 
-    QueuePaths paths{tmp / "uploads", std::filesystem::path(data) / "refused", std::filesystem::path(data) / "status.json"};
+    QueuePaths paths{std::filesystem::path(data) / "refused", std::filesystem::path(data) / "status.json"};
     host->sync_ =
         DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), options.sync);
     auto mount = FuseMount::mount(locations.home + "/" + domain.displayName, domain.identifier, host->sync_, options.mount);

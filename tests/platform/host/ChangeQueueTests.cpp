@@ -156,7 +156,7 @@ protected:
     }
     void start(QueueOptions options) {
         queue = ChangeQueue::create("test", provider, replica, cache, gate,
-                                    QueuePaths{dir / "tmp", dir / "refused", dir / "status.json"}, options);
+                                    QueuePaths{dir / "refused", dir / "status.json"}, options);
         queue->start();
     }
 
