@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 namespace wendra {
 namespace {
@@ -37,6 +38,36 @@ size_t appendToString(char* data, size_t size, size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
 }
+
+struct StreamedBody {
+    BodySource* source = nullptr;
+    std::optional<Error> error;  // why the source stopped the transfer
+};
+
+size_t readFromSource(char* into, size_t size, size_t count, void* target) {
+    auto* body = static_cast<StreamedBody*>(target);
+    auto read = body->source->read(into, size * count);
+    if (!read) {
+        body->error = std::move(read).takeError();
+        return CURL_READFUNC_ABORT;
+    }
+    return *read;
+}
+
+int rewindSource(void* target, curl_off_t offset, int origin) {
+    auto* body = static_cast<StreamedBody*>(target);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    auto rewound = body->source->rewind();
+    if (!rewound) {
+        body->error = std::move(rewound).takeError();
+        return CURL_SEEKFUNC_FAIL;
+    }
+    return CURL_SEEKFUNC_OK;
+}
+
+// Pieces of a streamed body: large enough that reading, hashing and sending them costs few
+// calls, small enough to stay out of the way in memory.
+constexpr long kUploadBufferSize = 512 << 10;
 
 struct FileSink {
     int fd = -1;
@@ -74,8 +105,8 @@ struct CurlSession::Shared {
     }
 
     // A handle with the session's settings and the request's method, headers and body; the
-    // caller keeps `headers` and the request alive until the transfer ends.
-    Easy prepare(const HTTPRequest& request, List& headers, char* errorBuffer) const {
+    // caller keeps `headers`, `streamed` and the request alive until the transfer ends.
+    Easy prepare(const HTTPRequest& request, List& headers, StreamedBody& streamed, char* errorBuffer) const {
         Easy easy(curl_easy_init());
         CURL* c = easy.get();
         curl_easy_setopt(c, CURLOPT_SHARE, share);
@@ -110,7 +141,17 @@ struct CurlSession::Shared {
         headers.reset(list);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-        if (request.method == "GET" && !request.body) {
+        if (request.streamedBody) {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.streamedBody->length()));
+            curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            streamed.source = request.streamedBody;
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, &readFromSource);
+            curl_easy_setopt(c, CURLOPT_READDATA, &streamed);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &rewindSource);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &streamed);
+        } else if (request.method == "GET" && !request.body) {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         } else {
             const std::string& body = request.body ? *request.body : emptyBody;
@@ -141,12 +182,14 @@ CurlSession::~CurlSession() { curl_share_cleanup(shared_->share); }
 Result<HTTPResponse> CurlSession::perform(const HTTPRequest& request) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     List headers;
-    Easy easy = shared_->prepare(request, headers, errorBuffer);
+    StreamedBody streamed;
+    Easy easy = shared_->prepare(request, headers, streamed, errorBuffer);
     if (!easy) return DriveAPIError::network(transportError(CURLE_FAILED_INIT, nullptr));
     HTTPResponse response;
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &appendToString);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
     CURLcode code = curl_easy_perform(easy.get());
+    if (code != CURLE_OK && streamed.error) return std::move(*streamed.error);
     if (code != CURLE_OK) return DriveAPIError::network(transportError(code, errorBuffer));
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -164,7 +207,8 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
 
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     List headers;
-    Easy easy = shared_->prepare(request, headers, errorBuffer);
+    StreamedBody streamed;
+    Easy easy = shared_->prepare(request, headers, streamed, errorBuffer);
     CURLcode code = CURLE_FAILED_INIT;
     if (easy) {
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &writeToFile);
@@ -177,6 +221,7 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
         if (sink.error != 0 || closeError != 0) {
             return FileSystemError{sink.error != 0 ? sink.error : closeError, "write", location.string()};
         }
+        if (streamed.error) return std::move(*streamed.error);
         return DriveAPIError::network(transportError(code, errorBuffer));
     }
     long status = 0;

@@ -117,29 +117,47 @@ HTTPRequest DriveAPI::makeRequest(std::string method, std::string url) const {
     return r;
 }
 
-Result<std::string> DriveAPI::request(std::string_view method, std::string_view path, const Query& query,
-                                      const std::optional<nlohmann::json>& json,
-                                      std::optional<std::string> body,
-                                      const std::optional<std::string>& contentType) {
+Result<HTTPRequest> DriveAPI::apiRequest(std::string_view method, std::string_view path, const Query& query) const {
     auto address = url(path, query);
     if (!address) return std::move(address).takeError();
     HTTPRequest r = makeRequest(std::string(method), std::move(address).value());
     r.headers.emplace_back("Accept", "application/json");
     r.headers.emplace_back("X-Requested-With", "XMLHttpRequest");
+    return r;
+}
+
+Result<std::string> DriveAPI::exchange(const HTTPRequest& request) {
+    auto response = session_->perform(request);
+    if (!response) return std::move(response).takeError();
+    return classifyResponse(*response);
+}
+
+Result<std::string> DriveAPI::request(std::string_view method, std::string_view path, const Query& query,
+                                      const std::optional<nlohmann::json>& json,
+                                      std::optional<std::string> body,
+                                      const std::optional<std::string>& contentType) {
+    auto r = apiRequest(method, path, query);
+    if (!r) return std::move(r).takeError();
     if (json) {
         try {
-            r.body = json->dump();
+            r->body = json->dump();
         } catch (const nlohmann::json::exception& e) {
             return PlatformError{"NSCocoaErrorDomain", 4866, std::string("The request couldn't be written as JSON (") + e.what() + ")"};
         }
-        r.headers.emplace_back("Content-Type", "application/json");
+        r->headers.emplace_back("Content-Type", "application/json");
     } else if (body) {
-        r.body = std::move(body);
-        r.headers.emplace_back("Content-Type", contentType.value_or("application/octet-stream"));
+        r->body = std::move(body);
+        r->headers.emplace_back("Content-Type", contentType.value_or("application/octet-stream"));
     }
-    auto response = session_->perform(r);
-    if (!response) return std::move(response).takeError();
-    return classifyResponse(*response);
+    return exchange(*r);
+}
+
+Result<std::string> DriveAPI::request(std::string_view method, std::string_view path, BodySource& body) {
+    auto r = apiRequest(method, path, {});
+    if (!r) return std::move(r).takeError();
+    r->streamedBody = &body;
+    r->headers.emplace_back("Content-Type", "application/octet-stream");
+    return exchange(*r);
 }
 
 Result<std::string> classifyResponse(const HTTPResponse& response) {

@@ -62,6 +62,8 @@ public:
                                 const std::optional<nlohmann::json>& json = std::nullopt,
                                 std::optional<std::string> body = std::nullopt,
                                 const std::optional<std::string>& contentType = std::nullopt);
+    // One exchange whose raw body is read from `body` as it is sent.
+    Result<std::string> request(std::string_view method, std::string_view path, BodySource& body);
 
     // GET decoded as T; a body that does not decode fails with the DecodingError itself.
     template <class T>
@@ -94,6 +96,9 @@ public:
 
 private:
     HTTPRequest makeRequest(std::string method, std::string url) const;
+    // An API request (JSON replies) for an endpoint path; fails when the URL is not valid.
+    Result<HTTPRequest> apiRequest(std::string_view method, std::string_view path, const Query& query) const;
+    Result<std::string> exchange(const HTTPRequest& request);
 
     std::shared_ptr<HTTPSession> session_;
     std::atomic<int64_t> chunkSize_{kDefaultChunkSize};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wendra {
@@ -48,6 +49,27 @@ Result<size_t> FileHandle::read(void* buffer, size_t size) {
         filled += static_cast<size_t>(n);
     }
     return filled;
+}
+
+Result<size_t> FileHandle::readAt(void* buffer, size_t size, int64_t offset) const {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::pread(descriptor_, bytes + filled, size - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fileSystemError("read", path_.string());
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    return filled;
+}
+
+Result<int64_t> FileHandle::size() const {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) return fileSystemError("inspect", path_.string());
+    return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : int64_t{-1};
 }
 
 Result<void> FileHandle::seek(int64_t offset) {

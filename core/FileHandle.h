@@ -1,6 +1,6 @@
 // A local file opened for reading: sequential reads that fill the buffer unless the file
 // ends, and positioning. Owns its descriptor (move-only, closed by the destructor on every
-// path). One thread at a time.
+// path). One thread at a time, except readAt and size, which any number may call at once.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ public:
     // the end of the file. A failing read is an error, never a short count.
     Result<size_t> read(void* buffer, size_t size);
     Result<void> seek(int64_t offset);
+    // Like read, at `offset`, leaving the position alone.
+    Result<size_t> readAt(void* buffer, size_t size, int64_t offset) const;
+    // The length of a regular file; -1 for anything else (a pipe has no length to give).
+    Result<int64_t> size() const;
     const std::filesystem::path& path() const { return path_; }
 
 private:

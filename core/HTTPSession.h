@@ -25,11 +25,24 @@ struct SessionConfiguration {
     static SessionConfiguration defaultConfiguration() { return {}; }
 };
 
+// A request body produced while it is sent, for bodies too large to hold in memory. An error
+// from `read` aborts the transfer before its last byte leaves, and the exchange fails with it.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual int64_t length() const = 0;
+    // Fills up to `size` bytes; fewer only when the body is complete.
+    virtual Result<size_t> read(char* into, size_t size) = 0;
+    // Back to the first byte, for a request sent again on a new connection.
+    virtual Result<void> rewind() = 0;
+};
+
 struct HTTPRequest {
     std::string method;
     std::string url;
     Headers headers;
     std::optional<std::string> body;
+    BodySource* streamedBody = nullptr;  // not owned; used instead of `body` when set
     std::chrono::seconds timeout{60};
 };
 

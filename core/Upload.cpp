@@ -1,6 +1,7 @@
 // Chunked upload: announce the fingerprint, send only the chunks the server lacks (each
-// re-read and re-checked just before it leaves), then ask the server to assemble the file
-// and read it back.
+// re-read and re-checked as it leaves), then ask the server to assemble the file and read it
+// back.
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -17,6 +18,45 @@ using nlohmann::json;
 
 // The server answered 2xx but without the value the upload needs.
 DriveAPIError missingValue() { return DriveAPIError::http(500); }
+
+// One chunk read from the file while it is sent, hashed on the way. A chunk that is shorter
+// or hashes differently than when it was fingerprinted stops the transfer before its last
+// byte leaves, so the server never receives a whole chunk that is not the fingerprinted one.
+// Exactly the recorded size is read: bytes appended after the fingerprint are not part of
+// this upload. Hashing while sending keeps the check off the critical path and holds no chunk
+// in memory.
+class ChunkBody final : public BodySource {
+public:
+    ChunkBody(FileHandle& file, int64_t offset, const Chunk& chunk) : file_(file), offset_(offset), chunk_(chunk) {}
+
+    int64_t length() const override { return chunk_.size; }
+
+    Result<size_t> read(char* into, size_t size) override {
+        const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunk_.size - sent_));
+        if (wanted == 0) return size_t{0};
+        auto count = file_.read(into, wanted);
+        if (!count) return std::move(count).takeError();
+        if (*count != wanted) return DriveAPIError::localChanged();
+        hash_.update(into, *count);
+        sent_ += static_cast<int64_t>(*count);
+        if (sent_ == chunk_.size && hash_.finishHex() != chunk_.hash) return DriveAPIError::localChanged();
+        return *count;
+    }
+
+    Result<void> rewind() override {
+        if (auto positioned = file_.seek(offset_); !positioned) return positioned;
+        hash_ = Sha256();
+        sent_ = 0;
+        return {};
+    }
+
+private:
+    FileHandle& file_;
+    const int64_t offset_;
+    const Chunk& chunk_;
+    Sha256 hash_;
+    int64_t sent_ = 0;
+};
 
 json startBody(const Fingerprint& fingerprint, const UploadArguments& arguments, const std::string& device) {
     json chunks = json::array();
@@ -88,17 +128,8 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
             auto offset = chunkOffset(chunk.index, fingerprint->chunkSize);
             if (!offset) return std::move(offset).takeError();
             if (auto positioned = file->seek(*offset); !positioned) return std::move(positioned).takeError();
-
-            // Exactly the recorded size: bytes appended after the fingerprint are not part of
-            // this upload, while a shortened or edited chunk is caught here.
-            std::string bytes(static_cast<size_t>(chunk.size), '\0');
-            auto count = file->read(bytes.data(), bytes.size());
-            if (!count) return std::move(count).takeError();
-            if (*count != bytes.size() || sha256Hex(bytes) != chunk.hash) return DriveAPIError::localChanged();
-
-            // Handed over, not copied: one chunk in memory at a time.
-            auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), {},
-                                std::nullopt, std::move(bytes));
+            ChunkBody body(*file, *offset, chunk);
+            auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), body);
             if (!sent) return std::move(sent).takeError();
         }
     }

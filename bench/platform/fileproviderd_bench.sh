@@ -115,10 +115,28 @@ find_size() {
   curl -sf -H "Authorization: Bearer $token" "$base_url/admin/find?path=Studio/$1" 2>/dev/null |
     sed -n 's/.*"size":\([0-9]*\).*/\1/p' | head -n1
 }
+# Waits until Studio/NAME has SIZE bytes on the server: one process on one connection, so the
+# polling takes next to no CPU from the transfer it waits for (the machine may have 2 cores).
+wait_for_size() {
+  python3 - "$base_url" "$token" "$1" "$2" <<'PY'
+import http.client, json, sys, time, urllib.parse
+base, token, name, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+url = urllib.parse.urlsplit(base)
+conn = http.client.HTTPConnection(url.hostname, url.port)
+path = "/admin/find?path=" + urllib.parse.quote("Studio/" + name)
+while True:
+    conn.request("GET", path, headers={"Authorization": "Bearer " + token})
+    reply = conn.getresponse()
+    body = reply.read()
+    if reply.status == 200 and json.loads(body)["item"].get("size") == size:
+        break
+    time.sleep(0.02)
+PY
+}
 t0=$(now)
 cp "$work/in.bin" "$mnt/Studio/copied.bin"
 t1=$(now)
-until [ "$(find_size copied.bin)" = "$size" ]; do sleep 0.02; done
+wait_for_size copied.bin "$size"
 t2=$(now)
 copy_local=$(elapsed "$t0" "$t1")
 copy_total=$(elapsed "$t0" "$t2")

@@ -63,14 +63,14 @@ struct stat attributesOf(FuseMount& m, const Node& n) {
     // Written here and maybe still being written: the cached file is the truth.
     if (!n.isFolder && holdsLocalContents(n) && ::stat(m.sync().cache().pathOf(n.localId).c_str(), &local) == 0) {
         st.st_size = local.st_size;
-        st.st_blksize = 128 * 1024;
+        st.st_blksize = 1 << 20;
         st.st_blocks = (st.st_size + 511) / 512;
         st.st_mtim = local.st_mtim;
         st.st_ctim = local.st_mtim;
         st.st_atim = local.st_mtim;
         return st;
     }
-    st.st_blksize = 128 * 1024;
+    st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
     if (const auto ns = n.modifiedAt ? n.modifiedAt : n.createdAt) {
         st.st_mtim.tv_sec = *ns / 1000000000;
@@ -108,6 +108,7 @@ struct FileHandle {
     int fd;
     int64_t localId;
     bool writable = false;
+    bool bypassesCache = false;        // its writes skip the kernel's page cache (direct I/O)
     std::atomic<bool> changed{false};  // this handle changed the contents
 };
 
@@ -225,6 +226,15 @@ void replyOpened(fuse_req_t req, FuseMount& m, FileHandle* handle, fuse_file_inf
     }
 }
 
+// A write-only handle cannot be mapped or read, so the kernel's page cache only costs it an
+// extra copy of every byte: without it, copying a large file in takes half the time. Pages
+// other handles cached are dropped when it closes.
+void bypassCacheIfWriteOnly(FileHandle* handle, fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) != O_WRONLY) return;
+    fi->direct_io = 1;
+    handle->bypassesCache = true;
+}
+
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
@@ -244,6 +254,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return (void)fuse_reply_err(req, err);
     auto* handle = new FileHandle{fd, node->localId, true};
     handle->changed = truncate;
+    bypassCacheIfWriteOnly(handle, fi);
     replyOpened(req, m, handle, fi, false);
 }
 
@@ -340,6 +351,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     m.track(handle, false);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     fi->keep_cache = 0;
+    bypassCacheIfWriteOnly(handle, fi);
     const auto e = entryOf(m, *created);
     if (fuse_reply_create(req, &e, fi) != 0) {
         m.untrack(handle);
@@ -592,6 +604,11 @@ void FuseMount::untrack(void* handle) {
 }
 
 void FuseMount::closeHandle(FileHandle* handle) {
+    if (handle->changed && handle->bypassesCache) {
+        ReplicaDelta delta;
+        delta.contentsChanged.push_back(handle->localId);
+        invalidate(delta);
+    }
     if (handle->changed) sync_->contentsWritten(handle->localId, handle->fd);
     sync_->closeContents(handle->localId, handle->fd);
     if (handle->writable) sync_->endWriting(handle->localId);

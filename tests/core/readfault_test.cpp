@@ -1,6 +1,7 @@
-// Read errors part-way through a file. This executable replaces read(2) with a version that
-// reports EIO once a chosen file reaches a chosen offset, so the core meets a real failing
-// read call without special devices or privileges. Every other read goes to the kernel.
+// Read errors part-way through a file. This executable replaces read(2) and pread(2) with
+// versions that report EIO once a chosen file reaches a chosen offset, so the core meets a
+// real failing read call without special devices or privileges. Every other read goes to the
+// kernel.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@ std::string faultPrefix;  // files whose path starts with this fail
 off_t faultOffset = 0;
 std::atomic<bool> faultArmed{false};
 
+// Whether reads of `fd` may fail; `position` is where they start (-1: the file's position).
 bool faulty(int fd, off_t* position) {
     if (!faultArmed.load()) return false;
     char link[PATH_MAX];
@@ -35,23 +37,34 @@ bool faulty(int fd, off_t* position) {
     if (n <= 0) return false;
     std::lock_guard lock(faultMutex);
     if (std::string_view(link, static_cast<size_t>(n)).substr(0, faultPrefix.size()) != faultPrefix) return false;
-    *position = ::lseek(fd, 0, SEEK_CUR);
+    if (*position < 0) *position = ::lseek(fd, 0, SEEK_CUR);
     return *position >= 0;
+}
+
+// Shortens `count` to stop at the fault; false when the read starts at or past it.
+bool beforeFault(int fd, off_t position, size_t& count) {
+    if (!faulty(fd, &position)) return true;
+    if (position >= faultOffset) {
+        errno = EIO;
+        return false;
+    }
+    count = std::min(count, static_cast<size_t>(faultOffset - position));
+    return true;
 }
 
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count) {
-    off_t position = 0;
-    if (faulty(fd, &position)) {
-        if (position >= faultOffset) {
-            errno = EIO;
-            return -1;
-        }
-        count = std::min(count, static_cast<size_t>(faultOffset - position));
-    }
+    if (!beforeFault(fd, -1, count)) return -1;
     return ::syscall(SYS_read, fd, buffer, count);
 }
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (!beforeFault(fd, offset, count)) return -1;
+    return ::syscall(SYS_pread64, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) { return pread(fd, buffer, count, offset); }
 
 namespace wendra {
 namespace {

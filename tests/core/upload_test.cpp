@@ -203,6 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
         LocalChangeCase{"shortenedBeforeMissingChunk", "[0,2]", [](auto& p) { overwrite(p, "abcdef"); }, true, {"abcd"}}),
     [](const auto& info) { return info.param.name; });
 
+// Chunks larger than one send piece leave while they are read: a change near the end of a
+// chunk must still stop it before the server has all of it.
+TEST_F(UploadTest, LargeChunksLeaveWholeOnlyWhenTheyMatch) {
+    const int64_t chunk = 3 << 20;
+    std::string content(static_cast<size_t>(chunk + (1 << 20)), '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    writeFile(file, content);
+    api.setChunkSize(chunk);
+    missing("[0,1]");
+
+    auto sent = api.upload(newFile());
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(chunkBodies(), (std::vector<std::string>{content.substr(0, chunk), content.substr(chunk)}));
+
+    server.clear();
+    afterStart = [&] {
+        std::string changed = content;
+        changed[static_cast<size_t>(chunk) - 1] ^= 1;
+        writeFile(file, changed);
+    };
+    auto stopped = api.upload(newFile());
+    ASSERT_FALSE(stopped);
+    ASSERT_TRUE(stopped.error().is<DriveAPIError>()) << stopped.error().text();
+    EXPECT_EQ(*stopped.error().as<DriveAPIError>(), DriveAPIError::localChanged());
+    EXPECT_EQ(chunkBodies(), std::vector<std::string>{});
+    EXPECT_EQ(openDescriptorsFor(file), 0);
+}
+
 TEST_F(UploadTest, RemovedBeforeTheChunksAreReadFailsWithTheFileSystemError) {
     afterStart = [this] { fs::remove(file); };
     auto result = api.upload(newFile());

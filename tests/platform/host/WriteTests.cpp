@@ -84,6 +84,26 @@ TEST_F(WriteMount, CopyInEditInPlaceAndSaveOverByRename) {
     EXPECT_EQ(queueStatus()["pending"], 0);
 }
 
+// Write-only handles bypass the kernel's page cache; a handle that read the old bytes must
+// not keep showing them once the writer is done.
+TEST_F(WriteMount, AReaderOpenAcrossAWriteSeesTheNewBytes) {
+    const std::string path = at("Studio/Welcome.txt");
+    const std::string before = contents(path);
+    ASSERT_FALSE(before.empty());
+    const int reader = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char buffer[256];
+    ASSERT_EQ(::pread(reader, buffer, sizeof buffer, 0), static_cast<ssize_t>(before.size()));
+
+    writeFile(path, "rewritten\n");
+    EXPECT_TRUE(eventually([&] {
+        const ssize_t n = ::pread(reader, buffer, sizeof buffer, 0);
+        return n >= 0 && std::string(buffer, static_cast<size_t>(n)) == "rewritten\n";
+    }));
+    ::close(reader);
+    EXPECT_TRUE(arrives("Studio/Welcome.txt", "rewritten\n"));
+}
+
 TEST_F(WriteMount, WritingAFileWhileItIsBeingSentChangesNothingTheUploadReads) {
     Fault slow;
     slow.endpoint = "upload-chunk";
