@@ -2,8 +2,8 @@
 // rename, move, delete, mkdir, recursive removal) while the reference server injects faults,
 // is restarted, and another writer appends to the same files on the server. At the end, once
 // the change feed has been read, the server's tree must equal the local tree byte for byte,
-// and the last content written locally along every surviving file must be on the server
-// (in the file, as the start of a later edit, or as a conflicted copy).
+// and every content written locally that the soak has not itself deleted or overwritten since
+// must be on the server (in a file, as the start of a later edit, or as a conflicted copy).
 //
 // usage: bench_host_write_soak [OPERATIONS] [SEED]      (exit status 1 when a check fails)
 #include <fcntl.h>
@@ -83,9 +83,10 @@ struct Soak {
     std::mt19937_64 random;
 
     std::map<std::string, int> counts;
-    // Last content written here, by inode: the inode stays with the item whatever renames it
-    // (here, or the host when a name frees up), so a path would lose track.
-    std::map<ino_t, std::string> written;
+    // Contents written here (each one unique) that the soak itself has not deleted or
+    // overwritten since. Kept by content, not by inode or path: the host may move an edit to
+    // another item (a conflicted copy, a split-off file) and names change all the time.
+    std::set<std::string> written;
     std::string lastWritten;  // local path of the latest write
     int localFailures = 0;
     int offlineReadFailures = 0;
@@ -188,21 +189,27 @@ struct Soak {
         std::fprintf(stderr, "  local %s %s: %s\n", what, path.c_str(), std::strerror(error));
     }
 
-    static ino_t inodeOf(const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-    }
     void remember(const std::string& path, const std::string& bytes) {
-        if (const ino_t ino = inodeOf(path)) written[ino] = bytes;
+        written.insert(bytes);
         lastWritten = path;
     }
-    // Everything at or below `path` is about to go.
-    void forget(const std::string& path) {
-        written.erase(inodeOf(path));
+    // `path`, and everything below it, is about to be deleted or overwritten here: whatever it
+    // holds now is gone by the user's own hand, whoever wrote it.
+    void destroying(const std::string& path) {
+        std::vector<std::string> files;
         std::error_code ec;
-        if (!fs::is_directory(path, ec)) return;
-        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            written.erase(inodeOf(it->path().string()));
+        if (fs::is_directory(path, ec)) {
+            for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec)) files.push_back(it->path().string());
+        } else {
+            files.push_back(path);
+        }
+        for (const auto& file : files) {
+            int error = 0;
+            const std::string now = readAll(file, &error);
+            if (error) continue;
+            std::erase_if(written, [&](const std::string& bytes) { return now.compare(0, bytes.size(), bytes) == 0; });
+        }
     }
 
     void operation() {
@@ -213,12 +220,14 @@ struct Soak {
             const std::string path = folders[pick(folders.size())] + "/" + name("file");
             if (fs::is_directory(path)) return;
             ++counts["create/overwrite"];
+            destroying(path);
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("create", path, e);
             remember(path, bytes);
         } else if (kind < 36) {
             const std::string path = files[pick(files.size())];
             ++counts["overwrite"];
+            destroying(path);
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_TRUNC)) return failed("overwrite", path, e);
             remember(path, bytes);
@@ -237,14 +246,14 @@ struct Soak {
                 const std::string temporary = fs::path(path).parent_path().string() + "/.save-" + std::to_string(sequence);
                 const std::string bytes = content();
                 if (int e = writeAll(temporary, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("save", temporary, e);
-                forget(path);
+                destroying(path);
                 if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("save over", path, errno);
                 remember(path, bytes);
             } else {
                 ++counts["rename"];
                 const std::string target = fs::path(path).parent_path().string() + "/" + name("file");
                 if (target == path || fs::is_directory(target)) return;
-                forget(target);
+                destroying(target);
                 if (::rename(path.c_str(), target.c_str()) != 0) return failed("rename", path, errno);
             }
         } else if (kind < 72) {
@@ -259,7 +268,7 @@ struct Soak {
         } else if (kind < 81) {
             const std::string path = files[pick(files.size())];
             ++counts["delete file"];
-            forget(path);
+            destroying(path);
             if (::unlink(path.c_str()) != 0) return failed("delete", path, errno);
         } else if (kind < 97) {
             const std::string path = folders[pick(folders.size())] + "/" + name("folder");
@@ -271,7 +280,7 @@ struct Soak {
             const std::string path = folders[1 + pick(folders.size() - 1)];
             ++counts["rm -r"];
             std::error_code ec;
-            forget(path);
+            destroying(path);
             fs::remove_all(path, ec);
             // Something the server kept (a refused deletion, a conflicted copy) came back into it.
             if (ec.value() == ENOTEMPTY) {
@@ -406,14 +415,13 @@ int main(int argc, char** argv) {
     const auto settled = std::chrono::steady_clock::now();
 
     int lost = 0;
-    for (const auto& [ino, bytes] : s.written) {
+    for (const auto& bytes : s.written) {
         bool found = false;
         for (const auto& [p, b] : remote)
             if (b != "/" && b.compare(0, bytes.size(), bytes) == 0) found = true;
         if (!found) {
             ++lost;
-            std::fprintf(stderr, "  lost: the last local write to inode %llu (%zu bytes): %.40s\n",
-                         static_cast<unsigned long long>(ino), bytes.size(), bytes.c_str());
+            std::fprintf(stderr, "  lost: a local write (%zu bytes): %.40s\n", bytes.size(), bytes.c_str());
         }
     }
     int conflicted = 0;
@@ -434,7 +442,7 @@ int main(int argc, char** argv) {
                 s.localFailures, s.offlineReadFailures, s.restoredDuringRemoval);
     std::printf("  tree: %zu entries locally, %zu on the server: %s\n", local.size(), remote.size(),
                 same ? "identical byte for byte" : "DIFFERENT");
-    std::printf("  last local writes of %zu files: %d missing on the server\n", s.written.size(), lost);
+    std::printf("  local writes not undone here since: %zu; missing on the server: %d\n", s.written.size(), lost);
     if (status && *status) std::printf("  queue status: %s", (*status)->c_str());
     if (!same) {
         for (const auto& [p, b] : local)

@@ -818,16 +818,24 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
 
 std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy) {
     std::lock_guard lock(mutex_);
-    static const std::string sql =
-        std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 AND ready_at <= ?1 ORDER BY seq";
+    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
     auto s = db_.cached(sql.c_str());
-    s.bind(1, nowMs);
     std::vector<PendingChange> candidates;
     while (s.step()) candidates.push_back(readChange(s));
     s.reset();
+    // A move that cannot go yet may be taking its item out of a folder deleted after it: the
+    // provider would delete the item with that folder, so deletions wait for such moves.
+    bool moveWaiting = false;
     for (auto& c : candidates) {
-        if (std::find(busy.begin(), busy.end(), c.localId) != busy.end()) continue;
-        if (c.deleted) return c;
+        const bool move = !c.created && !c.deleted && (c.fields & kParentField);
+        if (c.readyAt > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
+            moveWaiting = moveWaiting || move;
+            continue;
+        }
+        if (c.deleted) {
+            if (moveWaiting) continue;
+            return c;
+        }
         const auto node = nodeLocked(c.localId);
         if (!node) {
             eraseChangeLocked(c.localId);  // nothing left to send
@@ -835,7 +843,10 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
         }
         if (c.created || (c.fields & kParentField)) {
             const auto parent = nodeLocked(node->parentId);
-            if (!parent || !parent->identifier) continue;  // its folder goes first
+            if (!parent || !parent->identifier) {  // its folder goes first
+                moveWaiting = moveWaiting || move;
+                continue;
+            }
         }
         return c;
     }

@@ -162,7 +162,8 @@ public:
 
     // ---- The change queue.
     // The first change in queue order that may go out now: not parked, ready, not in `busy`,
-    // and with a parent the provider knows (a child waits for its folder's creation).
+    // and with a parent the provider knows (a child waits for its folder's creation). A
+    // deletion never overtakes a move queued before it.
     std::optional<PendingChange> nextChange(int64_t nowMs, const std::vector<int64_t>& busy);
     std::optional<PendingChange> pendingChange(int64_t localId);
     struct QueueStatus {

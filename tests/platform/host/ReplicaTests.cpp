@@ -253,6 +253,38 @@ TEST_F(QueueTest, FoldersGoBeforeWhatIsInThemAndWritersHoldFilesBack) {
     EXPECT_EQ(replica->queueStatus().pending, 2);
 }
 
+// Moved out of a folder, then the folder removed: deleting the folder first would delete the
+// moved item with it on the provider's side.
+TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
+    const int64_t old = replica->nodeByIdentifier("d1")->localId;
+    ASSERT_TRUE(replica->replaceChildren(old, {file("f2", "d1", "doc.txt", "1"), folder("d3", "d1", "Notes")}, 1).ok());
+    const int64_t doc = replica->nodeByIdentifier("f2")->localId;
+    const int64_t notes = replica->nodeByIdentifier("d3")->localId;
+    ReplicaDelta delta;
+    const auto archive = replica->createLocal(kRootLocalId, "Archive", true, 1, 0, delta).node;
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(replica->renameLocal(doc, kRootLocalId, "doc.txt", false, delta).error, 0);         // held by a writer
+    ASSERT_EQ(replica->renameLocal(notes, archive->localId, "Notes", false, delta).error, 0);  // into a new folder
+    ASSERT_EQ(replica->removeLocal(old, delta).error, 0);
+
+    EXPECT_FALSE(replica->nextChange(1000, {doc, archive->localId}));
+    const PendingChange created = next();
+    EXPECT_EQ(created.localId, archive->localId);
+    ASSERT_TRUE(replica->settle(created, *folder("d4", kRootContainerItemIdentifier, "Archive"), false).ok());
+    const auto moved = replica->nextChange(1000, {doc});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->localId, notes);
+    ASSERT_TRUE(replica->settle(*moved, *folder("d3", "d4", "Notes"), false).ok());
+    EXPECT_FALSE(replica->nextChange(1000, {doc}));  // the writer still holds doc.txt
+    const PendingChange docMoved = next();
+    EXPECT_EQ(docMoved.localId, doc);
+    ASSERT_TRUE(replica->settle(docMoved, *file("f2", kRootContainerItemIdentifier, "doc.txt", "1"), false).ok());
+    const PendingChange deletion = next();
+    EXPECT_TRUE(deletion.deleted);
+    EXPECT_EQ(deletion.identifier, "d1");
+}
+
 TEST_F(QueueTest, AReplicaFromBeforeTheQueueGainsIt) {
     replica.reset();
     sql("DROP TABLE changes; PRAGMA user_version = 1");
