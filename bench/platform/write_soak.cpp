@@ -5,7 +5,7 @@
 // and every content written locally that the soak has not itself deleted or overwritten since
 // must be on the server (in a file, as the start of a later edit, or as a conflicted copy).
 //
-// usage: bench_host_write_soak [OPERATIONS] [SEED]      (exit status 1 when a check fails)
+// usage: bench_host_write_soak [OPERATIONS] [SEED] [TRACE-FILE]   (exit status 1 when a check fails)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,9 +84,16 @@ struct Soak {
 
     std::map<std::string, int> counts;
     // Contents written here (each one unique) that the soak itself has not deleted or
-    // overwritten since. Kept by content, not by inode or path: the host may move an edit to
-    // another item (a conflicted copy, a split-off file) and names change all the time.
-    std::set<std::string> written;
+    // overwritten since, with where they were written. Gone with any file holding them when it
+    // is destroyed (the host may move an edit to a conflicted copy or a split-off file), or
+    // with the file they were written to (its inode stays with the item whatever renames it)
+    // once a conflict showed the other version there and the server holds the edit in a copy
+    // nobody here has seen yet.
+    struct Write {
+        std::string path;
+        ino_t inode = 0;
+    };
+    std::map<std::string, Write> written;  // contents -> where they were written
     std::string lastWritten;  // local path of the latest write
     int localFailures = 0;
     int offlineReadFailures = 0;
@@ -96,6 +103,14 @@ struct Soak {
     int64_t faultHits = 0;  // of servers already stopped
     int otherEdits = 0;
     int64_t sequence = 0;
+    FILE* trace = nullptr;  // one line per operation, when asked for
+    Tree lastServerTree;    // as last looked at (when it went away, while it is away)
+
+    void note(const std::string& what, const std::string& path, const std::string& more = "") {
+        if (!trace) return;
+        const std::string relative = path.size() > soak().size() ? path.substr(soak().size() + 1) : path;
+        std::fprintf(trace, "%lld %s %s %s\n", static_cast<long long>(sequence), what.c_str(), relative.c_str(), more.c_str());
+    }
 
     std::string mnt() const { return locations.home + "/" + record.displayName; }
     std::string soak() const { return mnt() + "/Studio/Soak"; }
@@ -111,6 +126,7 @@ struct Soak {
 
     void stopServer() {
         if (!server) return;
+        lastServerTree = serverTree();  // what there is while it is away
         faultHits += server->faults().hits();
         server.reset();
     }
@@ -190,12 +206,21 @@ struct Soak {
     }
 
     void remember(const std::string& path, const std::string& bytes) {
-        written.insert(bytes);
+        struct stat st {};
+        written[bytes] = Write{path, ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0};
         lastWritten = path;
+        note("wrote", path, bytes.substr(0, bytes.find('\n')));
+    }
+    // Whether the server held these bytes when last looked at (as a file or the start of one).
+    bool onServer(const std::string& bytes) const {
+        for (const auto& [p, b] : lastServerTree)
+            if (b != "/" && b.compare(0, bytes.size(), bytes) == 0) return true;
+        return false;
     }
     // `path`, and everything below it, is about to be deleted or overwritten here: whatever it
     // holds now is gone by the user's own hand, whoever wrote it.
     void destroying(const std::string& path) {
+        if (server) lastServerTree = serverTree();
         std::vector<std::string> files;
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
@@ -205,10 +230,21 @@ struct Soak {
             files.push_back(path);
         }
         for (const auto& file : files) {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0)
+                std::erase_if(written, [&](const auto& w) { return w.second.inode == st.st_ino && onServer(w.first); });
             int error = 0;
-            const std::string now = readAll(file, &error);
+            std::string now = readAll(file, &error);
+            // Never fetched here and the server away (a conflicted copy, say): what the server
+            // last held under that name is what goes.
+            const auto known = lastServerTree.find(file.substr(soak().size() + 1));
+            if (error && known != lastServerTree.end()) {
+                now = known->second;
+                error = 0;
+            }
+            note("read", file, error ? std::strerror(error) : now.substr(0, now.find('\n')));
             if (error) continue;
-            std::erase_if(written, [&](const std::string& bytes) { return now.compare(0, bytes.size(), bytes) == 0; });
+            std::erase_if(written, [&](const auto& w) { return now.compare(0, w.first.size(), w.first) == 0; });
         }
     }
 
@@ -220,6 +256,7 @@ struct Soak {
             const std::string path = folders[pick(folders.size())] + "/" + name("file");
             if (fs::is_directory(path)) return;
             ++counts["create/overwrite"];
+            note("create", path);
             destroying(path);
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("create", path, e);
@@ -227,6 +264,7 @@ struct Soak {
         } else if (kind < 36) {
             const std::string path = files[pick(files.size())];
             ++counts["overwrite"];
+            note("overwrite", path);
             destroying(path);
             const std::string bytes = content();
             if (int e = writeAll(path, bytes, O_WRONLY | O_TRUNC)) return failed("overwrite", path, e);
@@ -234,6 +272,7 @@ struct Soak {
         } else if (kind < 50) {
             const std::string path = files[pick(files.size())];
             ++counts["append"];
+            note("append", path);
             if (int e = writeAll(path, content(), O_WRONLY | O_APPEND)) return failed("append", path, e);
             int error = 0;
             const std::string now = readAll(path, &error);
@@ -243,6 +282,7 @@ struct Soak {
             const std::string path = files[pick(files.size())];
             if (chance(0.5)) {
                 ++counts["save over"];
+                note("save over", path);
                 const std::string temporary = fs::path(path).parent_path().string() + "/.save-" + std::to_string(sequence);
                 const std::string bytes = content();
                 if (int e = writeAll(temporary, bytes, O_WRONLY | O_CREAT | O_TRUNC)) return failed("save", temporary, e);
@@ -253,6 +293,7 @@ struct Soak {
                 ++counts["rename"];
                 const std::string target = fs::path(path).parent_path().string() + "/" + name("file");
                 if (target == path || fs::is_directory(target)) return;
+                note("rename", path, target.substr(soak().size() + 1));
                 destroying(target);
                 if (::rename(path.c_str(), target.c_str()) != 0) return failed("rename", path, errno);
             }
@@ -264,10 +305,12 @@ struct Soak {
             const std::string target = into + "/" + fs::path(from).filename().string();
             if (target == from || into.rfind(from + "/", 0) == 0 || into == from || fs::exists(target)) return;
             ++counts[folder ? "move folder" : "move file"];
+            note("move", from, target.substr(soak().size() + 1));
             if (::rename(from.c_str(), target.c_str()) != 0) return failed("move", from, errno);
         } else if (kind < 81) {
             const std::string path = files[pick(files.size())];
             ++counts["delete file"];
+            note("delete", path);
             destroying(path);
             if (::unlink(path.c_str()) != 0) return failed("delete", path, errno);
         } else if (kind < 97) {
@@ -279,6 +322,7 @@ struct Soak {
             if (folders.size() < 2) return;
             const std::string path = folders[1 + pick(folders.size() - 1)];
             ++counts["rm -r"];
+            note("rm -r", path);
             std::error_code ec;
             destroying(path);
             fs::remove_all(path, ec);
@@ -338,6 +382,7 @@ int main(int argc, char** argv) {
     }
     Soak s;
     s.random.seed(seed);
+    if (argc > 3) s.trace = std::fopen(argv[3], "w");
     char pattern[] = "/tmp/wendra-soak-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     s.root = pattern;
@@ -415,13 +460,13 @@ int main(int argc, char** argv) {
     const auto settled = std::chrono::steady_clock::now();
 
     int lost = 0;
-    for (const auto& bytes : s.written) {
+    for (const auto& [bytes, where] : s.written) {
         bool found = false;
         for (const auto& [p, b] : remote)
             if (b != "/" && b.compare(0, bytes.size(), bytes) == 0) found = true;
         if (!found) {
             ++lost;
-            std::fprintf(stderr, "  lost: a local write (%zu bytes): %.40s\n", bytes.size(), bytes.c_str());
+            std::fprintf(stderr, "  lost: a local write to %s (%zu bytes): %.12s\n", where.path.c_str(), bytes.size(), bytes.c_str());
         }
     }
     int conflicted = 0;
@@ -452,6 +497,7 @@ int main(int argc, char** argv) {
     }
     s.stopHost();
     s.stopServer();
+    if (s.trace) std::fclose(s.trace);
     std::error_code ec;
     fs::remove_all(s.root, ec);
     return same && lost == 0 && s.localFailures == 0 ? 0 : 1;
