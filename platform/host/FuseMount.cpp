@@ -546,8 +546,10 @@ bool runProgram(std::vector<std::string> argv) {
 }  // namespace
 
 void detachStaleMount(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
+    // statfs always asks the file system: stat may be answered from attributes the kernel
+    // still caches for a host that died moments ago, and the new mount would land on top.
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
     if (::umount2(path.c_str(), MNT_DETACH) == 0) return;
     runProgram({"fusermount3", "-u", "-z", "-q", path});
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -299,6 +300,12 @@ TEST_F(WriteMount, ChangesPendingWhenTheHostIsKilledArriveAfterItsRestart) {
 
     server->faults().clear();
     startHost();
+    // The dead host's mount was detached, not covered by the new one.
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    int here = 0;
+    while (std::getline(mounts, line)) here += line.find(root + "/home/") != std::string::npos;
+    EXPECT_EQ(here, 1);
     EXPECT_TRUE(arrives("Studio/before the crash.txt", "kept\n"));
     EXPECT_TRUE(eventually([&] { return server->drive().find("Studio/Crash folder/Logo.png").has_value(); }));
     EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
