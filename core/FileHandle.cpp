@@ -36,14 +36,19 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     return *this;
 }
 
-Result<size_t> FileHandle::read(void* buffer, size_t size) {
+namespace {
+
+// Calls `readSome(into, wanted, filled)` until `size` bytes are in or the file ends; a
+// failing call is the error, an interrupted one is repeated.
+template <class ReadSome>
+Result<size_t> fill(void* buffer, size_t size, const std::filesystem::path& path, ReadSome readSome) {
     auto* bytes = static_cast<char*>(buffer);
     size_t filled = 0;
     while (filled < size) {
-        ssize_t n = ::read(descriptor_, bytes + filled, size - filled);
+        ssize_t n = readSome(bytes + filled, size - filled, filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fileSystemError("read", path_.string());
+            return fileSystemError("read", path.string());
         }
         if (n == 0) break;
         filled += static_cast<size_t>(n);
@@ -51,19 +56,16 @@ Result<size_t> FileHandle::read(void* buffer, size_t size) {
     return filled;
 }
 
+}  // namespace
+
+Result<size_t> FileHandle::read(void* buffer, size_t size) {
+    return fill(buffer, size, path_, [this](char* into, size_t wanted, size_t) { return ::read(descriptor_, into, wanted); });
+}
+
 Result<size_t> FileHandle::readAt(void* buffer, size_t size, int64_t offset) const {
-    auto* bytes = static_cast<char*>(buffer);
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t n = ::pread(descriptor_, bytes + filled, size - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fileSystemError("read", path_.string());
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    return filled;
+    return fill(buffer, size, path_, [this, offset](char* into, size_t wanted, size_t filled) {
+        return ::pread(descriptor_, into, wanted, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+    });
 }
 
 Result<int64_t> FileHandle::size() const {

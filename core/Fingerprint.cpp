@@ -33,18 +33,17 @@ struct ChunkDigest {
 
 // The chunk at `index`: read at its offset, or from the file's position when `positional` is
 // false (chunks then come one after another, on one thread).
-Result<ChunkDigest> hashChunk(FileHandle& file, int64_t index, int64_t chunkSize, bool positional) {
+Result<ChunkDigest> hashChunk(FileHandle& file, int64_t index, int64_t chunkSize, bool positional, char* buffer,
+                              size_t bufferSize) {
     auto offset = chunkOffset(index, chunkSize);
     if (!offset) return std::move(offset).takeError();
-    const auto bufferSize = static_cast<size_t>(std::min(chunkSize, kReadBufferSize));
-    auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
     Sha256 hash;
     ChunkDigest digest;
     while (digest.size < chunkSize) {
         const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufferSize), chunkSize - digest.size));
-        auto count = positional ? file.readAt(buffer.get(), wanted, *offset + digest.size) : file.read(buffer.get(), wanted);
+        auto count = positional ? file.readAt(buffer, wanted, *offset + digest.size) : file.read(buffer, wanted);
         if (!count) return std::move(count).takeError();
-        hash.update(buffer.get(), *count);
+        hash.update(buffer, *count);
         digest.size += static_cast<int64_t>(*count);
         if (*count < wanted) break;
     }
@@ -60,10 +59,12 @@ public:
         : file_(file), chunkSize_(chunkSize), positional_(positional) {}
 
     void run() {
+        const auto bufferSize = static_cast<size_t>(std::min(chunkSize_, kReadBufferSize));
+        auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
         for (;;) {
             const int64_t index = next_.fetch_add(1);
             if (index > end_.load()) return;
-            auto digest = hashChunk(file_, index, chunkSize_, positional_);
+            auto digest = hashChunk(file_, index, chunkSize_, positional_, buffer.get(), bufferSize);
             const bool last = !digest || digest->size < chunkSize_;
             std::lock_guard lock(mutex_);
             if (last) end_.store(std::min(end_.load(), index));
