@@ -912,8 +912,16 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         return writeChangeLocked(gone);
     };
     if (!current) {
-        if (sent.created)
+        if (sent.created) {
             if (auto e = orphan()) return *e;
+        } else if (const auto heir = nodeByIdentifierLocked(identifier)) {
+            // Saved over while this edit was out: the file that took its place builds on what
+            // the provider took, or its own save would conflict with this one.
+            if (auto next = changeLocked(heir->localId); next && !next->created && next->base == sent.base) {
+                next->base = version;
+                if (auto e = writeChangeLocked(*next)) return *e;
+            }
+        }
         if (auto e = t.commit()) return *e;
         return delta;
     }

@@ -224,6 +224,21 @@ TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
     EXPECT_EQ(names(kRootLocalId), std::vector<std::string>{"doc.txt"});
 }
 
+TEST_F(QueueTest, ASaveOverWhileTheEditBeforeItIsOutBuildsOnThatEdit) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
+    ASSERT_EQ(replica->contentsChanging(replica->nodeByIdentifier("f1")->localId, 1, 0).error, 0);
+    const PendingChange sent = next();
+    const int64_t saved = createFile(kRootLocalId, ".doc.txt.swp");
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->renameLocal(saved, kRootLocalId, "doc.txt", false, delta).error, 0);
+
+    ASSERT_TRUE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "2"), false).ok());
+    const auto after = replica->pendingChange(saved);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->identifier, "f1");
+    EXPECT_EQ(after->base.contentVersion, "2");
+}
+
 TEST_F(QueueTest, ItemsRemovedOrReplacedWhileTheirCreationRanAreDeletedAfterwards) {
     const int64_t local = createFile(kRootLocalId, "temp.txt");
     const PendingChange sent = next();
