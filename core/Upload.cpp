@@ -145,7 +145,19 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
     if (idMember == fileMember->end()) return missingValue();
     auto fileId = jsonInteger(*idMember);
     if (!fileId) return missingValue();
-    return item("file", *fileId);
+    auto readBack = item("file", *fileId);
+    if (!readBack) return readBack;
+    // Someone may have written the file between completion and read-back: the caller must
+    // learn the version that holds these bytes, not the later one, or it would take those
+    // bytes for the other writer's and never fetch them.
+    const auto uploadedVersion = fileMember->find("version_id");
+    if (uploadedVersion != fileMember->end() && readBack->version_id) {
+        const auto versionId = jsonInteger(*uploadedVersion);
+        if (versionId && *versionId != *readBack->version_id) {
+            if (auto own = decodeSyncItem(*fileMember); own && own->id == *fileId && own->version_id == versionId) return own;
+        }
+    }
+    return readBack;
 }
 
 }  // namespace wendra

@@ -161,6 +161,27 @@ TEST_F(UploadTest, EmptyFileIsTwoPostsAndOneReadBack) {
     EXPECT_EQ(start["chunks"], json::array());
 }
 
+// Another writer's version landed between completion and read-back.
+TEST_F(UploadTest, AVersionWrittenAfterCompletionIsNotTakenForTheUploadedOne) {
+    missing("[]");
+    const std::string uploaded = R"({"type":"file","id":9,"name":"upload.bin","size":10,"version_id":41,"version_number":2,"deleted":false})";
+    server.onAPI("POST", "/uploads/u1/complete", Reply{200, R"({"file":)" + uploaded + "}"});
+    server.onAPI("GET", "/sync/items/file/9",
+                 Reply{200, R"({"item":{"type":"file","id":9,"name":"upload.bin","size":16,"version_id":42,"version_number":3,"deleted":false}})"});
+    auto result = api.upload(UploadArguments{file, {}, {}, 9, 40, {}, {}});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->version_id, 41);
+    EXPECT_EQ(result->size, 10);
+    EXPECT_EQ(exchanges().back(), "GET /sync/items/file/9");
+
+    // The same version read back is taken as it is read.
+    server.onAPI("GET", "/sync/items/file/9",
+                 Reply{200, R"({"item":{"type":"file","id":9,"name":"renamed.bin","size":10,"version_id":41,"deleted":false}})"});
+    auto same = api.upload(UploadArguments{file, {}, {}, 9, 40, {}, {}});
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_EQ(same->name, "renamed.bin");
+}
+
 struct LocalChangeCase {
     std::string name;
     std::string missing;
