@@ -824,18 +824,26 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     while (s.step()) candidates.push_back(readChange(s));
     s.reset();
     // A move that cannot go yet may be taking its item out of a folder deleted after it: the
-    // provider would delete the item with that folder, so deletions wait for such moves.
+    // provider would delete the item with that folder, so deletions wait for such moves. And
+    // an item made after a deletion may take the deleted one's name: were it to go first, a
+    // folder would be merged with the one being deleted and a file kept under a copy's name.
     bool moveWaiting = false;
+    bool deletionWaiting = false;
     for (auto& c : candidates) {
         const bool move = !c.created && !c.deleted && (c.fields & kParentField);
         if (c.readyAt > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
             moveWaiting = moveWaiting || move;
+            deletionWaiting = deletionWaiting || c.deleted;
             continue;
         }
         if (c.deleted) {
-            if (moveWaiting) continue;
+            if (moveWaiting) {
+                deletionWaiting = true;
+                continue;
+            }
             return c;
         }
+        if (c.created && deletionWaiting) continue;
         const auto node = nodeLocked(c.localId);
         if (!node) {
             eraseChangeLocked(c.localId);  // nothing left to send
@@ -987,6 +995,21 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         current->created = false;
         current->identifier = identifier;
         current->base = version;
+        if (refetch && (remaining & kContentsField) != 0) {
+            // The sent edit lost a conflict and went to a copy; what was written since builds on
+            // it, not on the other version, so it must conflict too rather than overwrite it.
+            current->base.contentVersion = sent.base.contentVersion;
+        } else if (refetch && localContents) {
+            // The local bytes are the ones kept as a copy: this file shows the provider's again.
+            auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1");
+            drop.bind(1, node->localId);
+            drop.step();
+            auto shown = db_.cached("UPDATE items SET content_version = ?2, size = ?3 WHERE local_id = ?1");
+            shown.bind(1, node->localId).bindBlob(2, version.contentVersion).bind(3, item.documentSize());
+            shown.step();
+            delta.contentsForgotten.push_back(node->localId);
+            delta.contentsChanged.push_back(node->localId);
+        }
         current->fields = remaining;
         current->attempts = 0;
         current->lastError.reset();

@@ -208,6 +208,35 @@ TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnsw
     EXPECT_EQ(replica->node(doc)->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
 }
 
+// The provider kept the sent edit as a conflicted copy and asks for the other version.
+TEST_F(QueueTest, AfterALostConflictLaterEditsConflictTooAndARenameShowsTheOtherVersion) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1"),
+                                                        file("f2", kRootContainerItemIdentifier, "memo.txt", "1")}, 1).ok());
+    const int64_t doc = replica->nodeByIdentifier("f1")->localId;
+    const int64_t memo = replica->nodeByIdentifier("f2")->localId;
+    ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
+    ASSERT_EQ(replica->contentsChanging(memo, 1, 0).error, 0);
+    const PendingChange docSent = next();
+    const PendingChange memoSent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc}).value();
+    ASSERT_EQ(memoSent.localId, memo);
+    ASSERT_EQ(replica->contentsChanging(doc, 2, 0).error, 0);  // written again meanwhile
+    ReplicaDelta renamed;
+    ASSERT_EQ(replica->renameLocal(memo, kRootLocalId, "memo-2.txt", false, renamed).error, 0);
+
+    ASSERT_TRUE(replica->settle(docSent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "3"), true).ok());
+    const auto docNext = replica->pendingChange(doc);
+    ASSERT_TRUE(docNext);
+    EXPECT_EQ(docNext->base.contentVersion, "1");  // not "3", which it would silently replace
+    EXPECT_EQ(replica->node(doc)->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
+
+    auto delta = replica->settle(memoSent, *file("f2", kRootContainerItemIdentifier, "memo.txt", "3"), true);
+    ASSERT_TRUE(delta.ok());
+    EXPECT_EQ(replica->pendingChange(memo)->fields, ItemFields::filename.rawValue());
+    EXPECT_EQ(replica->node(memo)->version.contentVersion, "3");
+    EXPECT_FALSE(replica->content(memo));  // fetched again, not the bytes kept as the copy
+    EXPECT_NE(std::find(delta->contentsForgotten.begin(), delta->contentsForgotten.end(), memo), delta->contentsForgotten.end());
+}
+
 TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "4")}, 1).ok());
     const int64_t old = replica->nodeByIdentifier("f1")->localId;
@@ -270,7 +299,9 @@ TEST_F(QueueTest, FoldersGoBeforeWhatIsInThemAndWritersHoldFilesBack) {
 
 // Moved out of a folder, then the folder removed: deleting the folder first would delete the
 // moved item with it on the provider's side.
-TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
+// Removed, then made again under the same name: the new folder must not become the old one
+// on the server, which the deletion would then take away with whatever went into it.
+TEST_F(QueueTest, DeletionsWaitForEarlierMovesAndCreationsForEarlierDeletions) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
     const int64_t old = replica->nodeByIdentifier("d1")->localId;
     ASSERT_TRUE(replica->replaceChildren(old, {file("f2", "d1", "doc.txt", "1"), folder("d3", "d1", "Notes")}, 1).ok());
@@ -282,6 +313,8 @@ TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
     ASSERT_EQ(replica->renameLocal(doc, kRootLocalId, "doc.txt", false, delta).error, 0);         // held by a writer
     ASSERT_EQ(replica->renameLocal(notes, archive->localId, "Notes", false, delta).error, 0);  // into a new folder
     ASSERT_EQ(replica->removeLocal(old, delta).error, 0);
+    const auto again = replica->createLocal(kRootLocalId, "Old", true, 1, 0, delta).node;
+    ASSERT_TRUE(again);
 
     EXPECT_FALSE(replica->nextChange(1000, {doc, archive->localId}));
     const PendingChange created = next();
@@ -298,6 +331,10 @@ TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
     const PendingChange deletion = next();
     EXPECT_TRUE(deletion.deleted);
     EXPECT_EQ(deletion.identifier, "d1");
+    replica->settleDeletion(deletion.localId);
+    const PendingChange remade = next();
+    EXPECT_TRUE(remade.created);
+    EXPECT_EQ(remade.localId, again->localId);
 }
 
 TEST_F(QueueTest, AReplicaFromBeforeTheQueueGainsIt) {
