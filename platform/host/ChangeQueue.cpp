@@ -38,6 +38,9 @@ bool providerAway(const Error& error) {
 
 // Failures that say nothing about the change itself: the provider, the network or the
 // account is not there right now.
+// Folders brought back above an item whose deletion was refused, at the most.
+constexpr size_t kMaxRestoredDepth = 256;
+
 bool worthRetrying(const Error& error) {
     return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated) ||
@@ -244,6 +247,21 @@ ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
     return item ? *item : nullptr;
 }
 
+bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
+    extension_.itemForIdentifier(identifier, [answer](ItemPtr, std::optional<Error> error) { answer->set(std::move(error)); });
+    auto error = answer->wait([this] { return abandoned(); });
+    return error && *error && (*error)->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem);
+}
+
+bool ChangeQueue::remakeIfGone(int64_t localId, const std::string& what) {
+    const auto folder = replica_->node(localId);
+    if (!folder || !folder->isFolder || !folder->identifier || !goneThere(*folder->identifier)) return false;
+    if (!replica_->remakeFolder(localId)) return false;
+    hostLog(domain_, what + ": its folder " + folder->filename + " is gone there; made again");
+    return true;
+}
+
 ItemPtr ChangeQueue::folderNamed(const ItemIdentifier& parent, const std::string& filename) {
     auto answer = std::make_shared<Rendezvous<Expected<std::vector<ItemPtr>>>>();
     listContainer(extension_, parent, [answer](Expected<std::vector<ItemPtr>> items) { answer->set(std::move(items)); });
@@ -323,6 +341,13 @@ std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const Pendin
     return std::move(*delta);
 }
 
+bool ChangeQueue::hasLocalEdits(const Node& node) {
+    if (!node.isFolder) return node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0;
+    for (const auto& child : replica_->children(node.localId))
+        if (hasLocalEdits(child)) return true;
+    return false;
+}
+
 void ChangeQueue::keepLocalEdits(const Node& node) {
     if (node.isFolder) {
         for (const auto& child : replica_->children(node.localId)) keepLocalEdits(child);
@@ -361,11 +386,21 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
     }
     if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::deletionRejected) ||
         error->is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
-        // The provider keeps the item: show it again.
+        // The provider keeps the item: show it again, with the folders above it that were
+        // removed here too, whose deletions would otherwise take it with them.
         hostLog(domain_, "delete " + identifier + " refused: " + describe(*error) + "; restored");
         replica_->settleDeletion(change.localId);
-        if (auto item = currentItem(identifier)) {
-            auto delta = replica_->applyChanges({item}, {}, std::nullopt);
+        std::vector<ItemPtr> restored;
+        for (ItemIdentifier next = identifier; restored.size() < kMaxRestoredDepth;) {
+            auto item = currentItem(next);
+            if (!item) break;
+            restored.insert(restored.begin(), item);
+            next = item->parentItemIdentifier();
+            if (next == kRootContainerItemIdentifier || replica_->nodeByIdentifier(next) || !replica_->cancelDeletion(next))
+                break;
+        }
+        if (!restored.empty()) {
+            auto delta = replica_->applyChanges(restored, {}, std::nullopt);
             if (delta) gate_.applyDelta(std::move(*delta));
         }
         return o;
@@ -405,6 +440,12 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         // A folder of that name is there already (made elsewhere, or by an earlier attempt
         // whose answer was lost): this one becomes that one, and what is inside goes there.
         if (auto existing = folderNamed(parent, node.filename)) {
+            if (replica_->deletionQueued(existing->itemIdentifier())) {
+                // Removed here, its deletion not gone yet: merged, this folder would go with it.
+                if (change.readyAt == 0) hostLog(domain_, what + ": waits for the folder of that name removed here to go");
+                replica_->holdBack(change.localId, nowMilliseconds() + options_.firstRetry.count());
+                return o;
+            }
             hostLog(domain_, what + ": a folder of that name exists; merged with it");
             auto delta = replica_->settle(change, *existing, false);
             if (!delta) return failed(change, what, delta.error(), false);
@@ -435,6 +476,8 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
             return o;
         }
     }
+    if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && remakeIfGone(node.parentId, what))
+        return o;
     // A name the provider holds already (a folder), or a folder gone meanwhile: the item stays
     // local, shown in the status, until it is renamed or moved.
     const bool park = error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision) ||
@@ -472,8 +515,10 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
     }
     const Error& error = *result->error;
     if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
-        // Gone from the provider; edits it could save arrive as a new item through the feed,
-        // and what it could not (its folder went too) is kept aside rather than thrown away.
+        // Gone from the provider; edits it could save arrive as a new item through the feed.
+        // When its folder went too, the folder is made again for what was written here; what
+        // still cannot be saved is kept aside rather than thrown away.
+        if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
         hostLog(domain_, what + ": the item no longer exists there; removed locally");
         keepLocalEdits(node);
         auto delta = replica_->dropItem(change.localId);

@@ -97,6 +97,11 @@ private:
     Outcome sendModification(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
     // The provider's record of an item, or absent.
     ItemPtr currentItem(const ItemIdentifier& identifier);
+    // True only when the provider says it has no such item (not when it cannot be asked).
+    bool goneThere(const ItemIdentifier& identifier);
+    // The folder `localId` is gone from the provider: it is made there again, so that what
+    // was made or edited in it here keeps its place. False when it is there (or unknown).
+    bool remakeIfGone(int64_t localId, const std::string& what);
     // The provider's folder of that name in `parent`, or absent.
     ItemPtr folderNamed(const ItemIdentifier& parent, const std::string& filename);
     // The cached contents, for the provider to read.
@@ -105,6 +110,8 @@ private:
     // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless
     // it is being written or changed since `sent`.
     std::optional<ReplicaDelta> splitOff(const Node& node, const PendingChange& sent);
+    // Whether a file at or below `node` has contents written here.
+    bool hasLocalEdits(const Node& node);
     // keepRefused for every file at or below `node` whose contents were written here.
     void keepLocalEdits(const Node& node);
     Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);

@@ -824,26 +824,19 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     while (s.step()) candidates.push_back(readChange(s));
     s.reset();
     // A move that cannot go yet may be taking its item out of a folder deleted after it: the
-    // provider would delete the item with that folder, so deletions wait for such moves. And
-    // an item made after a deletion may take the deleted one's name: were it to go first, a
-    // folder would be merged with the one being deleted and a file kept under a copy's name.
+    // provider would delete the item with that folder, so deletions wait for such moves.
+    // Not for one stuck below a folder whose creation was refused: that may never go.
     bool moveWaiting = false;
-    bool deletionWaiting = false;
     for (auto& c : candidates) {
         const bool move = !c.created && !c.deleted && (c.fields & kParentField);
         if (c.readyAt > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
             moveWaiting = moveWaiting || move;
-            deletionWaiting = deletionWaiting || c.deleted;
             continue;
         }
         if (c.deleted) {
-            if (moveWaiting) {
-                deletionWaiting = true;
-                continue;
-            }
+            if (moveWaiting) continue;
             return c;
         }
-        if (c.created && deletionWaiting) continue;
         const auto node = nodeLocked(c.localId);
         if (!node) {
             eraseChangeLocked(c.localId);  // nothing left to send
@@ -852,13 +845,21 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
         if (c.created || (c.fields & kParentField)) {
             const auto parent = nodeLocked(node->parentId);
             if (!parent || !parent->identifier) {  // its folder goes first
-                moveWaiting = moveWaiting || move;
+                moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
                 continue;
             }
         }
         return c;
     }
     return std::nullopt;
+}
+
+bool Replica::stuckBelowLocked(const Node& node) {
+    for (auto parent = nodeLocked(node.parentId); parent && !parent->identifier; parent = nodeLocked(parent->parentId)) {
+        const auto creation = changeLocked(parent->localId);
+        if (!creation || creation->parked) return true;
+    }
+    return false;
 }
 
 std::optional<PendingChange> Replica::pendingChange(int64_t localId) {
@@ -1051,6 +1052,51 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
 void Replica::settleDeletion(int64_t localId) {
     std::lock_guard lock(mutex_);
     eraseChangeLocked(localId);
+}
+
+bool Replica::deletionQueued(const ItemIdentifier& identifier) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND parked = 0 AND identifier = ?1");
+    s.bind(1, identifier);
+    return s.step();
+}
+
+void Replica::holdBack(int64_t localId, int64_t readyAtMs) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
+    s.bind(1, localId).bind(2, readyAtMs);
+    s.step();
+}
+
+bool Replica::remakeFolder(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    const auto node = nodeLocked(localId);
+    if (!node || !node->isFolder || !node->identifier) return false;
+    Transaction t(db_);
+    auto forget = db_.cached("UPDATE items SET identifier = NULL WHERE local_id = ?1");
+    forget.bind(1, localId);
+    forget.step();
+    if (forget.lastResult() != SQLITE_DONE) return false;
+    if (queueLocked(localId, &*node, [](PendingChange& c) {
+            c.identifier.reset();
+            c.created = true;
+            c.deleted = false;
+            c.fields = 0;
+            c.base = {};
+            c.attempts = 0;
+            c.readyAt = 0;
+            c.lastError.reset();
+        }))
+        return false;
+    return !t.commit();
+}
+
+bool Replica::cancelDeletion(const ItemIdentifier& identifier) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("DELETE FROM changes WHERE deleted = 1 AND identifier = ?1");
+    s.bind(1, identifier);
+    s.step();
+    return db_.changes() > 0;
 }
 
 Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {

@@ -181,6 +181,15 @@ public:
     Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch);
     // The deletion went through (or the item was already gone).
     void settleDeletion(int64_t localId);
+    // Withdraws the queued deletion of `identifier`, if there is one (true then).
+    bool cancelDeletion(const ItemIdentifier& identifier);
+    // Whether a deletion of `identifier` waits to go (not refused for good).
+    bool deletionQueued(const ItemIdentifier& identifier);
+    // The change of `localId` does not go before `readyAtMs`.
+    void holdBack(int64_t localId, int64_t readyAtMs);
+    // The folder is gone from the provider: it becomes a folder made here, to be created
+    // again with its name and place, and what is queued below it goes out after it.
+    bool remakeFolder(int64_t localId);
     // The provider no longer has the item: forget it and its queued change.
     Expected<ReplicaDelta> dropItem(int64_t localId);
     // The change was refused: take back the name and place the provider still has
@@ -221,6 +230,8 @@ private:
     std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
     bool hasChildrenLocked(int64_t folderId);
     std::optional<PendingChange> changeLocked(int64_t localId);
+    // Whether a folder above `node` waits to be created and never will be (its creation refused).
+    bool stuckBelowLocked(const Node& node);
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
     std::optional<Error> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
     std::optional<Error> writeChangeLocked(const PendingChange& change);

@@ -299,9 +299,7 @@ TEST_F(QueueTest, FoldersGoBeforeWhatIsInThemAndWritersHoldFilesBack) {
 
 // Moved out of a folder, then the folder removed: deleting the folder first would delete the
 // moved item with it on the provider's side.
-// Removed, then made again under the same name: the new folder must not become the old one
-// on the server, which the deletion would then take away with whatever went into it.
-TEST_F(QueueTest, DeletionsWaitForEarlierMovesAndCreationsForEarlierDeletions) {
+TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
     const int64_t old = replica->nodeByIdentifier("d1")->localId;
     ASSERT_TRUE(replica->replaceChildren(old, {file("f2", "d1", "doc.txt", "1"), folder("d3", "d1", "Notes")}, 1).ok());
@@ -313,8 +311,6 @@ TEST_F(QueueTest, DeletionsWaitForEarlierMovesAndCreationsForEarlierDeletions) {
     ASSERT_EQ(replica->renameLocal(doc, kRootLocalId, "doc.txt", false, delta).error, 0);         // held by a writer
     ASSERT_EQ(replica->renameLocal(notes, archive->localId, "Notes", false, delta).error, 0);  // into a new folder
     ASSERT_EQ(replica->removeLocal(old, delta).error, 0);
-    const auto again = replica->createLocal(kRootLocalId, "Old", true, 1, 0, delta).node;
-    ASSERT_TRUE(again);
 
     EXPECT_FALSE(replica->nextChange(1000, {doc, archive->localId}));
     const PendingChange created = next();
@@ -331,10 +327,53 @@ TEST_F(QueueTest, DeletionsWaitForEarlierMovesAndCreationsForEarlierDeletions) {
     const PendingChange deletion = next();
     EXPECT_TRUE(deletion.deleted);
     EXPECT_EQ(deletion.identifier, "d1");
-    replica->settleDeletion(deletion.localId);
+}
+
+// A file's deletion refused: its folder's deletion must not take it with it.
+TEST_F(QueueTest, AQueuedDeletionCanBeWithdrawn) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
+    const int64_t old = replica->nodeByIdentifier("d1")->localId;
+    ASSERT_TRUE(replica->replaceChildren(old, {file("f2", "d1", "doc.txt", "1")}, 1).ok());
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f2")->localId, delta).error, 0);
+    ASSERT_EQ(replica->removeLocal(old, delta).error, 0);
+    EXPECT_TRUE(replica->deletionQueued("d1"));
+
+    const PendingChange first = next();
+    EXPECT_EQ(first.identifier, "f2");
+    EXPECT_TRUE(replica->cancelDeletion("d1"));
+    EXPECT_FALSE(replica->cancelDeletion("d1"));
+    EXPECT_FALSE(replica->deletionQueued("d1"));
+    replica->settleDeletion(first.localId);
+    EXPECT_FALSE(replica->nextChange(1000, {}));
+}
+
+// Gone from the provider with things made in it here: made again, and what it holds after it.
+TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothingBack) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site"),
+                                                        file("f3", kRootContainerItemIdentifier, "a.txt", "1"),
+                                                        file("f4", kRootContainerItemIdentifier, "b.txt", "1")}, 1).ok());
+    const int64_t site = replica->nodeByIdentifier("d1")->localId;
+    const int64_t inside = createFile(site, "new.txt");
+    ASSERT_TRUE(replica->remakeFolder(site));
+    EXPECT_FALSE(replica->nodeByIdentifier("d1"));
+    EXPECT_FALSE(replica->remakeFolder(site));  // already on its way
     const PendingChange remade = next();
+    EXPECT_EQ(remade.localId, site);
     EXPECT_TRUE(remade.created);
-    EXPECT_EQ(remade.localId, again->localId);
+
+    // Its creation is refused for good: a move into it waits, deletions after it do not.
+    replica->recordFailure(site, "refused", true);
+    ReplicaDelta delta;
+    const int64_t a = replica->nodeByIdentifier("f3")->localId;
+    ASSERT_EQ(replica->renameLocal(a, site, "a.txt", false, delta).error, 0);
+    ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f4")->localId, delta).error, 0);
+    const PendingChange deletion = next();
+    EXPECT_TRUE(deletion.deleted);
+    EXPECT_EQ(deletion.identifier, "f4");
+    replica->settleDeletion(deletion.localId);
+    EXPECT_FALSE(replica->nextChange(1000, {}));  // new.txt and the move wait for the folder
+    EXPECT_TRUE(replica->pendingChange(inside));
 }
 
 TEST_F(QueueTest, AReplicaFromBeforeTheQueueGainsIt) {

@@ -235,6 +235,77 @@ TEST_F(WriteMount, DeletingWhatChangedElsewhereBringsItBack) {
     EXPECT_EQ(serverBytes("Studio/Welcome.txt"), "newer\n");
 }
 
+// The file's deletion is refused; the folder's, checked against a feed read since, would
+// have taken the newer file with it.
+TEST_F(WriteMount, RemovingAFolderWhoseFileChangedElsewhereBringsBothBack) {
+    std::filesystem::create_directories(at("Studio/Site"));
+    writeFile(at("Studio/Site/plan.txt"), "mine\n");
+    writeFile(at("Studio/held.txt"), "held\n");
+    ASSERT_TRUE(arrives("Studio/Site/plan.txt", "mine\n"));
+    ASSERT_TRUE(arrives("Studio/held.txt", "held\n"));
+    // A move held back by a writer holds back the deletions queued after it.
+    const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()), 0);
+    std::filesystem::remove_all(at("Studio/Site"));
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Site/plan.txt"), std::string("theirs\n")).ok());
+    const auto before = sync().replica().anchor();
+    signal();
+    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_EQ(::close(writer), 0);
+
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/plan.txt")) == "theirs\n"; }));
+    EXPECT_TRUE(arrives("Studio/Templates/held.txt", "held\n"));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverBytes("Studio/Site/plan.txt"), "theirs\n");
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
+// Its deletion held back by a move, a folder made again under the same name must not be
+// merged into the old one and deleted with it.
+TEST_F(WriteMount, AFolderRemovedAndMadeAgainKeepsWhatGoesIntoTheNewOne) {
+    std::filesystem::create_directories(at("Studio/Site"));
+    writeFile(at("Studio/Site/old.txt"), "old\n");
+    writeFile(at("Studio/held.txt"), "held\n");
+    ASSERT_TRUE(arrives("Studio/Site/old.txt", "old\n"));
+    ASSERT_TRUE(arrives("Studio/held.txt", "held\n"));
+    const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()), 0);
+    std::filesystem::remove_all(at("Studio/Site"));
+    ASSERT_EQ(::mkdir(at("Studio/Site").c_str(), 0755), 0);
+    writeFile(at("Studio/Site/new.txt"), "new\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the new folder's turn comes first
+    // The feed read meanwhile: the old folder's deletion no longer sees new.txt as a change.
+    const auto before = sync().replica().anchor();
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("moved on\n")).ok());
+    signal();
+    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_EQ(::close(writer), 0);
+
+    EXPECT_TRUE(arrives("Studio/Site/new.txt", "new\n"));
+    EXPECT_TRUE(gone("Studio/Site/old.txt"));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
+// Someone else deleted the folder: what was made and written in it here is not lost.
+TEST_F(WriteMount, WorkInAFolderDeletedElsewhereMakesItAgain) {
+    std::filesystem::create_directories(at("Studio/Site"));
+    writeFile(at("Studio/Site/plan.txt"), "v1\n");
+    ASSERT_TRUE(arrives("Studio/Site/plan.txt", "v1\n"));
+    serverDown();  // both edits wait here while the folder goes there
+    writeFile(at("Studio/Site/plan.txt"), "v2\n");
+    writeFile(at("Studio/Site/new.txt"), "new\n");
+    server->faults().clear();
+    ASSERT_TRUE(server->drive().adminDelete("folder", idOf("Studio/Site")).ok());
+
+    EXPECT_TRUE(arrives("Studio/Site/plan.txt", "v2\n"));
+    EXPECT_TRUE(arrives("Studio/Site/new.txt", "new\n"));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
 TEST_F(WriteMount, WhileTheServerIsDownEverythingWaitsAndArrivesLater) {
     ASSERT_EQ(list(at("Studio")).size(), 5u);
     serverDown();
