@@ -247,6 +247,30 @@ ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
     return item ? *item : nullptr;
 }
 
+void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier& identifier) {
+    replica_->settleDeletion(change.localId);
+    std::vector<ItemPtr> restored;
+    for (ItemIdentifier next = identifier; restored.size() < kMaxRestoredDepth;) {
+        auto item = currentItem(next);
+        if (!item) break;
+        restored.insert(restored.begin(), item);
+        next = item->parentItemIdentifier();
+        if (next == kRootContainerItemIdentifier || replica_->nodeByIdentifier(next) || !replica_->cancelDeletion(next))
+            break;
+    }
+    if (!restored.empty()) {
+        auto delta = replica_->applyChanges(restored, {}, std::nullopt);
+        if (delta) gate_.applyDelta(std::move(*delta));
+    }
+}
+
+bool ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
+    auto answer = std::make_shared<Rendezvous<Expected<std::vector<ItemPtr>>>>();
+    listContainer(extension_, folder, [answer](Expected<std::vector<ItemPtr>> items) { answer->set(std::move(items)); });
+    auto items = answer->wait([this] { return abandoned(); });
+    return items && *items && !(*items)->empty();
+}
+
 bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
     auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
     extension_.itemForIdentifier(identifier, [answer](ItemPtr, std::optional<Error> error) { answer->set(std::move(error)); });
@@ -372,6 +396,15 @@ ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {
 
 ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
     const ItemIdentifier identifier = change.identifier.value_or("");
+    if ((change.fields & kDeletedFolder) && holdsUnseenItems(identifier)) {
+        // What it held here went first; what is left there (a conflicted copy, say) nobody
+        // here has seen, and the recursive deletion would take it unseen.
+        hostLog(domain_, "delete " + identifier + ": it holds items not seen here; restored");
+        restoreKept(change, identifier);
+        Outcome o;
+        o.changedServer = true;
+        return o;
+    }
     auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
     extension_.deleteItem(identifier, change.base, DeleteItemOptions::recursive,
                           [answer](std::optional<Error> error) { answer->set(std::move(error)); });
@@ -389,20 +422,7 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
         // The provider keeps the item: show it again, with the folders above it that were
         // removed here too, whose deletions would otherwise take it with them.
         hostLog(domain_, "delete " + identifier + " refused: " + describe(*error) + "; restored");
-        replica_->settleDeletion(change.localId);
-        std::vector<ItemPtr> restored;
-        for (ItemIdentifier next = identifier; restored.size() < kMaxRestoredDepth;) {
-            auto item = currentItem(next);
-            if (!item) break;
-            restored.insert(restored.begin(), item);
-            next = item->parentItemIdentifier();
-            if (next == kRootContainerItemIdentifier || replica_->nodeByIdentifier(next) || !replica_->cancelDeletion(next))
-                break;
-        }
-        if (!restored.empty()) {
-            auto delta = replica_->applyChanges(restored, {}, std::nullopt);
-            if (delta) gate_.applyDelta(std::move(*delta));
-        }
+        restoreKept(change, identifier);
         return o;
     }
     if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {

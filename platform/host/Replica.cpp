@@ -705,7 +705,7 @@ std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta
                 c.identifier = node.identifier;
                 c.created = false;
                 c.deleted = true;
-                c.fields = 0;
+                c.fields = node.isFolder ? kDeletedFolder : 0;
                 if (!change) c.base = node.version;
                 c.readyAt = 0;
             }))
@@ -914,7 +914,11 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         PendingChange gone;
         auto next = db_.cached("SELECT coalesce(min(local_id), 0) - 1 FROM changes WHERE local_id < 0");
         gone.localId = next.step() ? std::min<int64_t>(next.integer(0), -1) : -1;
-        gone.seq = nextSeqLocked();
+        // First in the queue: a folder deletion queued earlier would otherwise take the
+        // item with it unchecked, where this deletion is refused if it changed meanwhile.
+        auto first = db_.cached("SELECT coalesce(min(seq), 1) - 1 FROM changes");
+        gone.seq = first.step() ? first.integer(0) : 0;
+        first.reset();
         gone.identifier = identifier;
         gone.deleted = true;
         gone.base = version;

@@ -59,6 +59,9 @@ struct Node {
 
 // A local change waiting for the provider: one per item, whatever happened to it since the
 // provider last agreed (created, deleted, which fields changed, and from which version).
+// `PendingChange::fields` of a deletion: the item was a folder.
+inline constexpr uint64_t kDeletedFolder = uint64_t{1} << 62;
+
 struct PendingChange {
     int64_t localId = 0;
     int64_t seq = 0;                        // queue order; moves to the back on every new change

@@ -269,12 +269,15 @@ TEST_F(QueueTest, ASaveOverWhileTheEditBeforeItIsOutBuildsOnThatEdit) {
 }
 
 TEST_F(QueueTest, ItemsRemovedOrReplacedWhileTheirCreationRanAreDeletedAfterwards) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Box")}, 1).ok());
     const int64_t local = createFile(kRootLocalId, "temp.txt");
     const PendingChange sent = next();
     ReplicaDelta delta;
     ASSERT_EQ(replica->removeLocal(local, delta).error, 0);
+    ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("d1")->localId, delta).error, 0);
     EXPECT_FALSE(replica->pendingChange(local));  // nothing to send for it any more
     ASSERT_TRUE(replica->settle(sent, *file("f5", kRootContainerItemIdentifier, "temp.txt"), false).ok());
+    // Before the folder deletion queued earlier, which would not check the item's version.
     const PendingChange cleanup = next();
     EXPECT_TRUE(cleanup.deleted);
     EXPECT_LT(cleanup.localId, 0);

@@ -261,6 +261,30 @@ TEST_F(WriteMount, RemovingAFolderWhoseFileChangedElsewhereBringsBothBack) {
     EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
 }
 
+// Something new there that was never shown here (a conflicted copy, say) keeps the folder.
+TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
+    std::filesystem::create_directories(at("Studio/Site"));
+    writeFile(at("Studio/Site/plan.txt"), "mine\n");
+    writeFile(at("Studio/held.txt"), "held\n");
+    ASSERT_TRUE(arrives("Studio/Site/plan.txt", "mine\n"));
+    ASSERT_TRUE(arrives("Studio/held.txt", "held\n"));
+    const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()), 0);
+    std::filesystem::remove_all(at("Studio/Site"));
+    ASSERT_TRUE(server->drive().adminCreateFile(idOf("Studio/Site"), "theirs.txt", std::string("theirs\n")).ok());
+    const auto before = sync().replica().anchor();
+    signal();
+    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_EQ(::close(writer), 0);
+
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/theirs.txt")) == "theirs\n"; }));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverBytes("Studio/Site/theirs.txt"), "theirs\n");
+    EXPECT_TRUE(gone("Studio/Site/plan.txt"));
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
 // Its deletion held back by a move, a folder made again under the same name must not be
 // merged into the old one and deleted with it.
 TEST_F(WriteMount, AFolderRemovedAndMadeAgainKeepsWhatGoesIntoTheNewOne) {
