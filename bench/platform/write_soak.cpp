@@ -2,8 +2,9 @@
 // rename, move, delete, mkdir, recursive removal) while the reference server injects faults,
 // is restarted, and another writer appends to the same files on the server. At the end, once
 // the change feed has been read, the server's tree must equal the local tree byte for byte,
-// and every content written locally that the soak has not itself deleted or overwritten since
-// must be on the server (in a file, as the start of a later edit, or as a conflicted copy).
+// and every content written, locally or by the other writer, that the soak has not itself
+// deleted or overwritten since must be on the server (in a file, as the start of a later
+// edit, or as a conflicted copy).
 //
 // usage: bench_host_write_soak [OPERATIONS] [SEED] [TRACE-FILE]   (exit status 1 when a check fails)
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,8 +85,8 @@ struct Soak {
     std::mt19937_64 random;
 
     std::map<std::string, int> counts;
-    // Contents written here (each one unique) that the soak itself has not deleted or
-    // overwritten since, with where they were written. Gone with any file holding them when it
+    // Contents written here or by the other writer (each one unique) that the soak itself has
+    // not deleted or overwritten since, with where they were written. Gone with any file holding them when it
     // is destroyed (the host may move an edit to a conflicted copy or a split-off file), or
     // with the file they were written to (its inode stays with the item whatever renames it)
     // once a conflict showed the other version there and the server holds the edit in a copy
@@ -97,6 +99,7 @@ struct Soak {
     std::string lastWritten;  // local path of the latest write
     int localFailures = 0;
     int offlineReadFailures = 0;
+    int vanished = 0;
     int restoredDuringRemoval = 0;
     int restarts = 0;
     int faultRules = 0;
@@ -105,11 +108,34 @@ struct Soak {
     int64_t sequence = 0;
     FILE* trace = nullptr;  // one line per operation, when asked for
     Tree lastServerTree;    // as last looked at (when it went away, while it is away)
+    Tree lastServerItems;   // the same files by item identifier
+
+    // The edits a file is made of, in order ("write 50|write 97|other 12"): each write and each
+    // edit by the other writer starts with its own marker.
+    static std::string shape(const std::string& bytes) {
+        std::string out;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t w = bytes.find("write ", at), o = bytes.find("other ", at);
+            const size_t next = std::min(w, o);
+            if (next == std::string::npos) break;
+            const size_t end = bytes.find('\n', next);
+            if (!out.empty()) out += '|';
+            out += bytes.substr(next, end == std::string::npos ? std::string::npos : end - next);
+            at = end == std::string::npos ? bytes.size() : end;
+        }
+        return out;
+    }
 
     void note(const std::string& what, const std::string& path, const std::string& more = "") {
         if (!trace) return;
-        const std::string relative = path.size() > soak().size() ? path.substr(soak().size() + 1) : path;
-        std::fprintf(trace, "%lld %s %s %s\n", static_cast<long long>(sequence), what.c_str(), relative.c_str(), more.c_str());
+        const std::string relative = path.rfind(soak() + "/", 0) == 0 ? path.substr(soak().size() + 1) : path;
+        // Wall-clock time, to line the trace up with the host's and the provider's logs.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::tm utc{};
+        ::gmtime_r(&now.tv_sec, &utc);
+        std::fprintf(trace, "%02d:%02d:%02d.%03ld %lld %s %s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000,
+                     static_cast<long long>(sequence), what.c_str(), relative.c_str(), more.c_str());
     }
 
     std::string mnt() const { return locations.home + "/" + record.displayName; }
@@ -126,7 +152,7 @@ struct Soak {
 
     void stopServer() {
         if (!server) return;
-        lastServerTree = serverTree();  // what there is while it is away
+        lookAtServer();  // what there is while it is away
         faultHits += server->faults().hits();
         server.reset();
     }
@@ -152,7 +178,20 @@ struct Soak {
             manager->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier", [](std::optional<fp::Error>) {});
     }
 
-    Tree serverTree() {
+    // The server's item behind a local inode, as the host knows it.
+    std::string identifierOf(ino_t inode) {
+        auto* host = daemon ? daemon->host(record.identifier) : nullptr;
+        if (!host) return "";
+        const auto node = host->sync().replica().node(static_cast<int64_t>(inode));
+        return node && node->identifier ? std::string(*node->identifier) : "";
+    }
+
+    void lookAtServer() {
+        lastServerItems.clear();
+        lastServerTree = serverTree(&lastServerItems);
+    }
+
+    Tree serverTree(Tree* byIdentifier = nullptr) {
         Tree tree;
         const auto top = server->drive().find("Studio/Soak");
         if (!top) return tree;
@@ -166,6 +205,7 @@ struct Soak {
                     walk(item["id"].get<int64_t>(), path + "/");
                 } else {
                     tree[path] = server->drive().contentOf(item["id"].get<int64_t>()).value_or("<unreadable>");
+                    if (byIdentifier) (*byIdentifier)["f:" + std::to_string(item["id"].get<int64_t>())] = tree[path];
                 }
             }
         };
@@ -201,6 +241,10 @@ struct Soak {
             ++offlineReadFailures;  // contents never fetched here, asked while the server is away
             return;
         }
+        if (error == ENOENT) {
+            ++vanished;  // changed by the server between the soak's look and its call
+            return;
+        }
         ++localFailures;
         std::fprintf(stderr, "  local %s %s: %s\n", what, path.c_str(), std::strerror(error));
     }
@@ -209,7 +253,7 @@ struct Soak {
         struct stat st {};
         written[bytes] = Write{path, ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0};
         lastWritten = path;
-        note("wrote", path, bytes.substr(0, bytes.find('\n')));
+        note("wrote", path, shape(bytes));
     }
     // Whether the server held these bytes when last looked at (as a file or the start of one).
     bool onServer(const std::string& bytes) const {
@@ -220,7 +264,7 @@ struct Soak {
     // `path`, and everything below it, is about to be deleted or overwritten here: whatever it
     // holds now is gone by the user's own hand, whoever wrote it.
     void destroying(const std::string& path) {
-        if (server) lastServerTree = serverTree();
+        if (server) lookAtServer();
         std::vector<std::string> files;
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
@@ -236,13 +280,17 @@ struct Soak {
             int error = 0;
             std::string now = readAll(file, &error);
             // Never fetched here and the server away (a conflicted copy, say): what the server
-            // last held under that name is what goes.
-            const auto known = lastServerTree.find(file.substr(soak().size() + 1));
-            if (error && known != lastServerTree.end()) {
-                now = known->second;
-                error = 0;
+            // last held as that item is what goes (or under that path, for an item it never had).
+            if (error) {
+                if (const auto held = lastServerItems.find(identifierOf(st.st_ino)); held != lastServerItems.end()) {
+                    now = held->second;
+                    error = 0;
+                } else if (const auto known = lastServerTree.find(file.substr(soak().size() + 1)); known != lastServerTree.end()) {
+                    now = known->second;
+                    error = 0;
+                }
             }
-            note("read", file, error ? std::strerror(error) : now.substr(0, now.find('\n')));
+            note("read", file, error ? std::strerror(error) : shape(now));
             if (error) continue;
             std::erase_if(written, [&](const auto& w) { return now.compare(0, w.first.size(), w.first) == 0; });
         }
@@ -254,7 +302,8 @@ struct Soak {
         const int kind = static_cast<int>(pick(100));
         if (kind < 22 || files.empty()) {
             const std::string path = folders[pick(folders.size())] + "/" + name("file");
-            if (fs::is_directory(path)) return;
+            std::error_code ec;  // the mount may answer EIO for a folder it cannot list now
+            if (fs::is_directory(path, ec) || (ec && ec != std::errc::no_such_file_or_directory)) return;
             ++counts["create/overwrite"];
             note("create", path);
             destroying(path);
@@ -292,7 +341,8 @@ struct Soak {
             } else {
                 ++counts["rename"];
                 const std::string target = fs::path(path).parent_path().string() + "/" + name("file");
-                if (target == path || fs::is_directory(target)) return;
+                std::error_code ec;
+                if (target == path || fs::is_directory(target, ec)) return;
                 note("rename", path, target.substr(soak().size() + 1));
                 destroying(target);
                 if (::rename(path.c_str(), target.c_str()) != 0) return failed("rename", path, errno);
@@ -303,7 +353,8 @@ struct Soak {
             const std::string from = folder ? folders[1 + pick(folders.size() - 1)] : files[pick(files.size())];
             const std::string into = folders[pick(folders.size())];
             const std::string target = into + "/" + fs::path(from).filename().string();
-            if (target == from || into.rfind(from + "/", 0) == 0 || into == from || fs::exists(target)) return;
+            std::error_code ec;
+            if (target == from || into.rfind(from + "/", 0) == 0 || into == from || fs::exists(target, ec) || ec) return;
             ++counts[folder ? "move folder" : "move file"];
             note("move", from, target.substr(soak().size() + 1));
             if (::rename(from.c_str(), target.c_str()) != 0) return failed("move", from, errno);
@@ -315,8 +366,10 @@ struct Soak {
             if (::unlink(path.c_str()) != 0) return failed("delete", path, errno);
         } else if (kind < 97) {
             const std::string path = folders[pick(folders.size())] + "/" + name("folder");
-            if (fs::exists(path)) return;
+            std::error_code ec;
+            if (fs::exists(path, ec) || ec) return;
             ++counts["mkdir"];
+            note("mkdir", path);
             if (::mkdir(path.c_str(), 0755) != 0) return failed("mkdir", path, errno);
         } else {
             if (folders.size() < 2) return;
@@ -352,7 +405,12 @@ struct Soak {
         const int64_t id = (*item)["id"].get<int64_t>();
         const auto current = server->drive().contentOf(id);
         if (!current) return;
-        if (server->drive().adminEditFile(id, *current + "other " + std::to_string(++otherEdits) + "\n").ok()) signal();
+        const std::string edited = *current + "other " + std::to_string(++otherEdits) + "\n";
+        if (server->drive().adminEditFile(id, edited).ok()) {
+            written[edited] = Write{"the server's " + path, 0};  // must survive whatever is done here
+            note("other wrote", path, shape(edited));
+            signal();
+        }
     }
 
     void fault() {
@@ -409,8 +467,9 @@ int main(int argc, char** argv) {
 
     s.startHost();
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 600 && !fs::is_directory(s.soak()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::is_directory(s.soak())) {
+    std::error_code ignored;
+    for (int i = 0; i < 600 && !fs::is_directory(s.soak(), ignored); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::is_directory(s.soak(), ignored)) {
         std::fprintf(stderr, "the mount never showed Studio/Soak\n");
         s.stopHost();
         return 1;
@@ -432,7 +491,7 @@ int main(int argc, char** argv) {
             s.stopHost();
             s.startHost();
             ++hostRestarts;
-            for (int t = 0; t < 600 && !fs::is_directory(s.soak()); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int t = 0; t < 600 && !fs::is_directory(s.soak(), ignored); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(s.pick(20)));
     }
@@ -466,7 +525,12 @@ int main(int argc, char** argv) {
             if (b != "/" && b.compare(0, bytes.size(), bytes) == 0) found = true;
         if (!found) {
             ++lost;
-            std::fprintf(stderr, "  lost: a local write to %s (%zu bytes): %.12s\n", where.path.c_str(), bytes.size(), bytes.c_str());
+            std::fprintf(stderr, "  lost: a local write to %s (%zu bytes): %s\n", where.path.c_str(), bytes.size(),
+                         Soak::shape(bytes).c_str());
+            const std::string first = bytes.substr(0, bytes.find('\n'));
+            for (const auto& [p, b] : remote)
+                if (b.compare(0, first.size(), first) == 0)
+                    std::fprintf(stderr, "    on the server as %s: %s\n", p.c_str(), Soak::shape(b).c_str());
         }
     }
     int conflicted = 0;
@@ -483,8 +547,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(s.faultHits), s.restarts, hostRestarts);
     std::printf("  other writer: %d edits; conflicted copies on the server: %d\n", s.otherEdits, conflicted);
     std::printf("  local refusals: %d; edits of never-fetched files while the server was away: %d;"
-                " rm -r meeting an item the server brought back: %d\n",
-                s.localFailures, s.offlineReadFailures, s.restoredDuringRemoval);
+                " rm -r meeting an item the server brought back: %d; files gone when used: %d\n",
+                s.localFailures, s.offlineReadFailures, s.restoredDuringRemoval, s.vanished);
     std::printf("  tree: %zu entries locally, %zu on the server: %s\n", local.size(), remote.size(),
                 same ? "identical byte for byte" : "DIFFERENT");
     std::printf("  local writes not undone here since: %zu; missing on the server: %d\n", s.written.size(), lost);
@@ -499,6 +563,7 @@ int main(int argc, char** argv) {
     s.stopServer();
     if (s.trace) std::fclose(s.trace);
     std::error_code ec;
-    fs::remove_all(s.root, ec);
+    if (s.trace) std::printf("  kept for the trace: %s\n", s.root.c_str());  // the logs, the replica
+    else fs::remove_all(s.root, ec);
     return same && lost == 0 && s.localFailures == 0 ? 0 : 1;
 }
