@@ -904,7 +904,7 @@ Reply DriveStore::adminCreateFile(int64_t folderId, std::string_view name, const
     return Reply::json(201, {{"item", itemJSON(file)}});
 }
 
-Reply DriveStore::adminEditFile(int64_t fileId, const Content& content) {
+Reply DriveStore::adminEditFile(int64_t fileId, const Content& content, std::optional<int64_t> baseVersionId) {
     std::string error;
     auto pieces = storeContent(content, error);
     if (!pieces) return Reply::refusal(500, error);
@@ -913,6 +913,8 @@ Reply DriveStore::adminEditFile(int64_t fileId, const Content& content) {
     std::lock_guard lock(mutex_);
     Node* file = liveNode("file", fileId);
     if (file == nullptr) return Reply::refusal(404, "No such file");
+    if (baseVersionId && *baseVersionId != file->versions.back().id)
+        return Reply::refusal(409, "\"" + file->name + "\" changed since your copy", "changed", itemJSON(*file));
     addVersionLocked(*file, std::move(*pieces), size);
     bump(*file);
     persistLocked();

@@ -97,7 +97,8 @@ public:
     Reply adminCreateFolder(int64_t parentId, std::string_view name);
     Reply adminCreateFile(int64_t folderId, std::string_view name, const Content& content,
                           std::optional<std::string> mime = std::nullopt);
-    Reply adminEditFile(int64_t fileId, const Content& content);
+    // With `baseVersionId`, only while that is still the current version (409 otherwise).
+    Reply adminEditFile(int64_t fileId, const Content& content, std::optional<int64_t> baseVersionId = std::nullopt);
     Reply adminRename(std::string_view type, int64_t id, std::string_view name);
     Reply adminMove(std::string_view type, int64_t id, int64_t newParentId);
     Reply adminDelete(std::string_view type, int64_t id);

@@ -404,9 +404,11 @@ struct Soak {
         if (!item) return;
         const int64_t id = (*item)["id"].get<int64_t>();
         const auto current = server->drive().contentOf(id);
-        if (!current) return;
-        const std::string edited = *current + "other " + std::to_string(++otherEdits) + "\n";
-        if (server->drive().adminEditFile(id, edited).ok()) {
+        if (!current || !item->contains("version_id")) return;
+        // On the version read, like any client: an upload landing in between is not overwritten.
+        const std::string edited = *current + "other " + std::to_string(otherEdits + 1) + "\n";
+        if (server->drive().adminEditFile(id, edited, (*item)["version_id"].get<int64_t>()).ok()) {
+            ++otherEdits;
             written[edited] = Write{"the server's " + path, 0};  // must survive whatever is done here
             note("other wrote", path, shape(edited));
             signal();
