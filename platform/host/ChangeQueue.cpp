@@ -36,11 +36,11 @@ bool providerAway(const Error& error) {
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated);
 }
 
-// Failures that say nothing about the change itself: the provider, the network or the
-// account is not there right now.
 // Folders brought back above an item whose deletion was refused, at the most.
 constexpr size_t kMaxRestoredDepth = 256;
 
+// Failures that say nothing about the change itself: the provider, the network or the
+// account is not there right now.
 bool worthRetrying(const Error& error) {
     return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated) ||

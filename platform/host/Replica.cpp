@@ -918,7 +918,6 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         // item with it unchecked, where this deletion is refused if it changed meanwhile.
         auto first = db_.cached("SELECT coalesce(min(seq), 1) - 1 FROM changes");
         gone.seq = first.step() ? first.integer(0) : 0;
-        first.reset();
         gone.identifier = identifier;
         gone.deleted = true;
         gone.base = version;
@@ -941,7 +940,9 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     if (current->deleted) {
         current->identifier = identifier;
         current->created = false;
-        current->base = version;
+        // After a lost conflict the provider's version was never seen here: the deletion
+        // stays on the version that was, so that it is refused rather than taking the other.
+        if (!refetch) current->base = version;
         if (auto e = writeChangeLocked(*current)) return *e;
         if (auto e = t.commit()) return *e;
         return delta;

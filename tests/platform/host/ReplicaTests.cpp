@@ -211,7 +211,8 @@ TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnsw
 // The provider kept the sent edit as a conflicted copy and asks for the other version.
 TEST_F(QueueTest, AfterALostConflictLaterEditsConflictTooAndARenameShowsTheOtherVersion) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1"),
-                                                        file("f2", kRootContainerItemIdentifier, "memo.txt", "1")}, 1).ok());
+                                                        file("f2", kRootContainerItemIdentifier, "memo.txt", "1"),
+                                                        file("f3", kRootContainerItemIdentifier, "plan.txt", "1")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f1")->localId;
     const int64_t memo = replica->nodeByIdentifier("f2")->localId;
     ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
@@ -235,6 +236,16 @@ TEST_F(QueueTest, AfterALostConflictLaterEditsConflictTooAndARenameShowsTheOther
     EXPECT_EQ(replica->node(memo)->version.contentVersion, "3");
     EXPECT_FALSE(replica->content(memo));  // fetched again, not the bytes kept as the copy
     EXPECT_NE(std::find(delta->contentsForgotten.begin(), delta->contentsForgotten.end(), memo), delta->contentsForgotten.end());
+
+    // Removed while its edit was out: the deletion must not take a version never seen here.
+    const int64_t plan = replica->nodeByIdentifier("f3")->localId;
+    ASSERT_EQ(replica->contentsChanging(plan, 1, 0).error, 0);
+    const PendingChange planSent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc, memo}).value();
+    ASSERT_EQ(planSent.localId, plan);
+    ReplicaDelta removed;
+    ASSERT_EQ(replica->removeLocal(plan, removed).error, 0);
+    ASSERT_TRUE(replica->settle(planSent, *file("f3", kRootContainerItemIdentifier, "plan.txt", "3"), true).ok());
+    EXPECT_EQ(replica->pendingChange(plan)->base.contentVersion, "1");
 }
 
 TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
