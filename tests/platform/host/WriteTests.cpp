@@ -49,6 +49,29 @@ protected:
     bool gone(const std::string& path) {
         return eventually([&] { return !server->drive().find(path).has_value(); });
     }
+    // Makes `change` on the server (true when it went through), then signals the domain and
+    // waits until the change feed has been read.
+    template <class Change>
+    bool feedReadAfter(Change change) {
+        const auto before = sync().replica().anchor();
+        if (!change()) return false;
+        signal();
+        return eventually([&] { return sync().replica().anchor() != before; });
+    }
+    // Studio/Site holding `file` on the server, then a move held back by a writer, which
+    // holds back the deletions queued after it until the writer (returned) closes.
+    int siteWithDeletionsHeldBack(const std::string& file, const std::string& bytes) {
+        std::filesystem::create_directories(at("Studio/Site"));
+        writeFile(at("Studio/Site/" + file), bytes);
+        writeFile(at("Studio/held.txt"), "held\n");
+        if (!arrives("Studio/Site/" + file, bytes) || !arrives("Studio/held.txt", "held\n")) return -1;
+        const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+        if (writer >= 0 && ::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()) != 0) {
+            ::close(writer);
+            return -1;
+        }
+        return writer;
+    }
     void serverDown() {
         Fault fault;
         fault.drop = true;
@@ -82,7 +105,8 @@ TEST_F(WriteMount, CopyInEditInPlaceAndSaveOverByRename) {
     // Truncation through truncate(2), without opening.
     ASSERT_EQ(::truncate(at("Studio/Survey.bin").c_str(), 1000), 0);
     EXPECT_TRUE(arrives("Studio/Survey.bin", big.substr(0, 1000)));
-    EXPECT_EQ(queueStatus()["pending"], 0);
+    // The status is written once the answer is settled, just after the server has the bytes.
+    EXPECT_TRUE(eventually([&] { return queueStatus()["pending"] == 0; })) << queueStatus().dump();
 }
 
 // Write-only handles bypass the kernel's page cache; a handle that read the old bytes must
@@ -178,11 +202,10 @@ TEST_F(WriteMount, AFileOpenForWritingKeepsTheVersionItsBytesCameFrom) {
     ASSERT_GE(writer, 0);
     ASSERT_GE(idle, 0);
     // Both change on the server while they are open here, and the change feed reports it.
-    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("their edit\n")).ok());
-    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Brand Guidelines.md"), std::string("new guidelines\n")).ok());
-    const auto before = sync().replica().anchor();
-    signal();
-    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_TRUE(feedReadAfter([&] {
+        return server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("their edit\n")).ok() &&
+               server->drive().adminEditFile(idOf("Studio/Brand Guidelines.md"), std::string("new guidelines\n")).ok();
+    }));
 
     ASSERT_EQ(::write(writer, "mine\n", 5), 5);
     ASSERT_EQ(::close(writer), 0);
@@ -238,20 +261,10 @@ TEST_F(WriteMount, DeletingWhatChangedElsewhereBringsItBack) {
 // The file's deletion is refused; the folder's, checked against a feed read since, would
 // have taken the newer file with it.
 TEST_F(WriteMount, RemovingAFolderWhoseFileChangedElsewhereBringsBothBack) {
-    std::filesystem::create_directories(at("Studio/Site"));
-    writeFile(at("Studio/Site/plan.txt"), "mine\n");
-    writeFile(at("Studio/held.txt"), "held\n");
-    ASSERT_TRUE(arrives("Studio/Site/plan.txt", "mine\n"));
-    ASSERT_TRUE(arrives("Studio/held.txt", "held\n"));
-    // A move held back by a writer holds back the deletions queued after it.
-    const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+    const int writer = siteWithDeletionsHeldBack("plan.txt", "mine\n");
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()), 0);
     std::filesystem::remove_all(at("Studio/Site"));
-    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Site/plan.txt"), std::string("theirs\n")).ok());
-    const auto before = sync().replica().anchor();
-    signal();
-    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminEditFile(idOf("Studio/Site/plan.txt"), std::string("theirs\n")).ok(); }));
     ASSERT_EQ(::close(writer), 0);
 
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/plan.txt")) == "theirs\n"; }));
@@ -263,19 +276,10 @@ TEST_F(WriteMount, RemovingAFolderWhoseFileChangedElsewhereBringsBothBack) {
 
 // Something new there that was never shown here (a conflicted copy, say) keeps the folder.
 TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
-    std::filesystem::create_directories(at("Studio/Site"));
-    writeFile(at("Studio/Site/plan.txt"), "mine\n");
-    writeFile(at("Studio/held.txt"), "held\n");
-    ASSERT_TRUE(arrives("Studio/Site/plan.txt", "mine\n"));
-    ASSERT_TRUE(arrives("Studio/held.txt", "held\n"));
-    const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+    const int writer = siteWithDeletionsHeldBack("plan.txt", "mine\n");
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()), 0);
     std::filesystem::remove_all(at("Studio/Site"));
-    ASSERT_TRUE(server->drive().adminCreateFile(idOf("Studio/Site"), "theirs.txt", std::string("theirs\n")).ok());
-    const auto before = sync().replica().anchor();
-    signal();
-    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminCreateFile(idOf("Studio/Site"), "theirs.txt", std::string("theirs\n")).ok(); }));
     ASSERT_EQ(::close(writer), 0);
 
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/theirs.txt")) == "theirs\n"; }));
@@ -288,23 +292,14 @@ TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
 // Its deletion held back by a move, a folder made again under the same name must not be
 // merged into the old one and deleted with it.
 TEST_F(WriteMount, AFolderRemovedAndMadeAgainKeepsWhatGoesIntoTheNewOne) {
-    std::filesystem::create_directories(at("Studio/Site"));
-    writeFile(at("Studio/Site/old.txt"), "old\n");
-    writeFile(at("Studio/held.txt"), "held\n");
-    ASSERT_TRUE(arrives("Studio/Site/old.txt", "old\n"));
-    ASSERT_TRUE(arrives("Studio/held.txt", "held\n"));
-    const int writer = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_APPEND);
+    const int writer = siteWithDeletionsHeldBack("old.txt", "old\n");
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::rename(at("Studio/held.txt").c_str(), at("Studio/Templates/held.txt").c_str()), 0);
     std::filesystem::remove_all(at("Studio/Site"));
     ASSERT_EQ(::mkdir(at("Studio/Site").c_str(), 0755), 0);
     writeFile(at("Studio/Site/new.txt"), "new\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the new folder's turn comes first
     // The feed read meanwhile: the old folder's deletion no longer sees new.txt as a change.
-    const auto before = sync().replica().anchor();
-    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("moved on\n")).ok());
-    signal();
-    ASSERT_TRUE(eventually([&] { return sync().replica().anchor() != before; }));
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("moved on\n")).ok(); }));
     ASSERT_EQ(::close(writer), 0);
 
     EXPECT_TRUE(arrives("Studio/Site/new.txt", "new\n"));
