@@ -842,9 +842,9 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
             eraseChangeLocked(c.localId);  // nothing left to send
             continue;
         }
-        if (c.created || (c.fields & kParentField)) {
+        {
             const auto parent = nodeLocked(node->parentId);
-            if (!parent || !parent->identifier) {  // its folder goes first
+            if (!parent || !parent->identifier) {  // its folder goes first (made again, say)
                 moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
                 continue;
             }

@@ -368,6 +368,9 @@ TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothin
                                                         file("f3", kRootContainerItemIdentifier, "a.txt", "1"),
                                                         file("f4", kRootContainerItemIdentifier, "b.txt", "1")}, 1).ok());
     const int64_t site = replica->nodeByIdentifier("d1")->localId;
+    ASSERT_TRUE(replica->replaceChildren(site, {file("f5", "d1", "plan.txt", "1")}, 1).ok());
+    const int64_t edited = replica->nodeByIdentifier("f5")->localId;
+    ASSERT_EQ(replica->contentsChanging(edited, 1, 0).error, 0);
     const int64_t inside = createFile(site, "new.txt");
     ASSERT_TRUE(replica->remakeFolder(site));
     EXPECT_FALSE(replica->nodeByIdentifier("d1"));
@@ -386,8 +389,9 @@ TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothin
     EXPECT_TRUE(deletion.deleted);
     EXPECT_EQ(deletion.identifier, "f4");
     replica->settleDeletion(deletion.localId);
-    EXPECT_FALSE(replica->nextChange(1000, {}));  // new.txt and the move wait for the folder
+    EXPECT_FALSE(replica->nextChange(1000, {}));  // new.txt, the edit and the move wait for the folder
     EXPECT_TRUE(replica->pendingChange(inside));
+    EXPECT_TRUE(replica->pendingChange(edited));
 }
 
 TEST_F(QueueTest, AReplicaFromBeforeTheQueueGainsIt) {
