@@ -264,11 +264,13 @@ void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier&
     }
 }
 
-bool ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
+Expected<bool> ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
     auto answer = std::make_shared<Rendezvous<Expected<std::vector<ItemPtr>>>>();
     listContainer(extension_, folder, [answer](Expected<std::vector<ItemPtr>> items) { answer->set(std::move(items)); });
     auto items = answer->wait([this] { return abandoned(); });
-    return items && *items && !(*items)->empty();
+    if (!items) return userCancelledError();
+    if (!*items) return items->error();
+    return !(*items)->empty();
 }
 
 bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
@@ -396,14 +398,20 @@ ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {
 
 ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
     const ItemIdentifier identifier = change.identifier.value_or("");
-    if ((change.fields & kDeletedFolder) && holdsUnseenItems(identifier)) {
+    if (change.fields & kDeletedFolder) {
         // What it held here went first; what is left there (a conflicted copy, say) nobody
-        // here has seen, and the recursive deletion would take it unseen.
-        hostLog(domain_, "delete " + identifier + ": it holds items not seen here; restored");
-        restoreKept(change, identifier);
-        Outcome o;
-        o.changedServer = true;
-        return o;
+        // here has seen, and the recursive deletion would take it unseen. Not knowing is no
+        // licence to delete: the deletion waits until the folder can be looked at.
+        const auto unseen = holdsUnseenItems(identifier);
+        if (!unseen && !unseen.error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem))
+            return failed(change, "delete " + identifier, unseen.error(), !worthRetrying(unseen.error()));
+        if (unseen && *unseen) {
+            hostLog(domain_, "delete " + identifier + ": it holds items not seen here; restored");
+            restoreKept(change, identifier);
+            Outcome o;
+            o.changedServer = true;
+            return o;
+        }
     }
     auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
     extension_.deleteItem(identifier, change.base, DeleteItemOptions::recursive,

@@ -101,8 +101,8 @@ private:
     // folders above it removed here too, whose deletions would otherwise take it with them.
     void restoreKept(const PendingChange& change, const ItemIdentifier& identifier);
     // Whether the provider's folder still holds anything (everything shown in it here was
-    // deleted before it).
-    bool holdsUnseenItems(const ItemIdentifier& folder);
+    // deleted before it), or why that cannot be known.
+    Expected<bool> holdsUnseenItems(const ItemIdentifier& folder);
     // True only when the provider says it has no such item (not when it cannot be asked).
     bool goneThere(const ItemIdentifier& identifier);
     // The folder `localId` is gone from the provider: it is made there again, so that what

@@ -280,6 +280,11 @@ TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
     ASSERT_GE(writer, 0);
     std::filesystem::remove_all(at("Studio/Site"));
     ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminCreateFile(idOf("Studio/Site"), "theirs.txt", std::string("theirs\n")).ok(); }));
+    Fault unlistable;  // the folder cannot be looked at, at first: no reason to delete it blind
+    unlistable.endpoint = "children";
+    unlistable.status = 503;
+    unlistable.count = 1;
+    server->faults().add(unlistable);
     ASSERT_EQ(::close(writer), 0);
 
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/theirs.txt")) == "theirs\n"; }));
