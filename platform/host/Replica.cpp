@@ -926,9 +926,10 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     if (!current) {
         if (sent.created) {
             if (auto e = orphan()) return *e;
-        } else if (const auto heir = nodeByIdentifierLocked(identifier)) {
+        } else if (const auto heir = nodeByIdentifierLocked(identifier); heir && !refetch) {
             // Saved over while this edit was out: the file that took its place builds on what
-            // the provider took, or its own save would conflict with this one.
+            // the provider took, or its own save would conflict with this one. Not when this
+            // edit lost a conflict: the other version was never seen here.
             if (auto next = changeLocked(heir->localId); next && !next->created && next->base == sent.base) {
                 next->base = version;
                 if (auto e = writeChangeLocked(*next)) return *e;

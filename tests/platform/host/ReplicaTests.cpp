@@ -264,7 +264,12 @@ TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
     EXPECT_EQ(names(kRootLocalId), std::vector<std::string>{"doc.txt"});
 }
 
-TEST_F(QueueTest, ASaveOverWhileTheEditBeforeItIsOutBuildsOnThatEdit) {
+// The edit went through: the save builds on it. It lost a conflict: the save stays on the
+// version seen here, and conflicts too rather than replacing the other version.
+class SaveOverWhileOut : public QueueTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SaveOverWhileOut, BuildsOnTheEditOnlyIfItWentThrough) {
+    const bool lostConflict = GetParam();
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
     ASSERT_EQ(replica->contentsChanging(replica->nodeByIdentifier("f1")->localId, 1, 0).error, 0);
     const PendingChange sent = next();
@@ -272,12 +277,15 @@ TEST_F(QueueTest, ASaveOverWhileTheEditBeforeItIsOutBuildsOnThatEdit) {
     ReplicaDelta delta;
     ASSERT_EQ(replica->renameLocal(saved, kRootLocalId, "doc.txt", false, delta).error, 0);
 
-    ASSERT_TRUE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "2"), false).ok());
+    ASSERT_TRUE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "2"), lostConflict).ok());
     const auto after = replica->pendingChange(saved);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->identifier, "f1");
-    EXPECT_EQ(after->base.contentVersion, "2");
+    EXPECT_EQ(after->base.contentVersion, lostConflict ? "1" : "2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, SaveOverWhileOut, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LostAConflict" : "WentThrough"; });
 
 TEST_F(QueueTest, ItemsRemovedOrReplacedWhileTheirCreationRanAreDeletedAfterwards) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Box")}, 1).ok());
