@@ -1,5 +1,6 @@
 // wendra-drive: one command for the companion app (one JSON object on standard output and an
 // exit code), or, with no recognised option, the per-user background agent.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "BackgroundAgent.h"
 #include "Commands.h"
+#include "DriveShared.h"
 #include "ProviderLocation.h"
 #include "manager/LocalDomainService.h"
 
@@ -49,6 +51,12 @@ std::optional<std::string> readStandardInput(size_t limit) {
 int main(int argc, char** argv) {
     // A reader that went away must not end a command half-way.
     std::signal(SIGPIPE, SIG_IGN);
+    // The account token is in this process's memory: no core dump or debugger of the same
+    // user may read it.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    if (auto usable = wendra::DriveShared::checkEnvironment(); !usable) {
+        finish(1, {{"ok", false}, {"error", usable.error().text()}});
+    }
 
     fp::LocalDomainService service;
     wendra::DriveDomain domain(service, wendra::providerPluginPath().string());

@@ -41,6 +41,11 @@ Result<DriveConfig> decodeDriveConfig(std::string_view bytes) {
     }
     c.appVersion = text("appVersion", false);
     if (error) return *error;
+    // The token goes into a request header: a line break in it would add headers of its own.
+    for (char ch : c.token) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) return DecodingError{"\"token\" holds a control character"};
+    }
     return c;
 }
 

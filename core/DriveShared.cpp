@@ -54,24 +54,36 @@ std::optional<std::string> environment(const char* name) {
     return std::string(v);
 }
 
+// A folder named by the environment; relative ones are ignored, as the XDG base directory
+// rules ask, since they would make every path depend on the working folder.
+std::optional<fs::path> absoluteEnvironment(const char* name) {
+    auto value = environment(name);
+    if (!value || value->front() != '/') return std::nullopt;
+    return fs::path(*value);
+}
+
 std::optional<fs::path> homeDirectory() {
-    if (auto home = environment("HOME")) return fs::path(*home);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    if (auto home = absoluteEnvironment("HOME")) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return fs::path(pw->pw_dir);
     return std::nullopt;
 }
 
 // The platform's group container: the per-user data folder named after the group.
 std::optional<fs::path> groupContainer() {
-    if (auto data = environment("XDG_DATA_HOME")) return fs::path(*data) / WENDRA_APP_GROUP;
-    if (auto home = environment("HOME")) return fs::path(*home) / ".local/share" / WENDRA_APP_GROUP;
+    if (auto data = absoluteEnvironment("XDG_DATA_HOME")) return *data / WENDRA_APP_GROUP;
+    if (auto home = homeDirectory()) return *home / ".local/share" / WENDRA_APP_GROUP;
     return std::nullopt;
 }
 
+// Makes each missing level of an absolute path, private to the user.
 void makeDirectories(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return;
-    makeDirectories(dir.parent_path() == dir ? dir : dir.parent_path());
-    ::mkdir(dir.c_str(), 0700);
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        ::mkdir(partial.c_str(), 0700);
+    }
 }
 
 std::optional<int64_t> readStateFile(const char* name) {
@@ -126,12 +138,19 @@ std::string timestamp(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
+Result<void> checkEnvironment() {
+    if (auto home = environment("HOME"); home && home->front() != '/')
+        return PlatformError{kWendraErrorDomain, 0, "HOME is not an absolute path: " + *home};
+    if (!homeDirectory()) return PlatformError{kWendraErrorDomain, 0, "The home folder is unknown: HOME is not set and the user has none."};
+    return {};
+}
+
 fs::path container() {
     fs::path dir;
     if (auto group = groupContainer()) {
         dir = *group;
     } else {
-        dir = homeDirectory().value_or(fs::path("/")) / "Library/Group Containers" / WENDRA_APP_GROUP;
+        dir = fs::path("/") / "Library/Group Containers" / WENDRA_APP_GROUP;
     }
     makeDirectories(dir);
     return dir;

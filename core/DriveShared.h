@@ -15,6 +15,9 @@
 
 namespace wendra::DriveShared {
 
+// Whether the environment names a usable home folder: a HOME that is set must be absolute.
+// Programs check it first; the folders below ignore relative values rather than fail.
+Result<void> checkEnvironment();
 // The shared folder, resolved afresh on every call and created (0700) when missing.
 std::filesystem::path container();
 

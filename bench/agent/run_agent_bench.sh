@@ -29,7 +29,7 @@ unset WN_DRIVE_CONFIG_JSON
 mkdir -p "$XDG_RUNTIME_DIR"
 TOKEN=bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 
-"$SERVER" --port 0 --token "$TOKEN" --seed >"$WORK/server.out" 2>"$WORK/server.err" &
+WENDRA_DEVSERVER_TOKEN="$TOKEN" "$SERVER" --port 0 --seed >"$WORK/server.out" 2>"$WORK/server.err" &
 SERVER_PID=$!
 for _ in $(seq 100); do [[ -s $WORK/server.out ]] && break; sleep 0.1; done
 URL=$(head -n1 "$WORK/server.out")

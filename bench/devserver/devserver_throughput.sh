@@ -20,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server_bin" --port 0 --token "$token" --data "$work/data" >"$work/url" &
+WENDRA_DEVSERVER_TOKEN="$token" "$server_bin" --port 0 --data "$work/data" >"$work/url" &
 server_pid=$!
 for _ in $(seq 100); do [[ -s "$work/url" ]] && break; sleep 0.05; done
 url=$(head -n1 "$work/url")

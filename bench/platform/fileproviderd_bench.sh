@@ -35,7 +35,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 token=$(openssl rand -hex 16)
 mkfifo "$work/url"
-"$devserver" --port 0 --token "$token" --seed >"$work/url" 2>/dev/null &
+WENDRA_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --seed >"$work/url" 2>/dev/null &
 pids+=($!)
 read -r base_url <"$work/url"
 

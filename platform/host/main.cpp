@@ -1,6 +1,7 @@
 // fileproviderd: the per-user file-provider host. Mounts every enabled domain of the
 // registry at $HOME/<display name> and serves it until SIGTERM or SIGINT, then unmounts.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <charconv>
 #include <cstring>
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The plug-ins hold account secrets in this process's memory: no core dump or debugger of
+    // the same user may read them.
+    ::prctl(PR_SET_DUMPABLE, 0);
     auto locations = fp::Locations::fromEnvironment();
     if (!locations) {
         std::cerr << "fileproviderd: " << locations.error().localizedDescription() << "\n";

@@ -33,6 +33,8 @@ std::string passwordHome() {
 
 Expected<Locations> Locations::fromEnvironment() {
     Locations l;
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0' && home[0] != '/')
+        return invalidValueError(std::string("HOME is not an absolute path: ") + home);
     l.home = absoluteEnv("HOME");
     if (l.home.empty()) l.home = passwordHome();
     if (l.home.empty()) return invalidValueError("The home folder is unknown: HOME is not an absolute path.");

@@ -14,7 +14,8 @@ struct Locations {
     std::string home;        // user-visible domain roots appear here
 
     // From HOME (or the password database), XDG_STATE_HOME and XDG_RUNTIME_DIR; relative
-    // XDG values are ignored as the base-directory convention requires.
+    // XDG values are ignored as the base-directory convention requires. A relative HOME is an
+    // error: every path would depend on the working folder.
     static Expected<Locations> fromEnvironment();
 
     std::string registryPath() const { return stateRoot + "/domains.json"; }

@@ -93,6 +93,20 @@ TEST_F(CommandsTest, StatusBeforeAnything) {
     EXPECT_TRUE(logMessages().empty());
 }
 
+TEST_F(CommandsTest, ARelativeHomeIsAClearErrorAndARelativeDataHomeIsIgnored) {
+    setenv("HOME", "relative/home", 1);
+    auto [code, out] = command({"--status"});
+    setenv("HOME", home.path().c_str(), 1);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, (json{{"ok", false}, {"error", "HOME is not an absolute path: relative/home"}}));
+
+    // Relative XDG folders are not to be used; the default below HOME is.
+    setenv("XDG_DATA_HOME", "relative/data", 1);
+    auto [statusCode, status] = command({"--status"});
+    EXPECT_EQ(statusCode, 0);
+    EXPECT_EQ(status["log"].get<std::string>().rfind(home.path() + "/.local/share/", 0), 0u) << status;
+}
+
 class BadConfigTest : public CommandsTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BadConfigTest, IsRefusedAndTouchesNothing) {
@@ -115,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"baseUrl":"http://x","token":"t","device":null})", R"({"baseUrl":1,"token":"t","device":"d"})",
                       R"({"baseUrl":"http://x","token":"t","device":"d","canManageAccess":"yes"})",
                       R"({"baseUrl":"http://x","token":"t","device":"d"} trailing)",
+                      // A line break in the token would inject a header of its own.
+                      R"({"baseUrl":"http://x","token":"t\r\nX-Injected: 1","device":"d"})",
                       std::string(R"({"baseUrl":"http://x","token":"t","device":"d","accountName":")") + "\xff\xfe" + "\"}",
                       R"({"baseUrl":"http://x","token":"t","device":"d","accountName":")" + std::string(2 << 20, 'a') + "\"}",
                       std::string(900000, '[')),

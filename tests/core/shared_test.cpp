@@ -50,6 +50,18 @@ TEST_F(SharedTest, ContainerIsThePrivateGroupFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(SharedTest, StateFilesAndTheLogArePrivate) {
+    ::umask(022);
+    DriveShared::setSeenCursor(41);
+    DriveShared::setDriveRootId(12);
+    DriveShared::log("line");
+    for (const char* name : {"seen-cursor", "drive-root", "drive.log"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((DriveShared::container() / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
 TEST_F(SharedTest, SaveConfigWritesPrivateFileWithoutAbsentKeys) {
     ASSERT_TRUE(DriveShared::saveConfig(config()).ok());
     auto path = DriveShared::container() / "config.json";

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ struct Started {
     FILE* out = nullptr;
 };
 
-Started launch(std::vector<std::string> arguments) {
+Started launch(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {};
     const pid_t pid = fork();
@@ -30,6 +32,7 @@ Started launch(std::vector<std::string> arguments) {
         std::vector<char*> argv{const_cast<char*>(WENDRA_DEVSERVER_PATH)};
         for (auto& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
+        for (auto& variable : environment) putenv(variable.data());
         execv(WENDRA_DEVSERVER_PATH, argv.data());
         _exit(127);
     }
@@ -68,6 +71,57 @@ TEST(DevServerProgram, PrintsItsURLServesAndStopsOnSigterm) {
     char rest[256] = {};
     EXPECT_EQ(fgets(rest, sizeof rest, server.out), nullptr);
     fclose(server.out);
+}
+
+// The URL the server printed, or empty when it ended instead.
+std::string firstLine(const Started& server) {
+    char line[256] = {};
+    if (fgets(line, sizeof line, server.out) == nullptr) return {};
+    std::string url(line);
+    if (!url.empty() && url.back() == '\n') url.pop_back();
+    return url;
+}
+
+int statusWith(const std::string& url, const std::string& path, const std::string& token) {
+    httplib::Client client(url);
+    auto reply = client.Get(path, httplib::Headers{{"Authorization", "Bearer " + token}});
+    return reply ? reply->status : -1;
+}
+
+void stop(Started& server) {
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(waitExit(server.pid), 0);
+    fclose(server.out);
+}
+
+// Tokens kept off the command line, where every local user could read them.
+TEST(DevServerProgram, TakesTokensFromTheEnvironmentOrAPrivateFile) {
+    Started fromEnvironment = launch({"--port", "0"}, {"WENDRA_DEVSERVER_TOKEN=env-token", "WENDRA_DEVSERVER_ADMIN_TOKEN=env-admin"});
+    const std::string url = firstLine(fromEnvironment);
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(statusWith(url, "/api/v1/files/me", "env-token"), 200);
+    EXPECT_EQ(statusWith(url, "/api/v1/files/me", "env-admin"), 401);
+    EXPECT_EQ(statusWith(url, "/admin/state", "env-admin"), 200);
+    stop(fromEnvironment);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("devserver-token-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "token";
+    std::ofstream(file) << "file-token\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    Started fromFile = launch({"--port", "0", "--token-file", file.string()});
+    const std::string fileUrl = firstLine(fromFile);
+    ASSERT_FALSE(fileUrl.empty());
+    EXPECT_EQ(statusWith(fileUrl, "/api/v1/files/me", "file-token"), 200);
+    stop(fromFile);
+
+    // A token file others can read is refused, as ssh refuses such a key.
+    std::filesystem::permissions(file, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    Started exposed = launch({"--port", "0", "--token-file", file.string()});
+    EXPECT_EQ(waitExit(exposed.pid), 2);
+    EXPECT_EQ(firstLine(exposed), "");
+    fclose(exposed.out);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DevServerProgram, RefusesToStartWithoutATokenOrWithBadArguments) {

@@ -17,7 +17,7 @@ struct CtlRun {
     std::string out;
 };
 
-CtlRun runCtl(const std::vector<std::string>& args) {
+CtlRun runProgram(const char* path, const std::vector<std::string>& args) {
     int pipeFds[2];
     EXPECT_EQ(::pipe(pipeFds), 0);
     const pid_t pid = ::fork();
@@ -25,10 +25,10 @@ CtlRun runCtl(const std::vector<std::string>& args) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        std::vector<char*> argv{const_cast<char*>(FILEPROVIDERCTL_PATH)};
+        std::vector<char*> argv{const_cast<char*>(path)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(FILEPROVIDERCTL_PATH, argv.data());
+        ::execv(path, argv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -42,6 +42,8 @@ CtlRun runCtl(const std::vector<std::string>& args) {
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
+
+CtlRun runCtl(const std::vector<std::string>& args) { return runProgram(FILEPROVIDERCTL_PATH, args); }
 
 class FileProviderCtlTest : public ::testing::Test {
 protected:
@@ -61,6 +63,17 @@ TEST_F(FileProviderCtlTest, DomainsPrintsTheRegistryAsOneLine) {
     EXPECT_EQ(run.out,
               "{\"domains\":[{\"displayName\":\"Wendra Drive\",\"identifier\":\"wendra\",\"providerPath\":\"/usr/lib/wendra.so\","
               "\"userEnabled\":true}]}\n");
+}
+
+TEST_F(FileProviderCtlTest, ARelativeHomeIsAClearErrorInEveryProgram) {
+    const std::string saved = home.path();
+    setenv("HOME", "relative/home", 1);
+    const CtlRun ctl = runCtl({"domains"});
+    const CtlRun host = runProgram(FILEPROVIDERD_PATH, {});
+    setenv("HOME", saved.c_str(), 1);
+    EXPECT_EQ(ctl.exitCode, 1);
+    EXPECT_NE(ctl.out.find("HOME is not an absolute path: relative/home"), std::string::npos) << ctl.out;
+    EXPECT_EQ(host.exitCode, 1);
 }
 
 TEST_F(FileProviderCtlTest, DisableAndEnableSetUserEnabled) {

@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,20 @@ TEST_F(ReplicaTest, ListingsAnchorAndContentsSurviveReopening) {
     EXPECT_EQ(replica->node(docs->localId)->listedAt, 100);
     ASSERT_TRUE(replica->content(a->localId));
     EXPECT_EQ(replica->content(a->localId)->contentVersion, "1");
+}
+
+TEST_F(ReplicaTest, TheDatabaseAndItsJournalsArePrivate) {
+    replica.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir + "/replica.sqlite" + suffix);
+    const mode_t previous = ::umask(022);
+    open();
+    ::umask(previous);
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs")}, 100).ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/replica.sqlite" + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
 }
 
 TEST_F(ReplicaTest, ANewerSchemaIsRefusedNotDamaged) {
