@@ -1,8 +1,10 @@
 // How provider file names become Linux directory entries and back. A name that cannot be a
-// Linux name is shown under a look-alike ("/" as U+FF0F, NUL as U+2400, "." and ".." as
-// full stops U+FF0E, the empty name as U+2400); the substitution is reversible. Names longer
-// than 255 bytes are shortened with a hash of the full name; the replica keeps the full name.
-// Pure functions, thread-safe.
+// Linux name is shown with an escape mark (U+241B) before a look-alike: "/" as mark + U+FF0F,
+// NUL as mark + U+2400, "." and ".." as a mark then full stops U+FF0E, the empty name as one
+// mark. A look-alike without a mark is itself, so a name typed here reaches the provider as
+// typed; only where a mark would be misread is it doubled. Up to 255 bytes the two directions
+// are exact inverses of each other. Longer names are shortened with a hash of the full name;
+// the replica keeps the full name. Pure functions, thread-safe.
 #pragma once
 
 #include <string>
@@ -14,7 +16,8 @@ inline constexpr size_t kMaxNameBytes = 255;
 
 // A valid Linux file name (no "/", no NUL, not "." or "..", 1..255 bytes) for a provider name.
 std::string displayNameFor(std::string_view providerName);
-// The provider name a locally typed name stands for (undoes the look-alike substitution).
+// The provider name a locally typed name stands for (undoes displayNameFor). Where the replica
+// holds the item, its stored provider name is the one to use: a shortened name does not map back.
 std::string providerNameFor(std::string_view displayName);
 // `name` with " (n)" before its extension, shortened as needed to stay within 255 bytes; used
 // to keep two items of one folder with the same display name both visible.

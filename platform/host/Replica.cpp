@@ -796,7 +796,9 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
         if (removeLocked(*target, delta)) return failed(EIO);
     }
     const bool moved = newParentId != node->parentId;
-    const std::string filename = providerNameFor(newDisplayName);
+    // Moved under the name it is shown by: the provider's name stays, even where the shown one
+    // is shortened or set apart from a twin and does not map back to it.
+    const std::string filename = newDisplayName == node->displayName ? node->filename : providerNameFor(newDisplayName);
     auto u = db_.cached("UPDATE items SET parent_id = ?2, filename = ?3, display_name = ?4 WHERE local_id = ?1");
     u.bind(1, localId).bind(2, newParentId).bind(3, filename).bind(4, newDisplayName);
     u.step();

@@ -157,6 +157,7 @@ TEST_F(HostMount, ServerDownVisitedFoldersListAndMaterializedFilesRead) {
 TEST_F(HostMount, HostileNamesStayInsideTheMountAndAllVisible) {
     const std::string longName(300, 'x');
     drive().addFile(studio, "a/b", "slash");
+    drive().addFile(studio, "a\xEF\xBC\x8F" "b", "fullwidth");
     drive().addFile(studio, "../escape", "dots");
     drive().addFile(studio, ".", "dot");
     drive().addFile(studio, "..", "dotdot");
@@ -168,14 +169,17 @@ TEST_F(HostMount, HostileNamesStayInsideTheMountAndAllVisible) {
     startHost();
 
     const auto names = list(at("Studio"));
-    EXPECT_EQ(names.size(), 11u) << testing::PrintToString(names);
+    EXPECT_EQ(names.size(), 12u) << testing::PrintToString(names);
     for (const auto& name : names) EXPECT_LE(name.size(), 255u);
-    EXPECT_EQ(contents(at("Studio/a\xEF\xBC\x8F" "b")), "slash");
-    EXPECT_EQ(contents(at("Studio/..\xEF\xBC\x8F" "escape")), "dots");
-    EXPECT_EQ(contents(at("Studio/\xEF\xBC\x8E")), "dot");
-    EXPECT_EQ(contents(at("Studio/\xEF\xBC\x8E\xEF\xBC\x8E")), "dotdot");
-    EXPECT_EQ(contents(at("Studio/\xE2\x90\x80")), "empty");
-    EXPECT_EQ(contents(at("Studio/nul\xE2\x90\x80" "byte")), "nul");
+    // A look-alike the server holds is itself; one standing in for what Linux refuses carries
+    // the escape mark U+241B.
+    EXPECT_EQ(contents(at("Studio/a\xEF\xBC\x8F" "b")), "fullwidth");
+    EXPECT_EQ(contents(at("Studio/a\xE2\x90\x9B\xEF\xBC\x8F" "b")), "slash");
+    EXPECT_EQ(contents(at("Studio/..\xE2\x90\x9B\xEF\xBC\x8F" "escape")), "dots");
+    EXPECT_EQ(contents(at("Studio/\xE2\x90\x9B\xEF\xBC\x8E")), "dot");
+    EXPECT_EQ(contents(at("Studio/\xE2\x90\x9B\xEF\xBC\x8E\xEF\xBC\x8E")), "dotdot");
+    EXPECT_EQ(contents(at("Studio/\xE2\x90\x9B")), "empty");
+    EXPECT_EQ(contents(at("Studio/nul\xE2\x90\x9B\xE2\x90\x80" "byte")), "nul");
     EXPECT_EQ(contents(at("Studio/" + host::displayNameFor(longName + ".txt"))), "long");
     std::string first = contents(at("Studio/dup.txt")), second = contents(at("Studio/dup (2).txt"));
     EXPECT_EQ(std::set<std::string>({first, second}), (std::set<std::string>{"first", "second"}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "host/NameMapping.h"
 
 namespace fp::host {
@@ -18,16 +20,62 @@ TEST_P(NameMappingTable, SubstitutesAndReverses) {
     EXPECT_EQ(providerNameFor(c.display), c.provider);
 }
 
+// "\xE2\x90\x9B" is the escape mark U+241B; U+FF0F, U+2400 and U+FF0E are the look-alikes.
 INSTANTIATE_TEST_SUITE_P(Names, NameMappingTable,
                          ::testing::Values(NameCase{"Report.pdf", "Report.pdf"},
-                                           NameCase{"a/b/c", "a\xEF\xBC\x8F" "b\xEF\xBC\x8F" "c"},
-                                           NameCase{".", "\xEF\xBC\x8E"},
-                                           NameCase{"..", "\xEF\xBC\x8E\xEF\xBC\x8E"},
+                                           NameCase{"a/b/c", "a\xE2\x90\x9B\xEF\xBC\x8F" "b\xE2\x90\x9B\xEF\xBC\x8F" "c"},
+                                           NameCase{".", "\xE2\x90\x9B\xEF\xBC\x8E"},
+                                           NameCase{"..", "\xE2\x90\x9B\xEF\xBC\x8E\xEF\xBC\x8E"},
                                            NameCase{"...", "..."},
                                            NameCase{".hidden", ".hidden"},
-                                           NameCase{"", "\xE2\x90\x80"},
-                                           NameCase{std::string("a\0b", 3), "a\xE2\x90\x80" "b"},
-                                           NameCase{"Caf\xC3\xA9", "Caf\xC3\xA9"}));
+                                           NameCase{"", "\xE2\x90\x9B"},
+                                           NameCase{std::string("a\0b", 3), "a\xE2\x90\x9B\xE2\x90\x80" "b"},
+                                           NameCase{"Caf\xC3\xA9", "Caf\xC3\xA9"},
+                                           // Look-alikes the server holds are shown as they are.
+                                           NameCase{"a\xEF\xBC\x8F" "b.txt", "a\xEF\xBC\x8F" "b.txt"},
+                                           NameCase{"\xEF\xBC\x8E\xEF\xBC\x8E", "\xEF\xBC\x8E\xEF\xBC\x8E"},
+                                           NameCase{"\xE2\x90\x80", "\xE2\x90\x80"},
+                                           NameCase{"x\xE2\x90\x9B" "y", "x\xE2\x90\x9B" "y"},
+                                           // Only where the mark would read as a substitution is it doubled.
+                                           NameCase{"a\xE2\x90\x9B\xEF\xBC\x8F", "a\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8F"},
+                                           NameCase{"a\xE2\x90\x9B/", "a\xE2\x90\x9B\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8F"},
+                                           NameCase{"\xE2\x90\x9B", "\xE2\x90\x9B\xE2\x90\x9B"},
+                                           NameCase{"\xE2\x90\x9B.", "\xE2\x90\x9B."},
+                                           NameCase{"\xE2\x90\x9B\xEF\xBC\x8E", "\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8E"}));
+
+bool isLinuxName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// Names drawn from an alphabet of what a mapping can confuse: the characters Linux refuses,
+// their look-alikes, the escape mark, dots and multi-byte text.
+std::string randomName(std::mt19937& random) {
+    static const std::vector<std::string> alphabet{
+        "/", std::string(1, '\0'), ".", "\xEF\xBC\x8F", "\xE2\x90\x80", "\xEF\xBC\x8E", "\xE2\x90\x9B",
+        "a", "\xC3\xA9", "\xE6\x97\xA5", " ", "\\", "\x01", "\xFF", "\xE2\x90"};
+    std::uniform_int_distribution<size_t> length(0, 8), pick(0, alphabet.size() - 1);
+    std::string name;
+    for (size_t n = length(random); n > 0; --n) name += alphabet[pick(random)];
+    return name;
+}
+
+TEST(NameMapping, EveryShortNameRoundTripsBothWays) {
+    std::mt19937 random(20261217);
+    for (int i = 0; i < 200000; ++i) {
+        const std::string name = randomName(random);
+        const std::string shown = displayNameFor(name);
+        ASSERT_TRUE(isLinuxName(shown)) << testing::PrintToString(name);
+        ASSERT_EQ(providerNameFor(shown), name) << testing::PrintToString(name);
+        if (!isLinuxName(name)) continue;
+        // Typed here, the name reaches the server as typed and comes back as itself.
+        ASSERT_EQ(displayNameFor(providerNameFor(name)), name) << testing::PrintToString(name);
+        if (name.find("\xE2\x90\x9B") == std::string::npos) {
+            ASSERT_EQ(shown, name) << testing::PrintToString(name);
+            ASSERT_EQ(providerNameFor(name), name) << testing::PrintToString(name);
+        }
+    }
+}
 
 TEST(NameMapping, LongNamesAreShortenedDistinctlyKeepingTheExtension) {
     const std::string a = std::string(300, 'a') + "1.txt";

@@ -279,6 +279,27 @@ TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
     EXPECT_EQ(names(kRootLocalId), std::vector<std::string>{"doc.txt"});
 }
 
+TEST_F(QueueTest, NamesGoOutAsTypedAndAMoveKeepsTheStoredName) {
+    // Typed here with look-alikes: the provider gets exactly those characters.
+    for (const std::string typed : {"a\xEF\xBC\x8F" "b.txt", "\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x90\x80"})
+        EXPECT_EQ(replica->node(createFile(kRootLocalId, typed))->filename, typed);
+    // Shown under another name (shortened, or set apart from a twin): moved as it is shown,
+    // the item keeps the name the provider gave it.
+    const std::string longName = std::string(300, 'l') + ".txt";
+    ASSERT_TRUE(replica->replaceChildren(
+        kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "D"), file("f1", kRootContainerItemIdentifier, longName),
+                       file("f2", kRootContainerItemIdentifier, "x.txt"), file("f3", kRootContainerItemIdentifier, "x.txt")},
+        1).ok());
+    const int64_t into = replica->nodeByIdentifier("d1")->localId;
+    for (const std::string id : {"f1", "f2", "f3"}) {
+        const auto before = replica->nodeByIdentifier(id);
+        ReplicaDelta delta;
+        ASSERT_EQ(replica->renameLocal(before->localId, into, before->displayName, false, delta).error, 0);
+        EXPECT_EQ(replica->node(before->localId)->filename, before->filename) << id;
+        EXPECT_EQ(replica->pendingChange(before->localId)->fields, ItemFields::parentItemIdentifier.rawValue()) << id;
+    }
+}
+
 // The edit went through: the save builds on it. It lost a conflict: the save stays on the
 // version seen here, and conflicts too rather than replacing the other version.
 class SaveOverWhileOut : public QueueTest, public ::testing::WithParamInterface<bool> {};

@@ -250,6 +250,16 @@ TEST_F(WriteMount, ADecomposedNameArrivesComposedAndIsShownSo) {
     EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
 }
 
+TEST_F(WriteMount, NamesTypedWithLookAlikesArriveAsTyped) {
+    // A fullwidth solidus, two fullwidth full stops, the symbol for NUL, the escape mark alone.
+    for (const std::string name : {"a\xEF\xBC\x8F" "b.txt", "\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x90\x80", "x\xE2\x90\x9B" "y"}) {
+        writeFile(at("Studio/" + name), name);
+        EXPECT_TRUE(arrives("Studio/" + name, name)) << name;
+    }
+    EXPECT_TRUE(settle());
+    EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
+}
+
 TEST_F(WriteMount, DeletingWhatChangedElsewhereBringsItBack) {
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), serverBytes("Studio/Welcome.txt"));
     ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("newer\n")).ok());
