@@ -12,6 +12,7 @@
 
 #include "AtomicFile.h"
 #include "Decimal.h"
+#include "LogText.h"
 
 #ifndef WENDRA_APP_GROUP
 #define WENDRA_APP_GROUP "group.com.wendra.drive"
@@ -207,7 +208,7 @@ fs::path logPath() { return container() / "drive.log"; }
 void log(std::string_view message) {
     std::string line = timestamp(currentClock()->now());
     line += ' ';
-    line += message;
+    line += logLineText(message);
     line += '\n';
     auto path = logPath();
     struct stat st{};

@@ -35,7 +35,8 @@ void setDriveRootId(std::optional<int64_t> value);
 std::optional<int64_t> seenCursor();
 void setSeenCursor(std::optional<int64_t> value);
 
-// Appends one timestamped line to drive.log, rotating at 2,000,000 bytes. Never fails.
+// Appends one timestamped line to drive.log, rotating at 2,000,000 bytes. The message stays one
+// line whatever it carries (see LogText.h). Never fails.
 void log(std::string_view message);
 std::filesystem::path logPath();
 

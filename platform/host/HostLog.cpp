@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "host/LogText.h"
+
 namespace fp::host {
 
 void hostLog(std::string_view domain, std::string_view message) {
@@ -15,9 +17,9 @@ void hostLog(std::string_view domain, std::string_view message) {
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = std::string(stamp) + " fileproviderd";
-    if (!domain.empty()) line += "[" + std::string(domain) + "]";
+    if (!domain.empty()) line += "[" + logLineText(domain) + "]";
     line += ": ";
-    line += message;
+    line += logLineText(message);
     line += '\n';
     std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -154,6 +154,14 @@ TEST_F(SharedTest, LogLinesAreStampedAndRotateAboveTwoMillionBytes) {
     EXPECT_EQ(fs::file_size(path.string() + ".old"), 2000001u);
 }
 
+TEST_F(SharedTest, ALogLineStaysOneLineWhateverItCarries) {
+    DriveShared::setClock(std::make_shared<ManualClock>());
+    const std::string forged = std::string("a\nb\r\x1B[2J\0c\t\\d\xFF\xC3", 15) + "\xC2\x85" "e\xE2\x80\xA8" "f\xE2\x80\xAE" "\xC3\xA9";
+    DriveShared::log("renamed " + forged);
+    EXPECT_EQ(read(DriveShared::logPath()),
+              "2024-05-01T12:34:56Z renamed a\\nb\\r\\x1B[2J\\x00c\\t\\\\d\\xFF\\xC3\\u0085e\\u2028f\\u202E\xC3\xA9\n");
+}
+
 TEST_F(SharedTest, TwoProcessesAppendWholeLines) {
     constexpr int kLines = 2000;
     std::string payload(200, 'p');
