@@ -62,9 +62,17 @@ void Daemon::reconcile() {
     std::lock_guard serial(reconcileMutex_);
     auto domains = DomainRegistry(locations_).read();
     if (!domains) {
-        // A registry being rewritten by hand is left alone; the domains keep running.
+        // A damaged registry is left alone and the domains keep running; it is said once, not
+        // at every look.
+        const std::string problem = domains.error().localizedDescription();
+        if (problem != registryProblem_)
+            hostLog("", "cannot read the domain list: " + problem +
+                            " The domains keep running as they are; repair the file, or remove it and register the domains again.");
+        registryProblem_ = problem;
         return;
     }
+    if (!registryProblem_.empty()) hostLog("", "the domain list can be read again");
+    registryProblem_.clear();
     std::map<std::string, DomainRecord> wanted;
     for (const auto& d : *domains)
         if (d.userEnabled) wanted.emplace(d.identifier, d);

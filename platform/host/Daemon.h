@@ -47,6 +47,7 @@ private:
     std::unique_ptr<ControlSocket> socket_;
 
     std::mutex reconcileMutex_;  // one reconcile at a time; held while mounting
+    std::string registryProblem_;  // guarded by reconcileMutex_: the registry's damage last logged
     std::mutex mutex_;           // guards the fields below
     std::condition_variable cv_;
     std::map<std::string, std::unique_ptr<DomainHost>> hosts_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host/HostLog.h"
+#include "host/ReplicaRecovery.h"
 #include "manager/FileOps.h"
 
 namespace fp::host {
@@ -20,7 +21,7 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     const std::filesystem::path tmp = locations.temporaryFolder(domain.identifier);
     for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) std::filesystem::remove_all(entry.path(), ec);
 
-    auto replica = Replica::open(data + "/replica.sqlite", domain.displayName);
+    auto replica = openReplicaRecovering(data + "/replica.sqlite", domain.displayName, data + "/contents", domain.identifier);
     if (!replica) return std::move(replica).takeError();
     host->replica_ = std::move(*replica);
     auto cache = ContentCache::open(data + "/contents", *host->replica_, options.cacheLimitBytes);
