@@ -16,12 +16,28 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
     nlohmann::json line = {{"domain", domain.identifier}, {"displayName", domain.displayName},
                            {"enabled", domain.userEnabled}, {"running", false}, {"pending", nullptr},
                            {"lastError", nullptr}};
-    auto text = fp::detail::readSmallFile(locations.dataFolder(domain.identifier) + "/status.json", 65536);
+    auto text = fp::detail::readSmallFile(locations.dataFolder(domain.identifier) + "/status.json", 4 << 20);
     if (!text || !*text) return line;  // never served on this machine
     const auto status = nlohmann::json::parse(**text, nullptr, false);
     if (!status.is_object()) return line;
     for (const char* key : {"pending", "parked", "lastError", "retryInSeconds"})
         if (status.contains(key)) line[key] = status[key];
+    // Every item kept back, where the user finds it: in the mount, or as a copy.
+    if (status.contains("keptBack") && status["keptBack"].is_array()) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& entry : status["keptBack"]) {
+            if (!entry.is_object()) continue;
+            nlohmann::json item = {{"reason", entry.contains("reason") ? entry["reason"] : nlohmann::json(nullptr)}};
+            if (entry.contains("path") && entry["path"].is_string())
+                item["path"] = locations.home + "/" + domain.displayName + "/" + entry["path"].get<std::string>();
+            else if (entry.contains("copy") && entry["copy"].is_string())
+                item["path"] = entry["copy"];
+            else if (entry.contains("identifier"))
+                item["identifier"] = entry["identifier"];
+            kept.push_back(std::move(item));
+        }
+        line["keptBack"] = std::move(kept);
+    }
     // The counts stay meaningful when the host is gone: they are what it left queued.
     if (status.contains("pid") && status["pid"].is_number_integer()) {
         const auto pid = status["pid"].get<int64_t>();

@@ -36,6 +36,9 @@ bool providerAway(const Error& error) {
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated);
 }
 
+// Items kept back that the status file names, at the most (the counts are always complete).
+constexpr size_t kMaxListedInStatus = 200;
+
 // Folders brought back above an item whose deletion was refused, at the most.
 constexpr size_t kMaxRestoredDepth = 256;
 
@@ -114,11 +117,39 @@ void ChangeQueue::wake() {
 void ChangeQueue::providerReachable() {
     {
         std::lock_guard lock(mutex_);
-        if (consecutiveFailures_ == 0) return;
-        pausedUntil_ = {};
+        if (awaitingProvider_.empty()) return;
+        reachablePending_ = true;
         wakePending_ = true;
     }
     cv_.notify_all();
+}
+
+int64_t ChangeQueue::now() const { return options_.clock ? options_.clock() : nowMilliseconds(); }
+
+int64_t ChangeQueue::backoffMs(int attempts) {
+    const int64_t first = std::max<int64_t>(1, options_.firstRetry.count());
+    const int64_t cap = std::max(first, static_cast<int64_t>(options_.maxRetry.count()));
+    const int doublings = std::clamp(attempts - 1, 0, 40);
+    const int64_t full = (cap >> doublings) < first ? cap : first << doublings;
+    // Drawn from the upper half, so that changes failing together do not come back together.
+    std::lock_guard lock(mutex_);
+    return full - std::uniform_int_distribution<int64_t>(0, full / 2)(jitter_);
+}
+
+void ChangeQueue::retryAwaitingProvider() {
+    std::set<int64_t> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (!reachablePending_) return;
+        reachablePending_ = false;
+        due.swap(awaitingProvider_);
+        retriedOnReachable_.insert(due.begin(), due.end());
+    }
+    const int64_t t = now();
+    for (int64_t localId : due) {
+        const auto change = replica_->pendingChange(localId);
+        if (change && !change->parked && change->readyAt > t) replica_->holdBack(localId, t);
+    }
 }
 
 bool ChangeQueue::beginWriting(int64_t localId) {
@@ -150,7 +181,7 @@ int64_t ChangeQueue::readyAfterWrite(int64_t localId) {
     auto [it, first] = lastWritten_.try_emplace(localId, now);
     const bool again = !first && now - it->second < options_.quietPeriod;
     it->second = now;
-    return nowMilliseconds() + (again ? options_.quietPeriod.count() : 0);
+    return this->now() + (again ? options_.quietPeriod.count() : 0);
 }
 
 bool ChangeQueue::idle() {
@@ -188,15 +219,15 @@ void ChangeQueue::run() {
     writeStatus();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (std::chrono::steady_clock::now() < pausedUntil_) {
-            wakePending_ = false;
-            cv_.wait_until(lock, pausedUntil_, [this] { return stopping_ || wakePending_; });
-            continue;
-        }
         wakePending_ = false;
+        if (reachablePending_) {
+            lock.unlock();
+            retryAwaitingProvider();
+            lock.lock();
+        }
         std::vector<int64_t> busy;
         for (const auto& [id, count] : writers_) busy.push_back(id);
-        const int64_t now = nowMilliseconds();
+        const int64_t now = this->now();
         // Picked under the lock, so that a writer arriving now sees it is being sent.
         auto change = replica_->nextChange(now, busy);
         if (change) inFlight_ = change->localId;
@@ -221,17 +252,18 @@ void ChangeQueue::run() {
             break;
         }
         const Outcome outcome = send(*change);
+        lock.lock();
+        // Before the feed runs again, so that its page finds the change waiting for it.
+        if (outcome.retry && outcome.providerAway && !retriedOnReachable_.count(change->localId)) {
+            awaitingProvider_.insert(change->localId);
+        } else if (!outcome.retry) {
+            awaitingProvider_.erase(change->localId);
+            retriedOnReachable_.erase(change->localId);
+        }
+        lock.unlock();
         gate_.endMutation(outcome.changedServer);
         lock.lock();
         inFlight_.reset();
-        if (outcome.retry) {
-            ++consecutiveFailures_;
-            auto delay = options_.firstRetry * (int64_t{1} << std::min(consecutiveFailures_ - 1, 16));
-            delay = std::min<std::chrono::milliseconds>(delay, options_.maxRetry);
-            pausedUntil_ = std::chrono::steady_clock::now() + delay;
-        } else {
-            consecutiveFailures_ = 0;
-        }
         lock.unlock();
         writeStatus();
         lock.lock();
@@ -270,7 +302,10 @@ Expected<bool> ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
     auto items = answer->wait([this] { return abandoned(); });
     if (!items) return userCancelledError();
     if (!*items) return items->error();
-    return !(*items)->empty();
+    // Items whose own deletion waits here (behind its backoff, say) are not unseen: the
+    // folder's deletion takes them as meant, and theirs then finds them gone.
+    return std::any_of((*items)->begin(), (*items)->end(),
+                       [this](const ItemPtr& item) { return !item || !replica_->deletionQueued(item->itemIdentifier()); });
 }
 
 bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
@@ -311,10 +346,15 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
     }
     if (!park && !providerAway(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
     const bool retry = !park && worthRetrying(error);
-    hostLog(domain_, what + " failed: " + describe(error) + (retry ? "; will try again" : park ? "; kept locally" : ""));
+    const int64_t wait = retry ? backoffMs(change.attempts + 1) : 0;
+    hostLog(domain_, what + " failed: " + describe(error) +
+                         (retry ? "; will try again in " + std::to_string(wait) + " ms" : park ? "; kept locally" : ""));
     replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), park);
+    // Only this change waits: the others, of unrelated items, go on meanwhile.
+    if (retry) replica_->holdBack(change.localId, this->now() + wait);
     Outcome o;
     o.retry = retry;
+    o.providerAway = providerAway(error);
     return o;
 }
 
@@ -330,16 +370,19 @@ std::optional<std::filesystem::path> ChangeQueue::contentsOf(const Node& node) {
     return path;
 }
 
-void ChangeQueue::keepRefused(const Node& node) {
-    if (node.isFolder) return;
-    // What the user wrote is not thrown away because the provider would not take it.
+bool ChangeQueue::keepRefused(const Node& node) {
+    if (node.isFolder) return true;
+    // What the user wrote is not thrown away because the provider lost the item. The copy's
+    // name always fits (shortened, extension kept) and is unique (the local id).
     std::error_code ec;
     std::filesystem::create_directories(paths_.refusedFolder, ec);
-    const auto target = paths_.refusedFolder / (std::to_string(node.localId) + "-" + node.displayName);
-    if (auto failure = ContentCache::copyFile(cache_->pathOf(node.localId), target))
-        hostLog(domain_, "could not keep the refused contents of " + node.filename + ": " + *failure);
-    else
-        hostLog(domain_, "kept the refused contents of " + node.filename + " in " + target.string());
+    const auto target = paths_.refusedFolder / withDuplicateSuffix(node.displayName, static_cast<int>(node.localId));
+    if (auto failure = ContentCache::copyFile(cache_->pathOf(node.localId), target)) {
+        hostLog(domain_, "could not keep the local edits of " + node.filename + ": " + *failure);
+        return false;
+    }
+    hostLog(domain_, "kept the local edits of " + node.filename + " in " + target.string());
+    return true;
 }
 
 std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const PendingChange& sent) {
@@ -374,12 +417,11 @@ bool ChangeQueue::hasLocalEdits(const Node& node) {
     return false;
 }
 
-void ChangeQueue::keepLocalEdits(const Node& node) {
-    if (node.isFolder) {
-        for (const auto& child : replica_->children(node.localId)) keepLocalEdits(child);
-    } else if (node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0) {
-        keepRefused(node);
-    }
+bool ChangeQueue::keepLocalEdits(const Node& node) {
+    if (!node.isFolder) return node.version.contentVersion.rfind(kLocalContentPrefix, 0) != 0 || keepRefused(node);
+    bool all = true;
+    for (const auto& child : replica_->children(node.localId)) all = keepLocalEdits(child) && all;
+    return all;
 }
 
 ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {
@@ -471,7 +513,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
             if (replica_->deletionQueued(existing->itemIdentifier())) {
                 // Removed here, its deletion not gone yet: merged, this folder would go with it.
                 if (change.readyAt == 0) hostLog(domain_, what + ": waits for the folder of that name removed here to go");
-                replica_->holdBack(change.localId, nowMilliseconds() + options_.firstRetry.count());
+                replica_->holdBack(change.localId, now() + options_.firstRetry.count());
                 return o;
             }
             hostLog(domain_, what + ": a folder of that name exists; merged with it");
@@ -482,13 +524,6 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
             o.changedServer = true;
             return o;
         }
-    }
-    if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
-        hostLog(domain_, what + " refused: " + describe(error) + "; removed locally");
-        keepRefused(node);
-        auto delta = replica_->revert(change, nullptr, false, error.localizedDescription());
-        if (delta) gate_.applyDelta(std::move(*delta));
-        return o;
     }
     if (!node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
         // The name and the provider's name for a copy are both taken there: the new file takes
@@ -506,8 +541,9 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
     }
     if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && remakeIfGone(node.parentId, what))
         return o;
-    // A name the provider holds already (a folder), or a folder gone meanwhile: the item stays
-    // local, shown in the status, until it is renamed or moved.
+    // A name the provider holds already (a folder), a folder gone meanwhile, or a refusal (no
+    // permission there, say): the item stays where it was put, with its bytes, shown in the
+    // status with the reason, until it is changed, renamed or moved.
     const bool park = error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision) ||
                       error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) || !worthRetrying(error);
     return failed(change, what, error, park);
@@ -547,8 +583,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         // When its folder went too, the folder is made again for what was written here; what
         // still cannot be saved is kept aside rather than thrown away.
         if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
+        if (!keepLocalEdits(node)) return failed(change, what, error, true);  // not dropped unkept
         hostLog(domain_, what + ": the item no longer exists there; removed locally");
-        keepLocalEdits(node);
         auto delta = replica_->dropItem(change.localId);
         if (delta) gate_.applyDelta(std::move(*delta));
         return o;
@@ -594,16 +630,27 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
 }
 
 void ChangeQueue::writeStatus() {
-    const auto status = replica_->queueStatus();
+    const auto status = replica_->queueStatus(kMaxListedInStatus);
     nlohmann::json j = {{"domain", domain_}, {"pid", static_cast<int64_t>(::getpid())}, {"pending", status.pending},
                         {"parked", status.parked}};
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (pausedUntil_ > now)
-            j["retryInSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(pausedUntil_ - now).count() + 1;
-    }
+    const int64_t t = now();
+    if (status.retryAt && *status.retryAt > t) j["retryInSeconds"] = (*status.retryAt - t) / 1000 + 1;
     j["lastError"] = status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr);
+    // Everything kept back, so that the user can find it: items parked where they are in the
+    // mount, and the local edits of items gone from the provider, kept as copies here.
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& k : status.keptBack) {
+        nlohmann::json entry = {{"reason", k.reason}};
+        if (k.path) entry["path"] = *k.path;
+        else if (k.identifier) entry["identifier"] = *k.identifier;
+        kept.push_back(std::move(entry));
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(paths_.refusedFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (kept.size() >= kMaxListedInStatus) break;
+        kept.push_back({{"copy", it->path().string()}, {"reason", "local edits of an item deleted on the server"}});
+    }
+    j["keptBack"] = std::move(kept);
     const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (text == lastStatus_) return;
     if (auto e = detail::replaceFileAtomically(paths_.statusFile.string(), text))

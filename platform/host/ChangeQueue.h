@@ -1,9 +1,11 @@
 // ChangeQueue: carries the local changes recorded in the replica to the provider, one at a
 // time in queue order, on a thread of its own. Files are held back while open for writing
 // and for a quiet period after; what the provider answers is applied to the replica; a
-// failure it may recover from (-1004 and the like) is retried with backoff, retried at once
-// when the change feed reaches the provider again. A status file per domain shows the
-// pending count and the last error. Thread-safe; shared so late completions stay harmless.
+// failure it may recover from (-1004 and the like) holds that one change back with a backoff
+// of its own while the others go on, and is retried at once when the change feed reaches the
+// provider again after it failed (once: a change that fails while the feed gets through has a
+// problem of its own). A status file per domain shows the pending count, the last error and
+// every item kept back. Thread-safe; shared so late completions stay harmless.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,11 +31,14 @@ namespace fp::host {
 struct QueueOptions {
     std::chrono::milliseconds quietPeriod{1000};  // after the last writer of a file closed it
     std::chrono::milliseconds firstRetry{1000};   // backoff after a failure worth retrying, doubled...
-    std::chrono::milliseconds maxRetry{60000};    // ...up to this
+    std::chrono::milliseconds maxRetry{60000};    // ...up to this (each wait drawn from its upper half)
+    // The time the queue goes by, in ms since the epoch; empty: the system clock. Tests drive
+    // it by hand (and wake the queue after moving it).
+    std::function<int64_t()> clock{};
 };
 
-// Where the queue keeps its files: contents a refused creation leaves behind, and the status
-// file.
+// Where the queue keeps its files: the local edits of items the provider no longer has, and
+// the status file.
 struct QueuePaths {
     std::filesystem::path refusedFolder;
     std::filesystem::path statusFile;
@@ -87,8 +94,14 @@ private:
                 std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options);
     struct Outcome {
         bool changedServer = false;
-        bool retry = false;  // back off and try again
+        bool retry = false;         // held back by its backoff, then tried again
+        bool providerAway = false;  // ...because the provider could not be reached
     };
+    int64_t now() const;
+    // The backoff of a change that failed `attempts` times: doubling, capped, with jitter.
+    int64_t backoffMs(int attempts);
+    // Changes waiting for the provider to be reached again go now.
+    void retryAwaitingProvider();
     void run();
     void recoverInterruptedWrites();
     Outcome send(const PendingChange& change);
@@ -112,14 +125,16 @@ private:
     ItemPtr folderNamed(const ItemIdentifier& parent, const std::string& filename);
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
-    void keepRefused(const Node& node);
+    // A copy of a file's local contents in the refused folder; false when it could not be made.
+    bool keepRefused(const Node& node);
     // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless
     // it is being written or changed since `sent`.
     std::optional<ReplicaDelta> splitOff(const Node& node, const PendingChange& sent);
     // Whether a file at or below `node` has contents written here.
     bool hasLocalEdits(const Node& node);
-    // keepRefused for every file at or below `node` whose contents were written here.
-    void keepLocalEdits(const Node& node);
+    // keepRefused for every file at or below `node` whose contents were written here; false
+    // when one could not be kept.
+    bool keepLocalEdits(const Node& node);
     Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);
     void writeStatus();
     bool stopping();
@@ -133,13 +148,17 @@ private:
     const QueuePaths paths_;
     const QueueOptions options_;
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards the fields from here to thread_
     std::condition_variable cv_;
     std::map<int64_t, int> writers_;
     std::map<int64_t, std::chrono::steady_clock::time_point> lastWritten_;
     std::optional<int64_t> inFlight_;
-    std::chrono::steady_clock::time_point pausedUntil_{};
-    int consecutiveFailures_ = 0;
+    // Changes that failed because the provider was away: the next feed page that reaches it
+    // sends them at once. Those sent so and failing again wait for their backoff only.
+    std::set<int64_t> awaitingProvider_;
+    std::set<int64_t> retriedOnReachable_;
+    bool reachablePending_ = false;
+    std::minstd_rand jitter_{std::random_device{}()};
     bool wakePending_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point stoppedAt_{};

@@ -869,18 +869,46 @@ std::optional<PendingChange> Replica::pendingChange(int64_t localId) {
     return changeLocked(localId);
 }
 
-Replica::QueueStatus Replica::queueStatus() {
+Replica::QueueStatus Replica::queueStatus(size_t maxKeptBack) {
     std::lock_guard lock(mutex_);
     QueueStatus status;
-    auto s = db_.cached("SELECT count(*), coalesce(sum(parked), 0) FROM changes");
+    auto s = db_.cached(
+        "SELECT count(*), coalesce(sum(parked), 0), min(CASE WHEN attempts > 0 AND parked = 0 THEN ready_at END) "
+        "FROM changes");
     if (s.step()) {
         status.pending = s.integer(0);
         status.parked = s.integer(1);
+        if (!s.isNull(2)) status.retryAt = s.integer(2);
     }
     s.reset();
     auto e = db_.cached("SELECT last_error FROM changes WHERE last_error IS NOT NULL ORDER BY seq DESC LIMIT 1");
     if (e.step()) status.lastError = e.text(0);
+    e.reset();
+    if (maxKeptBack == 0) return status;
+    auto k = db_.cached("SELECT local_id, identifier, last_error FROM changes WHERE parked = 1 ORDER BY seq LIMIT ?1");
+    k.bind(1, static_cast<int64_t>(maxKeptBack));
+    while (k.step()) {
+        KeptBack kept;
+        kept.identifier = k.optionalText(1);
+        kept.reason = k.optionalText(2).value_or("");
+        kept.path = pathLocked(k.integer(0));
+        status.keptBack.push_back(std::move(kept));
+    }
     return status;
+}
+
+std::optional<std::string> Replica::pathLocked(int64_t localId) {
+    // Bounded: a path deeper than this is not shown in full anyway.
+    constexpr int kMaxDepth = 1024;
+    std::string path;
+    auto node = nodeLocked(localId);
+    for (int depth = 0; node && node->localId != kRootLocalId; ++depth) {
+        if (depth == kMaxDepth) return std::nullopt;
+        path = path.empty() ? node->displayName : node->displayName + "/" + path;
+        node = nodeLocked(node->parentId);
+    }
+    if (!node) return std::nullopt;
+    return path;
 }
 
 void Replica::makeAllReady() {

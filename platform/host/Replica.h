@@ -169,12 +169,20 @@ public:
     // deletion never overtakes a move queued before it.
     std::optional<PendingChange> nextChange(int64_t nowMs, const std::vector<int64_t>& busy);
     std::optional<PendingChange> pendingChange(int64_t localId);
+    // An item whose change is parked: where it is in the mount (absent for a deletion) and why.
+    struct KeptBack {
+        std::optional<std::string> path;  // relative to the mount's root
+        std::optional<std::string> identifier;
+        std::string reason;
+    };
     struct QueueStatus {
         int64_t pending = 0;
         int64_t parked = 0;
         std::optional<std::string> lastError;
+        std::optional<int64_t> retryAt;  // ms: the earliest change waiting for its backoff
+        std::vector<KeptBack> keptBack;  // queue order, at most `maxKeptBack`
     };
-    QueueStatus queueStatus();
+    QueueStatus queueStatus(size_t maxKeptBack = 0);
     // Every change may go now (the host starts: no file is open for writing).
     void makeAllReady();
     // Earliest readyAt after `nowMs` among changes waiting for their quiet period.
@@ -230,6 +238,8 @@ private:
     std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
     std::optional<Error> setAnchorLocked(const SyncAnchor& anchor);
     std::optional<Node> nodeLocked(int64_t localId);
+    // The item's path below the root, by display names (absent when it is not in the tree).
+    std::optional<std::string> pathLocked(int64_t localId);
     std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
     bool hasChildrenLocked(int64_t folderId);
     std::optional<PendingChange> changeLocked(int64_t localId);

@@ -42,7 +42,8 @@ std::string readAll(const std::filesystem::path& path) {
     return out;
 }
 
-// Files in memory; the first `failures` changes are answered "server unreachable".
+// Files in memory; the first `failures` changes are answered "server unreachable", and so is
+// every creation of a file named `unreachableFor` (a server failing only those uploads).
 class MemoryProvider final : public ReplicatedExtension {
 public:
     ~MemoryProvider() override {
@@ -56,6 +57,12 @@ public:
 
     std::atomic<int> failures{0};
     std::atomic<int> calls{0};
+    std::string unreachableFor;  // set before the queue starts
+
+    int creationsOf(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return creations_[name];
+    }
 
     std::map<std::string, std::string> files() {
         std::lock_guard lock(mutex_);
@@ -76,6 +83,11 @@ public:
     std::shared_ptr<Progress> createItem(ItemPtr item, ItemFields, std::optional<std::filesystem::path> contents,
                                          CreateItemOptions, ItemChangeCompletion done) override {
         later([this, item, contents, done] {
+            {
+                std::lock_guard lock(mutex_);
+                ++creations_[item->filename()];
+            }
+            if (item->filename() == unreachableFor) return done(nullptr, ItemFields(), false, serverUnreachableError());
             if (failures.fetch_sub(1) > 0) return done(nullptr, ItemFields(), false, serverUnreachableError());
             std::string identifier;
             {
@@ -127,13 +139,19 @@ private:
     std::mutex mutex_;
     std::vector<std::thread> threads_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, int> creations_;
     int next_ = 1;
 };
 
+// Lets every change go; with `feedTo`, each change is followed by a change page that reaches
+// the provider, as the feed does when only uploads fail.
 class OpenGate final : public MutationGate {
 public:
+    std::atomic<ChangeQueue*> feedTo{nullptr};
     bool beginMutation() override { return true; }
-    void endMutation(bool) override {}
+    void endMutation(bool) override {
+        if (auto* queue = feedTo.load()) queue->providerReachable();
+    }
     void applyDelta(ReplicaDelta&&) override {}
 };
 
@@ -151,6 +169,7 @@ protected:
         cache = std::move(*c);
     }
     void TearDown() override {
+        gate.feedTo = nullptr;
         if (queue) queue->stop();
         std::filesystem::remove_all(dir);
     }
@@ -182,7 +201,14 @@ protected:
         return created.node->localId;
     }
 
+    bool sent(int64_t localId) {
+        const auto node = replica->node(localId);
+        return node && node->identifier;
+    }
+
     std::filesystem::path dir;
+    // The queue's clock, when a test drives it (ms since the epoch).
+    std::atomic<int64_t> clockMs{1'800'000'000'000};
     std::shared_ptr<Replica> replica;
     std::shared_ptr<ContentCache> cache;
     MemoryProvider provider;
@@ -216,6 +242,42 @@ TEST_F(ChangeQueueTest, AChangeFeedThatReachesTheProviderEndsTheBackoff) {
     ASSERT_TRUE(eventually([&] { return readAll(dir / "status.json").find("retryInSeconds") != std::string::npos; }));
     queue->providerReachable();
     EXPECT_TRUE(eventually([&] { return queue->idle(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(ChangeQueueTest, AnUploadThatKeepsFailingBacksOffAloneWhileOthersGoOut) {
+    provider.unreachableFor = "stuck.txt";
+    start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::seconds(1),
+           .maxRetry = std::chrono::seconds(60), .clock = [this] { return clockMs.load(); }});
+    gate.feedTo = queue.get();
+    const int64_t stuck = newFile("stuck.txt", "stuck");
+    const int64_t other = newFile("other.txt", "other");
+    queue->wake();
+    // The file behind it goes out; the feed pages that reach the provider meanwhile retry the
+    // failing one once, then no more: its failure is its own.
+    ASSERT_TRUE(eventually([&] { return sent(other); }));
+    EXPECT_EQ(provider.creationsOf("stuck.txt"), 2);
+    // Each further attempt waits its own backoff: doubled, capped, from the upper half.
+    for (int attempts = 2; attempts < 12; ++attempts) {
+        const auto change = replica->pendingChange(stuck);
+        ASSERT_TRUE(change);
+        ASSERT_EQ(change->attempts, attempts);
+        const int64_t full = std::min<int64_t>(60000, int64_t{1000} << (attempts - 1));
+        const int64_t wait = change->readyAt - clockMs;
+        EXPECT_GE(wait, full / 2) << attempts;
+        EXPECT_LE(wait, full) << attempts;
+        clockMs = change->readyAt;
+        queue->wake();
+        ASSERT_TRUE(eventually([&] {
+            const auto c = replica->pendingChange(stuck);
+            return c && c->attempts == attempts + 1 && c->readyAt > clockMs;
+        }));
+    }
+    // Nothing else was sent of it: a file made now goes out past it, after those attempts only.
+    const int64_t last = newFile("last.txt", "last");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return sent(last); }));
+    EXPECT_EQ(provider.creationsOf("stuck.txt"), 12);
+    EXPECT_FALSE(sent(stuck));
 }
 
 TEST_F(ChangeQueueTest, WritersRacingTheQueueLoseNoBytes) {

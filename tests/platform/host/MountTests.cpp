@@ -288,25 +288,30 @@ TEST_F(HostMount, ChangesTheProviderRefusesAreUndoneWithoutLosingBytes) {
     ASSERT_EQ(::unlink(at("Studio/Readme.txt").c_str()), 0);
     EXPECT_EQ(writeAndReadBack(at("Studio/Notes.md"), O_RDWR | O_APPEND, "more\n"), "# Notes\nmore\n");
 
-    // The refusals undo them as they come back: the provider's names and items return, the
-    // new file's bytes are kept aside, the edit stays local and waits.
+    // The refusals undo them as they come back: the provider's names and items return; the
+    // new file and folder stay where they were made, and the edit stays local: parked, each
+    // named in the status with the reason.
     EXPECT_TRUE(eventually([&] {
-        return list(at("Studio")) == std::vector<std::string>{"Notes.md", "Readme.txt", "Welcome.txt"};
+        return list(at("Studio")) ==
+               std::vector<std::string>{"New folder", "Notes.md", "Readme.txt", "Welcome.txt", "draft.txt"};
     })) << testing::PrintToString(list(at("Studio")));
     EXPECT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
     EXPECT_EQ(contents(at("Studio/Notes.md")), "# Notes\nmore\n");
-    const std::string refused = locations.dataFolder(record.identifier) + "/refused";
-    ASSERT_TRUE(std::filesystem::is_directory(refused));
-    std::vector<std::string> kept;
-    for (const auto& e : std::filesystem::directory_iterator(refused)) kept.push_back(contents(e.path()));
-    EXPECT_EQ(kept, std::vector<std::string>{"draft\n"});
+    EXPECT_EQ(contents(at("Studio/draft.txt")), "draft\n");
     const auto status = [&] {
         return nlohmann::json::parse(contents(locations.dataFolder(record.identifier) + "/status.json"), nullptr, false);
     };
     EXPECT_TRUE(eventually([&] {
         const auto s = status();
-        return s.is_object() && s["pending"] == 1 && s["parked"] == 1 && s["lastError"].is_string();
+        return s.is_object() && s["pending"] == 3 && s["parked"] == 3 && s["lastError"].is_string();
     })) << status().dump();
+    std::set<std::string> parked;
+    const auto shown = status();
+    for (const auto& kept : shown["keptBack"]) {
+        parked.insert(kept["path"].get<std::string>());
+        EXPECT_TRUE(kept["reason"].is_string() && !kept["reason"].get<std::string>().empty()) << kept.dump();
+    }
+    EXPECT_EQ(parked, (std::set<std::string>{"Studio/New folder", "Studio/Notes.md", "Studio/draft.txt"}));
 
     // The parked edit survives a restart.
     stopHost();

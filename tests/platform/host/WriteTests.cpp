@@ -373,6 +373,47 @@ TEST_F(WriteMount, WhileTheServerIsDownEverythingWaitsAndArrivesLater) {
     EXPECT_TRUE(eventually([&] { return queueStatus()["pending"] == 0; }));
 }
 
+// The server refuses new files and folders (403): what was made stays where it was put, with
+// its bytes, whatever the length of its name, and the status names each with the reason.
+TEST_F(WriteMount, RefusedNewItemsStayWhereTheyWerePutAndTheStatusNamesThem) {
+    for (const char* endpoint : {"upload-start", "create-folder"}) {
+        Fault refused;
+        refused.endpoint = endpoint;
+        refused.status = 403;
+        server->faults().add(refused);
+    }
+    const std::string longName = std::string(246, 'n') + ".txt";  // 250 bytes
+    const std::vector<std::pair<std::string, std::string>> made = {
+        {"Studio/" + longName, "long name\n"},
+        {"Studio/short.txt", "short name\n"},
+        {"Studio/Refused folder/inside.txt", "inside\n"},
+    };
+    ASSERT_EQ(::mkdir(at("Studio/Refused folder").c_str(), 0755), 0);
+    for (const auto& [path, bytes] : made) writeFile(at(path), bytes);
+    const auto shown = [&] {
+        return nlohmann::json::parse(run(std::string(FILEPROVIDERCTL_PATH) + " status wendra"), nullptr, false);
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto status = shown();
+        return status.is_object() && status["parked"] == 3 && status["keptBack"].size() == 3u;
+    })) << shown().dump();
+    for (const auto& [path, bytes] : made) EXPECT_EQ(contents(at(path)), bytes) << path;
+    std::set<std::string> listed;
+    const auto status = shown();
+    for (const auto& kept : status["keptBack"]) {
+        listed.insert(kept["path"].get<std::string>());
+        EXPECT_NE(kept["reason"].get<std::string>().find("create"), std::string::npos) << kept.dump();
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{at("Studio/" + longName), at("Studio/short.txt"), at("Studio/Refused folder")}));
+
+    // Once the server takes them, a change by the user sends them out.
+    server->faults().clear();
+    ASSERT_EQ(::rename(at("Studio/Refused folder").c_str(), at("Studio/Taken folder").c_str()), 0);
+    ASSERT_EQ(::rename(at("Studio/short.txt").c_str(), at("Studio/taken.txt").c_str()), 0);
+    EXPECT_TRUE(arrives("Studio/Taken folder/inside.txt", "inside\n"));
+    EXPECT_TRUE(arrives("Studio/taken.txt", "short name\n"));
+}
+
 TEST_F(WriteMount, ChangesPendingWhenTheHostIsKilledArriveAfterItsRestart) {
     stopHost();
     // The real host in a process of its own, so it can be killed.
