@@ -36,6 +36,9 @@ bool providerAway(const Error& error) {
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated);
 }
 
+// How often writes the replica could not record (a full disk) are tried again.
+constexpr std::chrono::milliseconds kRecordWritesEvery{1000};
+
 // Items kept back that the status file names, at the most (the counts are always complete).
 constexpr size_t kMaxListedInStatus = 200;
 
@@ -210,7 +213,38 @@ void ChangeQueue::recoverInterruptedWrites() {
         const auto node = replica_->node(localId);
         if (!node) continue;
         const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-        if (node->size != st.st_size) replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nowNanoseconds(), 0);
+        if (node->size == st.st_size) continue;
+        if (replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nowNanoseconds(), 0))
+            writtenUnrecorded(localId);
+    }
+}
+
+void ChangeQueue::writtenUnrecorded(int64_t localId) {
+    {
+        std::lock_guard lock(mutex_);
+        unrecorded_.insert(localId);
+    }
+    cv_.notify_all();
+}
+
+void ChangeQueue::recordWrites() {
+    std::vector<int64_t> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (int64_t localId : unrecorded_)
+            if (!writers_.count(localId)) due.push_back(localId);
+    }
+    for (int64_t localId : due) {
+        // What reached the cached file is the truth; the replica hears of it now.
+        struct stat st {};
+        bool recorded = ::stat(cache_->pathOf(localId).c_str(), &st) != 0;  // gone: nothing to record
+        if (!recorded) {
+            const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+            recorded = !replica_->contentsWritten(localId, st.st_size, mtime, now());
+        }
+        if (!recorded) continue;
+        std::lock_guard lock(mutex_);
+        unrecorded_.erase(localId);
     }
 }
 
@@ -220,11 +254,13 @@ void ChangeQueue::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wakePending_ = false;
-        if (reachablePending_) {
-            lock.unlock();
-            retryAwaitingProvider();
-            lock.lock();
-        }
+        const bool writesToRecord = !unrecorded_.empty();
+        lock.unlock();
+        retryAwaitingProvider();
+        // After a full disk: the space kept for removals, and closes the replica missed.
+        replica_->keepSpaceReserve();
+        if (writesToRecord) recordWrites();
+        lock.lock();
         std::vector<int64_t> busy;
         for (const auto& [id, count] : writers_) busy.push_back(id);
         const int64_t now = this->now();
@@ -242,6 +278,7 @@ void ChangeQueue::run() {
             // Sleep until a held-back file is ready, or something new arrives.
             auto wait = std::chrono::milliseconds(60000);
             if (readyAt && *readyAt > now) wait = std::min(wait, std::chrono::milliseconds(*readyAt - now + 5));
+            if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
             cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
             continue;
         }

@@ -81,6 +81,9 @@ public:
     bool beginWriting(int64_t localId);
     // True when this was the file's last writer.
     bool endWriting(int64_t localId);
+    // The replica could not record what a writer left in the cached file (a full disk): it
+    // is recorded, and the change let go, as soon as it can be.
+    void writtenUnrecorded(int64_t localId);
     // When a file a writer just changed may be sent (ms since the epoch): at once, unless it
     // was written moments ago too; a file written again and again waits for a quiet period.
     int64_t readyAfterWrite(int64_t localId);
@@ -102,6 +105,8 @@ private:
     int64_t backoffMs(int attempts);
     // Changes waiting for the provider to be reached again go now.
     void retryAwaitingProvider();
+    // Records the writes the replica missed, where no writer is at work any more.
+    void recordWrites();
     void run();
     void recoverInterruptedWrites();
     Outcome send(const PendingChange& change);
@@ -158,6 +163,7 @@ private:
     std::set<int64_t> awaitingProvider_;
     std::set<int64_t> retriedOnReachable_;
     bool reachablePending_ = false;
+    std::set<int64_t> unrecorded_;  // see writtenUnrecorded
     std::minstd_rand jitter_{std::random_device{}()};
     bool wakePending_ = false;
     bool stopping_ = false;

@@ -374,9 +374,12 @@ int DomainSync::contentsChanging(int64_t localId) {
 
 void DomainSync::contentsWritten(int64_t localId, int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+    if (::fstat(fd, &st) != 0) return changes_->writtenUnrecorded(localId);
     const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId));
+    if (auto e = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId))) {
+        hostLog(domain_, "cannot record a write yet: " + e->localizedDescription());
+        changes_->writtenUnrecorded(localId);
+    }
 }
 
 void DomainSync::endWriting(int64_t localId) {

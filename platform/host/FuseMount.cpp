@@ -280,8 +280,12 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     if (!handle->writable) return (void)fuse_reply_err(req, EBADF);
     // Recorded before the bytes land, so a host that dies mid-write still sends them.
-    if (!handle->changed.exchange(true))
-        if (int err = m.sync().contentsChanging(handle->localId)) return (void)fuse_reply_err(req, err);
+    if (!handle->changed.exchange(true)) {
+        if (int err = m.sync().contentsChanging(handle->localId)) {
+            handle->changed = false;  // not recorded (a full disk): the next write tries again
+            return (void)fuse_reply_err(req, err);
+        }
+    }
     fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = handle->fd;
@@ -462,7 +466,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         auto* handle = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
         int err = 0;
         if (handle && handle->writable) {
-            if (!handle->changed.exchange(true)) err = m.sync().contentsChanging(node->localId);
+            if (!handle->changed.exchange(true) && (err = m.sync().contentsChanging(node->localId)) != 0)
+                handle->changed = false;
             if (!err && ::ftruncate(handle->fd, attr->st_size) != 0) err = errno;
         } else {
             err = truncateContents(m, req, *node, attr->st_size);

@@ -175,7 +175,8 @@ void ReplicaDelta::append(ReplicaDelta&& other) {
 Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const std::string& rootName) {
     auto db = Database::open(path);
     if (!db) return std::move(db).takeError();
-    std::unique_ptr<Replica> replica(new Replica(std::move(*db)));
+    std::unique_ptr<Replica> replica(new Replica(std::move(*db), path));
+    replica->keepSpaceReserve();  // no room for it yet: made later, when there is
     if (auto e = replica->migrate(rootName)) return *e;
     // Files a host that died had open for writing, unwritten: what the provider reported
     // meanwhile was held back, so their folders are listed again on the next visit.
@@ -631,24 +632,24 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
         .bindBlob(7, version).bind(8, folder ? std::optional<int64_t>() : std::optional<int64_t>(0)).bind(9, nowNs)
         .bind(10, folder ? std::optional<int64_t>(nowNs / 1000000000) : std::nullopt);
     s.step();
-    if (s.lastResult() != SQLITE_DONE) return failed(EIO);
+    if (s.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
     const int64_t localId = db_.lastInsertRowId();
     if (!folder) {
         auto c = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used, pinned)"
                             " VALUES (?1, ?2, 0, (SELECT coalesce(max(last_used), 0) + 1 FROM contents), 1)");
         c.bind(1, localId).bindBlob(2, version);
         c.step();
-        if (c.lastResult() != SQLITE_DONE) return failed(EIO);
+        if (c.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
     }
     auto node = nodeLocked(localId);
-    if (!node) return failed(EIO);
+    if (!node) return failed(db_.failureErrno());
     if (queueLocked(localId, &*node, [&](PendingChange& c) {
             c.created = true;
             c.contentGeneration = folder ? 0 : 1;
             c.readyAt = readyAt;
         }))
-        return failed(EIO);
-    if (t.commit()) return failed(EIO);
+        return failed(db_.failureErrno());
+    if (t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(parentId, displayName);
     LocalResult r;
     r.node = std::move(node);
@@ -667,7 +668,7 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
             generation = ++c.contentGeneration;
             c.readyAt = readyAt;
         }))
-        return failed(EIO);
+        return failed(db_.failureErrno());
     const std::string version = localContentVersion(generation);
     auto u = db_.cached("UPDATE items SET content_version = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bindBlob(2, version).bind(3, nowNs);
@@ -677,25 +678,28 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
                         " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, pinned = 1");
     c.bind(1, localId).bindBlob(2, version).bind(3, node->size.value_or(0));
     c.step();
-    if (c.lastResult() != SQLITE_DONE || t.commit()) return failed(EIO);
+    if (c.lastResult() != SQLITE_DONE || t.commit()) return failed(db_.failureErrno());
     LocalResult r;
     r.node = nodeLocked(localId);
     return r;
 }
 
-void Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt) {
+std::optional<Error> Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     auto u = db_.cached("UPDATE items SET size = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bind(2, size).bind(3, mtimeNs);
     u.step();
+    if (u.lastResult() != SQLITE_DONE) return databaseError("record the written size", db_.lastError());
     auto c = db_.cached("UPDATE contents SET size = ?2 WHERE local_id = ?1");
     c.bind(1, localId).bind(2, size);
     c.step();
+    if (c.lastResult() != SQLITE_DONE) return databaseError("record the written size", db_.lastError());
     auto r = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
     r.bind(1, localId).bind(2, readyAt);
     r.step();
-    (void)t.commit();
+    if (r.lastResult() != SQLITE_DONE) return databaseError("record the written size", db_.lastError());
+    return t.commit();
 }
 
 std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
@@ -731,9 +735,17 @@ LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     if (node->isFolder && hasChildrenLocked(localId)) return failed(ENOTEMPTY);
-    Transaction t(db_);
-    if (removeLocked(*node, delta) || t.commit()) return failed(EIO);
-    return {};
+    const auto attempt = [&] {
+        ReplicaDelta made;
+        Transaction t(db_);
+        if (removeLocked(*node, made) || t.commit()) return db_.failureErrno();
+        delta.append(std::move(made));
+        return 0;
+    };
+    int err = attempt();
+    // Removing is how space is made: on a full disk it takes the space kept for it.
+    if (err == ENOSPC && reserve_.release()) err = attempt();
+    return failed(err);
 }
 
 LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
@@ -779,21 +791,21 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
                 .bind(5, newDisplayName).bind(6, static_cast<int64_t>(target->capabilities))
                 .bindBlob(7, target->version.metadataVersion).bind(8, target->createdAt).bind(9, target->userInfo);
             take.step();
-            if (take.lastResult() != SQLITE_DONE) return failed(EIO);
+            if (take.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
             if (queueLocked(localId, &*node, [&](PendingChange& c) {
                     c.created = false;
                     c.identifier = target->identifier;
                     c.base = base;
                     c.fields = kContentsField | pendingFields;
                 }))
-                return failed(EIO);
-            if (t.commit()) return failed(EIO);
+                return failed(db_.failureErrno());
+            if (t.commit()) return failed(db_.failureErrno());
             delta.entries.emplace_back(node->parentId, node->displayName);
             LocalResult r;
             r.node = nodeLocked(localId);
             return r;
         }
-        if (removeLocked(*target, delta)) return failed(EIO);
+        if (removeLocked(*target, delta)) return failed(db_.failureErrno());
     }
     const bool moved = newParentId != node->parentId;
     // Moved under the name it is shown by: the provider's name stays, even where the shown one
@@ -802,13 +814,13 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
     auto u = db_.cached("UPDATE items SET parent_id = ?2, filename = ?3, display_name = ?4 WHERE local_id = ?1");
     u.bind(1, localId).bind(2, newParentId).bind(3, filename).bind(4, newDisplayName);
     u.step();
-    if (u.lastResult() != SQLITE_DONE) return failed(EIO);
+    if (u.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
     if (queueLocked(localId, &*node, [&](PendingChange& c) {
             if (moved) c.fields |= kParentField;
             if (filename != node->filename) c.fields |= kFilenameField;
         }))
-        return failed(EIO);
-    if (t.commit()) return failed(EIO);
+        return failed(db_.failureErrno());
+    if (t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(node->parentId, node->displayName);
     delta.entries.emplace_back(newParentId, newDisplayName);
     LocalResult r;

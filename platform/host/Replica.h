@@ -24,6 +24,7 @@
 #include "framework/Enumerator.h"
 #include "framework/Expected.h"
 #include "framework/Item.h"
+#include "host/SpaceReserve.h"
 #include "host/Sqlite.h"
 
 namespace fp::host {
@@ -35,6 +36,8 @@ inline constexpr std::string_view kLocalContentPrefix = "local:";
 // local_state of a file open for writing that has no local change yet: like a changed row,
 // nothing the provider reports replaces it meanwhile.
 inline constexpr int kHeldForWriting = 2;
+// Space kept beside the database so that items can be removed on a full disk.
+inline constexpr int64_t kSpaceReserveBytes = int64_t{1} << 20;
 
 // One item as the replica keeps it.
 struct Node {
@@ -154,13 +157,15 @@ public:
     // cached file is the truth and is kept out of eviction.
     LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAt);
     // The writer is done for now: the change may go out after `readyAt`.
-    void contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt);
+    [[nodiscard]] std::optional<Error> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt);
+    // Makes again the space a removal took on a full disk, once there is room (see removeLocal).
+    void keepSpaceReserve() { reserve_.hold(); }
     // rename(2): replaces a file or an empty folder at the target (unless `noReplace`). A
     // local-only file renamed over a file the provider has (how editors save) becomes a new
     // version of that file, keeping its identifier.
     LocalResult renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
                             ReplicaDelta& delta);
-    // unlink(2) and rmdir(2).
+    // unlink(2) and rmdir(2); on a full disk they use the space kept for them.
     LocalResult removeLocal(int64_t localId, ReplicaDelta& delta);
 
     // ---- The change queue.
@@ -226,7 +231,7 @@ public:
     static ItemPtr itemOf(const Node& node, const ItemIdentifier& parentIdentifier);
 
 private:
-    explicit Replica(Database db) : db_(std::move(db)) {}
+    Replica(Database db, const std::string& path) : db_(std::move(db)), reserve_(path + ".reserve", kSpaceReserveBytes) {}
     std::optional<Error> migrate(const std::string& rootName);
     // Each expects mutex_ held and a transaction open.
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
@@ -255,6 +260,8 @@ private:
 
     Database db_;
     std::mutex mutex_;
+    // Beside the database: the space a removal takes when the disk is full.
+    SpaceReserve reserve_;
 };
 
 }  // namespace fp::host

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace fp::host {
 
 Statement& Statement::bind(int index, int64_t value) {
@@ -119,6 +121,13 @@ std::optional<Error> Database::exec(std::string_view sql) {
         return databaseError("run", detail);
     }
     return std::nullopt;
+}
+
+int Database::failureErrno() const {
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_FULL) return ENOSPC;
+    if ((code & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db_) == ENOSPC) return ENOSPC;
+    return EIO;
 }
 
 Error databaseError(const std::string& what, const std::string& detail) {

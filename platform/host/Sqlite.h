@@ -70,6 +70,8 @@ public:
     int64_t lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
     std::string lastError() const { return sqlite3_errmsg(db_); }
+    // The errno for the call that just failed: ENOSPC when the disk is full, else EIO.
+    int failureErrno() const;
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}

@@ -186,7 +186,7 @@ protected:
         const int fd = cache->openWritable(localId, true, beingSent);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWrite(localId));
+        ASSERT_FALSE(replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWrite(localId)));
         ::close(fd);
         cache->release(localId);
         queue->endWriting(localId);

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,6 +57,15 @@ protected:
         char pattern[] = "/tmp/fp-host-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
+        if (stateFileSystemBytes > 0) {
+            // The state (replica, contents, the provider's own files) on a file system of its own
+            // that can run full.
+            std::filesystem::create_directories(root + "/state");
+            const std::string options = "size=" + std::to_string(stateFileSystemBytes) + ",mode=0700";
+            if (::mount("tmpfs", (root + "/state").c_str(), "tmpfs", 0, options.c_str()) != 0)
+                GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+            stateMounted = true;
+        }
         locations = Locations{root + "/state/fileprovider", root + "/run/fileproviderd.sock", root + "/home"};
         std::filesystem::create_directories(locations.home);
         std::filesystem::create_directories(root + "/run");
@@ -65,6 +76,7 @@ protected:
 
     void TearDown() override {
         stopHost();
+        if (stateMounted) ::umount2((root + "/state").c_str(), MNT_DETACH);
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
@@ -151,6 +163,9 @@ protected:
     DomainRecord record{"test", "Test Drive", TEST_PROVIDER_PATH, true};
     host::SyncOptions syncOptions;
     int64_t cacheLimit = host::kDefaultCacheLimitBytes;
+    // Before SetUp: > 0 puts the state folder on a file system of that size.
+    int64_t stateFileSystemBytes = 0;
+    bool stateMounted = false;
     std::unique_ptr<host::Daemon> daemon;
     std::thread runner;
 };

@@ -26,6 +26,7 @@ protected:
         syncOptions.queue.firstRetry = std::chrono::milliseconds(100);
         syncOptions.queue.maxRetry = std::chrono::milliseconds(1000);
         MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The provider finds its configuration, container and domain manager through these.
         setenv("HOME", locations.home.c_str(), 1);
         setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);

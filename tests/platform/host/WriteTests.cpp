@@ -414,6 +414,47 @@ TEST_F(WriteMount, RefusedNewItemsStayWhereTheyWerePutAndTheStatusNamesThem) {
     EXPECT_TRUE(arrives("Studio/taken.txt", "short name\n"));
 }
 
+// The state folder on a small file system, to run it full.
+class FullDiskMount : public WriteMount {
+protected:
+    FullDiskMount() { stateFileSystemBytes = 8 << 20; }
+    // Writes through `fd` until the file system is full: the errno of the write that failed.
+    static int fill(int fd) {
+        const std::string chunk(1 << 16, 'f');
+        for (int i = 0; i < 1024; ++i)
+            if (::write(fd, chunk.data(), chunk.size()) < 0) return errno;
+        return 0;
+    }
+    static int result(int rc) { return rc == 0 ? 0 : errno; }
+};
+
+TEST_F(FullDiskMount, NoSpaceIsSaidSoRemovingFreesItAndWhatWaitedGoesOut) {
+    const int held = ::open(at("Studio/held.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::write(held, "held\n", 5), 5);
+    const int filler = ::open(at("Studio/filler.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(fill(filler), ENOSPC);
+    ASSERT_EQ(::close(filler), 0);
+    ASSERT_EQ(::close(held), 0);  // closed while the disk is full
+
+    // What needs space says so; removing needs none.
+    const int created = ::open(at("Studio/new.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(created < 0 ? errno : 0, ENOSPC);
+    if (created >= 0) ::close(created);
+    EXPECT_EQ(result(::mkdir(at("Studio/New folder").c_str(), 0755)), ENOSPC);
+    EXPECT_EQ(result(::rename(at("Studio/Welcome.txt").c_str(), at("Studio/Hello.txt").c_str())), ENOSPC);
+    EXPECT_EQ(result(::unlink(at("Studio/filler.bin").c_str())), 0);
+    EXPECT_FALSE(std::filesystem::exists(at("Studio/filler.bin")));
+
+    // Space is back: what waited goes out, without a restart, and new changes work again.
+    EXPECT_TRUE(arrives("Studio/held.txt", "held\n"));
+    writeFile(at("Studio/after.txt"), "after\n");
+    EXPECT_TRUE(arrives("Studio/after.txt", "after\n"));
+    EXPECT_TRUE(eventually([&] { return queueStatus()["pending"] == 0; })) << queueStatus().dump();
+    EXPECT_FALSE(server->drive().find("Studio/filler.bin").has_value());
+}
+
 TEST_F(WriteMount, ChangesPendingWhenTheHostIsKilledArriveAfterItsRestart) {
     stopHost();
     // The real host in a process of its own, so it can be killed.
