@@ -1,5 +1,6 @@
 // The status verb: one line per domain with what its host reports of local changes not yet
-// taken by the provider (the host rewrites the domain's status file as its queue changes).
+// taken by the provider and every item it keeps back, with its path and the reason (the host
+// rewrites the domain's status file as its queue changes).
 #include <signal.h>
 
 #include <cerrno>

@@ -29,6 +29,7 @@ Error noSuchItemError(std::string d) { return fileProviderError(FileProviderErro
 Error deletionRejectedError(std::string d) { return fileProviderError(FileProviderErrorCode::deletionRejected, std::move(d)); }
 Error fileWriteUnknownError(std::string d) { return cocoaError(CocoaErrorCode::fileWriteUnknown, std::move(d)); }
 Error fileWriteNoPermissionError(std::string d) { return cocoaError(CocoaErrorCode::fileWriteNoPermission, std::move(d)); }
+Error fileWriteOutOfSpaceError(std::string d) { return cocoaError(CocoaErrorCode::fileWriteOutOfSpace, std::move(d)); }
 Error userCancelledError(std::string d) { return cocoaError(CocoaErrorCode::userCancelled, std::move(d)); }
 
 }  // namespace fp

@@ -26,6 +26,7 @@ inline constexpr int64_t deletionRejected = -1006;
 namespace CocoaErrorCode {
 inline constexpr int64_t fileWriteUnknown = 512;
 inline constexpr int64_t fileWriteNoPermission = 513;
+inline constexpr int64_t fileWriteOutOfSpace = 640;  // the local disk is full
 inline constexpr int64_t userCancelled = 3072;
 // Loading a plug-in: the library could not be loaded, lacks its entry point, or was built
 // against another version of this contract.
@@ -61,6 +62,7 @@ Error noSuchItemError(std::string description = {});
 Error deletionRejectedError(std::string description = {});
 Error fileWriteUnknownError(std::string description = {});
 Error fileWriteNoPermissionError(std::string description = {});
+Error fileWriteOutOfSpaceError(std::string description = {});
 Error userCancelledError(std::string description = {});
 
 }  // namespace fp

@@ -31,6 +31,9 @@ constexpr std::chrono::seconds kAbandonAfter{5};
 // Failures other than an unreachable provider or account are tried this often, then parked.
 constexpr int kAttemptsBeforeParking = 5;
 
+// The local disk is full: the change goes once there is room, however long that takes.
+bool outOfSpace(const Error& error) { return error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteOutOfSpace); }
+
 bool providerAway(const Error& error) {
     return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated);
@@ -51,7 +54,7 @@ bool worthRetrying(const Error& error) {
     return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated) ||
            error.is(kFileProviderErrorDomain, FileProviderErrorCode::insufficientQuota) ||
-           error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteUnknown) ||
+           error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteUnknown) || outOfSpace(error) ||
            error.is(kCocoaErrorDomain, CocoaErrorCode::userCancelled);
 }
 
@@ -381,7 +384,7 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
         hostLog(domain_, what + " failed: " + describe(error) + "; changed here meanwhile, sending that instead");
         return {};
     }
-    if (!park && !providerAway(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
+    if (!park && !providerAway(error) && !outOfSpace(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
     const bool retry = !park && worthRetrying(error);
     const int64_t wait = retry ? backoffMs(change.attempts + 1) : 0;
     hostLog(domain_, what + " failed: " + describe(error) +

@@ -15,7 +15,8 @@ namespace fp::host {
 namespace {
 
 Error fileError(const std::string& what, const std::filesystem::path& path, int err) {
-    return cocoaError(CocoaErrorCode::fileWriteUnknown, "content cache: " + what + " " + path.string() + ": " + std::strerror(err));
+    return cocoaError(err == ENOSPC ? CocoaErrorCode::fileWriteOutOfSpace : CocoaErrorCode::fileWriteUnknown,
+                      "content cache: " + what + " " + path.string() + ": " + std::strerror(err));
 }
 
 // Moves `from` to `to`, copying when they are on different file systems.

@@ -26,6 +26,7 @@ constexpr Row kTable[] = {
     {kFileProviderErrorDomain, FileProviderErrorCode::deletionRejected, EPERM},
     {kCocoaErrorDomain, CocoaErrorCode::fileWriteUnknown, EIO},
     {kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission, EACCES},
+    {kCocoaErrorDomain, CocoaErrorCode::fileWriteOutOfSpace, ENOSPC},
     {kCocoaErrorDomain, CocoaErrorCode::userCancelled, ECANCELED},
 };
 

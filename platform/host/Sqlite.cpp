@@ -131,7 +131,10 @@ int Database::failureErrno() const {
 }
 
 Error databaseError(const std::string& what, const std::string& detail) {
-    return cocoaError(CocoaErrorCode::fileWriteUnknown, "replica: " + what + ": " + detail);
+    // SQLite's own words for SQLITE_FULL: the cause is space, not the replica.
+    const bool full = detail.find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos;
+    return cocoaError(full ? CocoaErrorCode::fileWriteOutOfSpace : CocoaErrorCode::fileWriteUnknown,
+                      "replica: " + what + ": " + detail);
 }
 
 }  // namespace fp::host

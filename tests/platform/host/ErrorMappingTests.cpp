@@ -22,6 +22,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{deletionRejectedError(), EPERM}, ErrorCase{fileWriteNoPermissionError("no"), EACCES},
                       ErrorCase{notAuthenticatedError(), EACCES}, ErrorCase{serverUnreachableError(), EIO},
                       ErrorCase{insufficientQuotaError(), EDQUOT}, ErrorCase{fileWriteUnknownError("x"), EIO},
+                      ErrorCase{fileWriteOutOfSpaceError("full"), ENOSPC},
                       ErrorCase{userCancelledError(), ECANCELED},
                       ErrorCase{makeError("SomeOtherDomain", -1005), EIO},
                       ErrorCase{makeError(kCocoaErrorDomain, 259), EIO}));
