@@ -28,7 +28,8 @@ int64_t nowNanoseconds() {
 
 // How long stop() waits for a change the provider is still working on.
 constexpr std::chrono::seconds kAbandonAfter{5};
-// Failures other than an unreachable provider or account are tried this often, then parked.
+// Failures other than an unreachable provider or account or a full disk are tried this often,
+// then parked.
 constexpr int kAttemptsBeforeParking = 5;
 
 // The local disk is full: the change goes once there is room, however long that takes.
