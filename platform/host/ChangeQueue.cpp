@@ -451,17 +451,11 @@ std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const Pendin
     return std::move(*delta);
 }
 
-bool ChangeQueue::hasLocalEdits(const Node& node) {
-    if (!node.isFolder) return node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0;
-    for (const auto& child : replica_->children(node.localId))
-        if (hasLocalEdits(child)) return true;
-    return false;
-}
+bool ChangeQueue::hasLocalEdits(const Node& node) { return !replica_->localEditsBelow(node.localId).empty(); }
 
 bool ChangeQueue::keepLocalEdits(const Node& node) {
-    if (!node.isFolder) return node.version.contentVersion.rfind(kLocalContentPrefix, 0) != 0 || keepRefused(node);
     bool all = true;
-    for (const auto& child : replica_->children(node.localId)) all = keepLocalEdits(child) && all;
+    for (const auto& edited : replica_->localEditsBelow(node.localId)) all = keepRefused(edited) && all;
     return all;
 }
 

@@ -112,6 +112,7 @@ void DomainSync::endMutation(bool changedServer) {
 }
 
 void DomainSync::apply(ReplicaDelta&& delta) {
+    for (const auto& refused : delta.refused) hostLog(domain_, "not taken: " + refused);
     if (delta.empty()) return;
     cache_->forget(delta.contentsForgotten);
     std::shared_ptr<KernelCache> kernel;

@@ -170,6 +170,7 @@ void ReplicaDelta::append(ReplicaDelta&& other) {
     move(contentsChanged, other.contentsChanged);
     move(entries, other.entries);
     move(contentsForgotten, other.contentsForgotten);
+    move(refused, other.refused);
 }
 
 Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const std::string& rootName) {
@@ -288,15 +289,41 @@ std::string Replica::freeNameLocked(int64_t parentId, const std::string& base, i
     }
 }
 
+// Walks below an item use UNION, not UNION ALL: each row is visited once, so a loop an older
+// replica may hold ends the walk instead of feeding it forever.
+
+std::vector<Node> Replica::localEditsBelow(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    static const std::string sql =
+        std::string("WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
+                    " SELECT ") + kNodeColumns +
+        " FROM items WHERE local_id IN below AND is_folder = 0 AND substr(CAST(content_version AS TEXT), 1, 6) = 'local:'";
+    auto s = db_.cached(sql.c_str());
+    s.bind(1, localId);
+    std::vector<Node> out;
+    while (s.step()) out.push_back(readNode(s));
+    return out;
+}
+
+bool Replica::isAncestorLocked(int64_t ancestor, int64_t localId) {
+    auto s = db_.cached(
+        "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT i.parent_id FROM items i JOIN up ON i.local_id = up.id"
+        " WHERE i.parent_id IS NOT NULL) SELECT 1 FROM up WHERE id = ?2");
+    s.bind(1, localId).bind(2, ancestor);
+    const bool found = s.step();
+    s.reset();
+    return found;
+}
+
 void Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
     // Local changes below keep the whole branch; the write side settles them first.
     auto dirty = db_.cached(
-        "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
+        "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
         " SELECT count(*) FROM items WHERE local_id IN below AND local_state != 0");
     dirty.bind(1, node.localId);
     if (dirty.step() && dirty.integer(0) > 0) return;
     auto cached = db_.cached(
-        "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
+        "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
         " SELECT local_id FROM contents WHERE local_id IN below");
     cached.bind(1, node.localId);
     while (cached.step()) delta.contentsForgotten.push_back(cached.integer(0));
@@ -330,6 +357,15 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     if (!parentId) {
         // Moved below a folder this replica does not know: out of sight until that folder is listed.
         if (existing) forgetLocked(*existing, delta);
+        return std::optional<int64_t>();
+    }
+    if (existing && existing->parentId != *parentId && isAncestorLocked(existing->localId, *parentId)) {
+        // Inside itself: every walk up or down from there would go round for ever.
+        const auto parent = nodeLocked(*parentId);
+        const std::string where = *parentId == existing->localId ? std::string("itself")
+                                  : parent && parent->identifier ? *parent->identifier + ", which is inside it"
+                                                                 : std::string("a folder inside it");
+        delta.refused.push_back(identifier + " (" + item.filename() + "): reported inside " + where + "; kept where it was");
         return std::optional<int64_t>();
     }
 
@@ -546,6 +582,14 @@ LocalResult failed(int error) {
 
 }  // namespace
 
+bool Replica::hasContentsLocked(int64_t localId) {
+    auto s = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");
+    s.bind(1, localId);
+    const bool found = s.step();
+    s.reset();
+    return found;
+}
+
 bool Replica::hasChildrenLocked(int64_t folderId) {
     auto s = db_.cached("SELECT 1 FROM items WHERE parent_id = ?1 LIMIT 1");
     s.bind(1, folderId);
@@ -756,11 +800,8 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
     const auto parent = nodeLocked(newParentId);
     if (!parent) return failed(ENOENT);
     if (!parent->isFolder) return failed(ENOTDIR);
-    if (node->isFolder) {
-        // Not into itself or below itself.
-        for (auto up = parent; up; up = up->parentId ? nodeLocked(up->parentId) : std::nullopt)
-            if (up->localId == localId) return failed(EINVAL);
-    }
+    // Not into itself or below itself.
+    if (isAncestorLocked(localId, newParentId)) return failed(EINVAL);
     const auto target = childLocked(newParentId, newDisplayName);
     if (target && target->localId == localId) return {};
     Transaction t(db_);
@@ -869,7 +910,9 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
 }
 
 bool Replica::stuckBelowLocked(const Node& node) {
+    std::unordered_set<int64_t> seen;
     for (auto parent = nodeLocked(node.parentId); parent && !parent->identifier; parent = nodeLocked(parent->parentId)) {
+        if (!seen.insert(parent->localId).second) return true;  // folders inside each other: none can be made
         const auto creation = changeLocked(parent->localId);
         if (!creation || creation->parked) return true;
     }
@@ -1002,7 +1045,16 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         return delta;
     }
     // The change feed or a listing may have shown the new item already: one row is enough.
-    if (auto twin = nodeByIdentifierLocked(identifier); twin && twin->localId != node->localId) {
+    // Not when the other row holds contents written here: the provider gave the identifier of
+    // an item edited here to this one, and both are kept.
+    auto twin = nodeByIdentifierLocked(identifier);
+    if (twin && twin->localId != node->localId && isAncestorLocked(twin->localId, node->localId))
+        return fileWriteUnknownError("The provider answered with the identifier of a folder the item is in.");
+    if (twin && twin->localId != node->localId && !twin->isFolder && twin->localState != 0 && hasContentsLocked(twin->localId)) {
+        if (auto e = detachLocked(*twin, delta)) return *e;
+        twin.reset();
+    }
+    if (twin && twin->localId != node->localId) {
         // What the twin already holds moves over rather than going with it.
         static const std::string below = std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1";
         auto children = db_.cached(below.c_str());
@@ -1024,6 +1076,14 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         delta.entries.emplace_back(twin->parentId, twin->displayName);
         delta.attributesChanged.push_back(twin->localId);
         delta.contentsForgotten.push_back(twin->localId);
+    }
+    if (sent.created) {
+        // A deletion still queued for that identifier was made on another item; sent now, it
+        // would take this one.
+        auto withdraw = db_.cached("DELETE FROM changes WHERE deleted = 1 AND identifier = ?1 AND local_id != ?2");
+        withdraw.bind(1, identifier).bind(2, node->localId);
+        withdraw.step();
+        if (withdraw.lastResult() != SQLITE_DONE) return databaseError("settle " + identifier, db_.lastError());
     }
 
     uint64_t remaining = 0;
@@ -1097,6 +1157,38 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     return delta;
 }
 
+std::optional<Error> Replica::detachLocked(const Node& node, ReplicaDelta& delta) {
+    const auto change = changeLocked(node.localId);
+    const int64_t generation = change ? std::max<int64_t>(change->contentGeneration, 1) : 1;
+    const bool local = node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0;
+    const std::string version = local ? node.version.contentVersion : localContentVersion(generation);
+    auto detach = db_.cached("UPDATE items SET identifier = NULL, content_version = ?2 WHERE local_id = ?1");
+    detach.bind(1, node.localId).bindBlob(2, version);
+    detach.step();
+    if (detach.lastResult() != SQLITE_DONE) return databaseError("keep a local edit", db_.lastError());
+    // The cached file is the only copy of these bytes until the creation goes.
+    auto pin = db_.cached("UPDATE contents SET content_version = ?2, pinned = 1 WHERE local_id = ?1");
+    pin.bind(1, node.localId).bindBlob(2, version);
+    pin.step();
+    if (pin.lastResult() != SQLITE_DONE) return databaseError("keep a local edit", db_.lastError());
+    Node detached = node;
+    detached.identifier.reset();
+    if (auto e = queueLocked(node.localId, &detached, [&](PendingChange& c) {
+            c.identifier.reset();
+            c.created = true;
+            c.deleted = false;
+            c.fields = 0;
+            c.base = {};
+            c.contentGeneration = generation;
+            c.attempts = 0;
+            c.lastError.reset();
+        }))
+        return e;
+    delta.attributesChanged.push_back(node.localId);
+    if (!local) delta.contentsChanged.push_back(node.localId);
+    return std::nullopt;
+}
+
 void Replica::settleDeletion(int64_t localId) {
     std::lock_guard lock(mutex_);
     eraseChangeLocked(localId);
@@ -1153,7 +1245,7 @@ Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {
     ReplicaDelta delta;
     if (const auto node = nodeLocked(localId)) {
         auto below = db_.cached(
-            "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
+            "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
             " SELECT id FROM below");
         below.bind(1, localId);
         std::vector<int64_t> ids;

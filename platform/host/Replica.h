@@ -94,9 +94,11 @@ struct ReplicaDelta {
     std::vector<int64_t> contentsChanged;                   // inodes whose data changed
     std::vector<std::pair<int64_t, std::string>> entries;   // (parent inode, name) added, removed or renamed
     std::vector<int64_t> contentsForgotten;                 // cache files to remove
+    std::vector<std::string> refused;                       // what the provider reported and was not taken, and why
     void append(ReplicaDelta&& other);
     bool empty() const {
-        return attributesChanged.empty() && contentsChanged.empty() && entries.empty() && contentsForgotten.empty();
+        return attributesChanged.empty() && contentsChanged.empty() && entries.empty() && contentsForgotten.empty() &&
+               refused.empty();
     }
 };
 
@@ -122,7 +124,11 @@ public:
     std::vector<Node> children(int64_t parentId);
     // Every listed folder, the root first.
     std::vector<int64_t> listedFolders();
+    // Files at or below `localId` whose contents were written here and not taken yet.
+    std::vector<Node> localEditsBelow(int64_t localId);
 
+    // No item is ever its own ancestor: a listing or change page that would make it so keeps
+    // the item where it is (reported in ReplicaDelta::refused), and takes everything else.
     // A complete listing of `folderId`: upserts the items as its children and forgets the
     // children it no longer lists (with everything below them).
     Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now);
@@ -194,6 +200,8 @@ public:
     std::optional<int64_t> nextReadyAt(int64_t nowMs);
     // The provider took the change `sent`: `item` is its record now. Local changes made
     // since stay queued on top of it. `refetch`: the provider asks for its contents again.
+    // Another row with that identifier holding contents written here keeps them: it becomes
+    // a new file to be created (a collision never costs a local edit).
     Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch);
     // The deletion went through (or the item was already gone).
     void settleDeletion(int64_t localId);
@@ -237,6 +245,11 @@ private:
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
                                                   ReplicaDelta& delta, bool includeHeld = false);
     void forgetLocked(const Node& node, ReplicaDelta& delta);
+    // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
+    bool isAncestorLocked(int64_t ancestor, int64_t localId);
+    // The provider gave the identifier of `node` to another item: its local contents go out
+    // as a new item under its name and place.
+    std::optional<Error> detachLocked(const Node& node, ReplicaDelta& delta);
     std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
     // Children shown under a stand-in name whose own name is free again get it back.
     void restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
@@ -247,6 +260,7 @@ private:
     std::optional<std::string> pathLocked(int64_t localId);
     std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
     bool hasChildrenLocked(int64_t folderId);
+    bool hasContentsLocked(int64_t localId);
     std::optional<PendingChange> changeLocked(int64_t localId);
     // Whether a folder above `node` waits to be created and never will be (its creation refused).
     bool stuckBelowLocked(const Node& node);

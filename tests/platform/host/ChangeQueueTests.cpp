@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -43,7 +44,8 @@ std::string readAll(const std::filesystem::path& path) {
 }
 
 // Files in memory; the first `failures` changes are answered "server unreachable", and so is
-// every creation of a file named `unreachableFor` (a server failing only those uploads).
+// every creation of a file named `unreachableFor` (a server failing only those uploads); a new
+// file named in `answerAs` is answered with that identifier (overwriting whatever had it).
 class MemoryProvider final : public ReplicatedExtension {
 public:
     ~MemoryProvider() override {
@@ -62,6 +64,11 @@ public:
     int creationsOf(const std::string& name) {
         std::lock_guard lock(mutex_);
         return creations_[name];
+    }
+
+    void answerAs(const std::string& filename, const std::string& identifier) {
+        std::lock_guard lock(mutex_);
+        answerAs_[filename] = identifier;
     }
 
     std::map<std::string, std::string> files() {
@@ -92,7 +99,8 @@ public:
             std::string identifier;
             {
                 std::lock_guard lock(mutex_);
-                identifier = "f" + std::to_string(next_++);
+                auto named = answerAs_.find(item->filename());
+                identifier = named != answerAs_.end() ? named->second : "f" + std::to_string(next_++);
             }
             store(identifier, contents);
             done(itemFor(identifier, *item, 1), ItemFields(), false, std::nullopt);
@@ -140,6 +148,7 @@ private:
     std::vector<std::thread> threads_;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> creations_;
+    std::map<std::string, std::string> answerAs_;
     int next_ = 1;
 };
 
@@ -311,6 +320,41 @@ TEST_F(ChangeQueueTest, WritersRacingTheQueueLoseNoBytes) {
             EXPECT_EQ(files.at(*node->identifier), readAll(cache->pathOf(id))) << node->filename;
         }
     }
+}
+
+// The provider answers a new file with the identifier of a file whose edit has not gone yet:
+// that edit still reaches it, as a file of its own.
+TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
+    start({.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),
+           .maxRetry = std::chrono::milliseconds(20)});
+    const int64_t doc = newFile("doc.txt", "first");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    const std::string docIdentifier = replica->node(doc)->identifier.value_or("");
+    ASSERT_FALSE(docIdentifier.empty());
+
+    // Edited, and still open, while another new file goes out.
+    ASSERT_FALSE(queue->beginWriting(doc));
+    ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
+    const int fd = cache->openWritable(doc, true, false);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "my edit", 7), 7);
+    ASSERT_FALSE(replica->contentsWritten(doc, 7, 1, 0));
+    ::close(fd);
+    cache->release(doc);
+    provider.answerAs("other.txt", docIdentifier);
+    const int64_t other = newFile("other.txt", "other bytes");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return replica->node(other) && replica->node(other)->identifier; }));
+    queue->endWriting(doc);
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+
+    std::vector<std::string> stored;
+    for (const auto& [identifier, bytes] : provider.files()) stored.push_back(bytes);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::string>{"my edit", "other bytes"}));
+    ASSERT_TRUE(replica->node(doc));
+    EXPECT_EQ(readAll(cache->pathOf(doc)), "my edit");
 }
 
 }  // namespace

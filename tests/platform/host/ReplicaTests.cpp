@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,22 @@ ItemPtr file(const std::string& id, const std::string& parent, const std::string
 ItemPtr folder(const std::string& id, const std::string& parent, const std::string& name) {
     return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
                                .contentType = UTType::folder(), .itemVersion = {"folder", name}});
+}
+
+// Runs `work` on a thread of its own and waits a bounded time: a walk that never ends fails
+// the test instead of hanging it. The stuck thread cannot be stopped, so the binary ends there.
+template <class F>
+void finishes(const char* what, F work) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done, work]() mutable {
+        work();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " never finished";
+    std::fflush(stdout);
+    std::_Exit(1);
 }
 
 class ReplicaTest : public ::testing::Test {
@@ -168,6 +189,85 @@ TEST_F(ReplicaTest, LocalChangesAreNeverForgotten) {
     EXPECT_FALSE(replica->anchor());
 }
 
+// A listing or change page that names a folder's own ancestor (or the folder itself) as its
+// child: that link is refused, the rest is kept, and nothing walks in circles afterwards.
+TEST_F(ReplicaTest, AFolderNeverBecomesItsOwnAncestor) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A")}, 1).ok());
+    const int64_t a = replica->nodeByIdentifier("d1")->localId;
+    ASSERT_TRUE(replica->replaceChildren(a, {folder("d2", "d1", "B")}, 1).ok());
+    const int64_t b = replica->nodeByIdentifier("d2")->localId;
+
+    auto listed = replica->replaceChildren(b, {folder("d1", "d2", "A"), folder("d2", "d2", "B"), file("f3", "d2", "kept.txt")}, 2);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->refused.size(), 2u);
+    EXPECT_EQ(replica->node(a)->parentId, kRootLocalId);
+    EXPECT_EQ(replica->node(b)->parentId, a);
+    EXPECT_EQ(names(b), std::vector<std::string>{"kept.txt"});
+    auto itself = replica->replaceChildren(a, {folder("d1", "d1", "A"), folder("d2", "d1", "B")}, 2);
+    ASSERT_TRUE(itself.ok());
+    EXPECT_EQ(itself->refused.size(), 1u);
+    EXPECT_EQ(replica->node(a)->parentId, kRootLocalId);
+    auto page = replica->applyChanges({folder("d1", "d2", "A"), file("f4", "d1", "new.txt")}, {}, SyncAnchor("9"));
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->refused.size(), 1u);
+    EXPECT_EQ(replica->node(a)->parentId, kRootLocalId);
+    EXPECT_TRUE(replica->nodeByIdentifier("f4"));
+    EXPECT_EQ(replica->anchor(), SyncAnchor("9"));
+
+    finishes("the deletion of a folder", [&] { ASSERT_TRUE(replica->applyChanges({}, {"d1"}, std::nullopt).ok()); });
+    EXPECT_FALSE(replica->nodeByIdentifier("d2"));
+    EXPECT_FALSE(replica->nodeByIdentifier("f3"));
+
+    // Nor an answer that names the folder a new item was made in as that item.
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d5", kRootContainerItemIdentifier, "E")}, 3).ok());
+    const int64_t e = replica->nodeByIdentifier("d5")->localId;
+    ReplicaDelta made;
+    const auto inside = replica->createLocal(e, "New", true, 1, 0, made).node;
+    ASSERT_TRUE(inside);
+    const auto sent = replica->nextChange(std::numeric_limits<int64_t>::max(), {});
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(replica->settle(*sent, *folder("d5", kRootContainerItemIdentifier, "New"), false).ok());
+    ASSERT_TRUE(replica->node(e) && replica->node(inside->localId));
+    EXPECT_EQ(replica->node(e)->parentId, kRootLocalId);
+    EXPECT_EQ(replica->node(inside->localId)->parentId, e);
+}
+
+// A replica written before that rule may hold a loop already: every walk still ends.
+TEST_F(ReplicaTest, AnExistingLoopStopsNoWalk) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A"),
+                                                        folder("d3", kRootContainerItemIdentifier, "C")}, 1).ok());
+    const int64_t a = replica->nodeByIdentifier("d1")->localId;
+    ASSERT_TRUE(replica->replaceChildren(a, {folder("d2", "d1", "B")}, 1).ok());
+    const int64_t b = replica->nodeByIdentifier("d2")->localId;
+    const int64_t c = replica->nodeByIdentifier("d3")->localId;
+    ReplicaDelta delta;
+    const auto p = replica->createLocal(kRootLocalId, "P", true, 1, 0, delta).node;
+    ASSERT_TRUE(p);
+    const auto q = replica->createLocal(p->localId, "Q", true, 1, 0, delta).node;
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(replica->replaceChildren(c, {file("f5", "d3", "moved.txt")}, 1).ok());
+    const int64_t moved = replica->nodeByIdentifier("f5")->localId;
+    ASSERT_EQ(replica->renameLocal(moved, q->localId, "moved.txt", false, delta).error, 0);
+    ASSERT_EQ(replica->contentsChanging(replica->nodeByIdentifier("f5")->localId, 1, 0).error, 0);
+    replica.reset();
+    sql("UPDATE items SET parent_id = " + std::to_string(b) + " WHERE local_id = " + std::to_string(a) + ";" +
+        "UPDATE items SET parent_id = " + std::to_string(q->localId) + " WHERE local_id = " + std::to_string(p->localId));
+    open();
+
+    finishes("the walks", [&] {
+        EXPECT_FALSE(replica->nextChange(std::numeric_limits<int64_t>::max(), {}));
+        EXPECT_EQ(replica->localEditsBelow(p->localId).size(), 1u);
+        ReplicaDelta d;
+        EXPECT_EQ(replica->renameLocal(c, b, "C", false, d).error, 0);
+        EXPECT_EQ(replica->renameLocal(b, c, "B", false, d).error, EINVAL);
+        EXPECT_TRUE(replica->dropItem(p->localId).ok());
+        EXPECT_TRUE(replica->replaceChildren(b, {}, 2).ok());
+        EXPECT_TRUE(replica->applyChanges({}, {"d1"}, std::nullopt).ok());
+    });
+    EXPECT_FALSE(replica->node(q->localId));
+    EXPECT_FALSE(replica->nodeByIdentifier("f5"));
+}
+
 // ---- Local changes and their queue ----
 
 class QueueTest : public ReplicaTest {
@@ -202,6 +302,46 @@ TEST_F(QueueTest, ACreationSettlesOnItsOwnInodeEvenWhenTheFeedShowedTheItemFirst
     EXPECT_EQ(replica->contentsByAge().size(), 1u);           // and may be evicted again
     EXPECT_TRUE(std::find(delta->contentsForgotten.begin(), delta->contentsForgotten.end(), local) ==
                 delta->contentsForgotten.end());
+}
+
+// The provider answers a new file's creation with the identifier of a file edited here: both
+// stay, and the edit goes out as a file of its own.
+TEST_F(QueueTest, AnAnswerNamingAnotherItemKeepsThatItemsLocalEdit) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
+    const int64_t doc = replica->nodeByIdentifier("f1")->localId;
+    ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
+    ASSERT_FALSE(replica->recordContent({doc, replica->node(doc)->version.contentVersion, 5, 1}));
+    const int64_t local = createFile(kRootLocalId, "new.txt");
+    const PendingChange sent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc}).value();
+    ASSERT_EQ(sent.localId, local);
+
+    auto delta = replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "new.txt", "5"), false);
+    ASSERT_TRUE(delta.ok());
+    EXPECT_EQ(replica->nodeByIdentifier("f1")->localId, local);
+    const auto kept = replica->node(doc);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->displayName, "doc.txt");
+    EXPECT_EQ(kept->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
+    EXPECT_TRUE(replica->content(doc));
+    EXPECT_TRUE(std::find(delta->contentsForgotten.begin(), delta->contentsForgotten.end(), doc) ==
+                delta->contentsForgotten.end());
+    const PendingChange goes = next();
+    EXPECT_EQ(goes.localId, doc);
+    EXPECT_TRUE(goes.created);
+    EXPECT_EQ(names(kRootLocalId), (std::vector<std::string>{"doc.txt", "new.txt"}));
+
+    // The identifier of an item removed here, its deletion not gone yet: that deletion would
+    // now remove the new file.
+    ASSERT_TRUE(replica->applyChanges({file("f2", kRootContainerItemIdentifier, "old.txt", "1")}, {}, std::nullopt).ok());
+    const int64_t old = replica->nodeByIdentifier("f2")->localId;
+    ReplicaDelta removed;
+    ASSERT_EQ(replica->removeLocal(old, removed).error, 0);
+    const int64_t later = createFile(kRootLocalId, "later.txt");
+    const PendingChange laterSent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc, old}).value();
+    ASSERT_EQ(laterSent.localId, later);
+    ASSERT_TRUE(replica->settle(laterSent, *file("f2", kRootContainerItemIdentifier, "later.txt", "1"), false).ok());
+    EXPECT_FALSE(replica->deletionQueued("f2"));
+    EXPECT_EQ(replica->nodeByIdentifier("f2")->localId, later);
 }
 
 TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnswer) {
