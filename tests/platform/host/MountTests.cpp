@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Bounded.h"
 #include "MountFixture.h"
 #include "host/NameMapping.h"
 
@@ -106,6 +107,24 @@ TEST_F(HostMount, DeletionsDisappearWithTheirCachedContents) {
     EXPECT_EQ(::stat(at("Projects/Alpha/plan.txt").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(cached); }));
+}
+
+// The provider reports a folder inside its own subfolder, then deletes them: the loop is
+// never taken, and the mount keeps answering.
+TEST_F(HostMount, AFolderLoopFromTheProviderFreezesNothing) {
+    startHost();
+    EXPECT_EQ(list(at("Projects/Alpha")), std::vector<std::string>{"plan.txt"});
+    drive().move(projects, alpha);
+    signal();
+    finishes("the change feed", [&] { EXPECT_TRUE(settle()); });
+    EXPECT_EQ(list(mnt()), (std::vector<std::string>{"Projects", "Studio"}));
+    drive().remove(alpha);
+    signal();
+    finishes("the mount", [&] {
+        EXPECT_TRUE(settle());
+        EXPECT_EQ(list(mnt()), std::vector<std::string>{"Studio"});
+        EXPECT_EQ(list(at("Studio")).size(), 2u);
+    });
 }
 
 TEST_F(HostMount, ReimportShowsAccessChangesTheFeedNeverReported) {

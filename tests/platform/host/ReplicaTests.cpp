@@ -3,22 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <limits>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Bounded.h"
 #include "framework/ItemFields.h"
 #include "framework/ItemTemplate.h"
 #include "host/Replica.h"
 
 namespace fp::host {
 namespace {
+
+using hosttest::finishes;
 
 ItemPtr file(const std::string& id, const std::string& parent, const std::string& name, const std::string& version = "1") {
     return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
@@ -28,22 +26,6 @@ ItemPtr file(const std::string& id, const std::string& parent, const std::string
 ItemPtr folder(const std::string& id, const std::string& parent, const std::string& name) {
     return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
                                .contentType = UTType::folder(), .itemVersion = {"folder", name}});
-}
-
-// Runs `work` on a thread of its own and waits a bounded time: a walk that never ends fails
-// the test instead of hanging it. The stuck thread cannot be stopped, so the binary ends there.
-template <class F>
-void finishes(const char* what, F work) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([done, work]() mutable {
-        work();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-    ADD_FAILURE() << what << " never finished";
-    std::fflush(stdout);
-    std::_Exit(1);
 }
 
 class ReplicaTest : public ::testing::Test {
@@ -214,7 +196,7 @@ TEST_F(ReplicaTest, AFolderNeverBecomesItsOwnAncestor) {
     EXPECT_TRUE(replica->nodeByIdentifier("f4"));
     EXPECT_EQ(replica->anchor(), SyncAnchor("9"));
 
-    finishes("the deletion of a folder", [&] { ASSERT_TRUE(replica->applyChanges({}, {"d1"}, std::nullopt).ok()); });
+    finishes("the deletion of a folder", [&] { EXPECT_TRUE(replica->applyChanges({}, {"d1"}, std::nullopt).ok()); });
     EXPECT_FALSE(replica->nodeByIdentifier("d2"));
     EXPECT_FALSE(replica->nodeByIdentifier("f3"));
 

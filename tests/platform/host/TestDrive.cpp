@@ -68,7 +68,8 @@ void TestDrive::remove(const std::string& id) {
     std::vector<std::string> doomed{id};
     for (size_t i = 0; i < doomed.size(); ++i)
         for (const auto& [key, e] : items_)
-            if (e.parent == doomed[i]) doomed.push_back(key);
+            if (e.parent == doomed[i] && std::find(doomed.begin(), doomed.end(), key) == doomed.end())
+                doomed.push_back(key);  // once, even when the drive holds a loop
     for (const auto& key : doomed) {
         items_.erase(key);
         tombstones_[key] = ++cursor_;
