@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "TransferErrors.h"
+
 namespace wendra {
 namespace {
 
@@ -34,9 +36,35 @@ struct ListDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
+// A reply body held in memory, up to a limit.
+struct MemorySink {
+    std::string* body = nullptr;
+    int64_t limit = 0;
+    bool exceeded = false;
+};
+
 size_t appendToString(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<MemorySink*>(target);
+    const size_t total = size * count;
+    if (static_cast<int64_t>(sink->body->size() + total) > sink->limit) {
+        sink->exceeded = true;
+        return 0;  // aborts the transfer
+    }
+    sink->body->append(data, total);
+    return total;
+}
+
+// Asked by the transport while a transfer runs: a non-zero answer stops it.
+int stopWhenCancelled(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::atomic<bool>*>(target);
+    return cancelled->load() ? 1 : 0;
+}
+
+// The failure of a finished transfer, with the reason this side stopped it when it did.
+Error failure(CURLcode code, const char* detail, const HTTPRequest& request, bool tooLong, int64_t limit) {
+    if (tooLong) return DriveAPIError::network(replyTooLongError(limit));
+    if (request.cancelled && request.cancelled->load()) return DriveAPIError::network(cancelledError());
+    return DriveAPIError::network(transportError(code, detail));
 }
 
 struct StreamedBody {
@@ -72,11 +100,19 @@ constexpr long kUploadBufferSize = 512 << 10;
 struct FileSink {
     int fd = -1;
     int error = 0;
+    std::optional<int64_t> limit;
+    int64_t written = 0;
+    bool exceeded = false;
 };
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<FileSink*>(target);
     size_t total = size * count;
+    if (sink->limit && sink->written + static_cast<int64_t>(total) > *sink->limit) {
+        sink->exceeded = true;
+        return 0;  // aborts the transfer
+    }
+    sink->written += static_cast<int64_t>(total);
     size_t done = 0;
     while (done < total) {
         ssize_t n = ::write(sink->fd, data + done, total - done);
@@ -123,6 +159,11 @@ struct CurlSession::Shared {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(configuration.resourceTimeout.count()));
+        if (request.cancelled) {
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &stopWhenCancelled);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancelled.get());
+        }
 
         curl_slist* list = nullptr;
         for (const auto& [name, value] : configuration.additionalHeaders) list = curl_slist_append(list, (name + ": " + value).c_str());
@@ -186,11 +227,12 @@ Result<HTTPResponse> CurlSession::perform(const HTTPRequest& request) {
     Easy easy = shared_->prepare(request, headers, streamed, errorBuffer);
     if (!easy) return DriveAPIError::network(transportError(CURLE_FAILED_INIT, nullptr));
     HTTPResponse response;
+    MemorySink sink{&response.body, shared_->configuration.maxReplyBytes};
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &appendToString);
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(easy.get());
     if (code != CURLE_OK && streamed.error) return std::move(*streamed.error);
-    if (code != CURLE_OK) return DriveAPIError::network(transportError(code, errorBuffer));
+    if (code != CURLE_OK) return failure(code, errorBuffer, request, sink.exceeded, sink.limit);
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
@@ -201,6 +243,7 @@ Result<HTTPResponse> CurlSession::perform(const HTTPRequest& request) {
 Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const std::filesystem::path& directory) {
     std::string pattern = (directory / ".download-XXXXXX").string();
     FileSink sink;
+    sink.limit = request.maxBodyBytes;
     sink.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (sink.fd < 0) return fileSystemError("create a download file in", directory.string());
     std::filesystem::path location = pattern;
@@ -222,7 +265,7 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
             return FileSystemError{sink.error != 0 ? sink.error : closeError, "write", location.string()};
         }
         if (streamed.error) return std::move(*streamed.error);
-        return DriveAPIError::network(transportError(code, errorBuffer));
+        return failure(code, errorBuffer, request, sink.exceeded, sink.limit.value_or(0));
     }
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -32,7 +32,8 @@ private:
 }  // namespace
 
 Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId,
-                                const std::optional<std::string>& expectedHash, const std::filesystem::path& to) {
+                                const std::optional<std::string>& expectedHash, const std::filesystem::path& to,
+                                std::optional<int64_t> expectedSize) {
     Query query;
     if (versionId) query["version"] = std::to_string(*versionId);
     auto address = url("/files/" + std::to_string(fileId) + "/download", query);
@@ -40,12 +41,17 @@ Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId
 
     // Only the token: the download is not a JSON exchange.
     HTTPRequest request = makeRequest("GET", std::move(*address));
+    request.maxBodyBytes = expectedSize;
+    if (auto start = mayStart(request); !start) return std::move(start).takeError();
 
     // In the destination's own directory the final rename is atomic and never copies.
     std::filesystem::path directory = to.parent_path();
     if (directory.empty()) directory = ".";
     auto reply = session_->download(request, directory);
-    if (!reply) return std::move(reply).takeError();
+    if (!reply) {
+        noteFailure(reply.error());
+        return std::move(reply).takeError();
+    }
     DownloadedFile file(reply->location);
 
     const int64_t status = reply->isHTTP ? reply->status : 0;

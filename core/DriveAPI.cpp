@@ -5,12 +5,12 @@
 #include <unicode/utf8.h>
 
 #include "CurlSession.h"
+#include "OperationScope.h"
+#include "TransferErrors.h"
 
 namespace wendra {
 namespace {
 
-constexpr std::chrono::seconds kRequestTimeout{60};
-constexpr std::chrono::seconds kResourceTimeout{21600};
 constexpr const char* kAPIPrefix = "/api/v1/files";
 
 // Space, tab and the other Unicode space separators.
@@ -57,8 +57,6 @@ std::string percentEncodeQueryComponent(const std::string& value) {
 }
 
 SessionConfiguration withDefaults(SessionConfiguration configuration, const DriveConfig& config) {
-    configuration.requestTimeout = kRequestTimeout;
-    configuration.resourceTimeout = kResourceTimeout;
     configuration.additionalHeaders.emplace_back("User-Agent", DriveAPI::userAgent(config));
     return configuration;
 }
@@ -67,6 +65,7 @@ SessionConfiguration withDefaults(SessionConfiguration configuration, const Driv
 
 DriveAPI::DriveAPI(DriveConfig config, SessionConfiguration sessionConfiguration)
     : config(std::move(config)),
+      requestTimeout_(sessionConfiguration.requestTimeout),
       session_(std::make_shared<CurlSession>(withDefaults(std::move(sessionConfiguration), this->config))) {}
 
 DriveAPI::DriveAPI(DriveConfig config, std::shared_ptr<HTTPSession> session)
@@ -112,9 +111,28 @@ HTTPRequest DriveAPI::makeRequest(std::string method, std::string url) const {
     HTTPRequest r;
     r.method = std::move(method);
     r.url = std::move(url);
-    r.timeout = kRequestTimeout;
+    r.timeout = requestTimeout_;
     r.headers.emplace_back("Authorization", "Bearer " + config.token);
+    if (const OperationScope* scope = OperationScope::current()) r.cancelled = scope->cancelled();
     return r;
+}
+
+Result<void> DriveAPI::mayStart(const HTTPRequest& request) {
+    // An operation that already waited once for a silent server, or was given up, sends
+    // nothing more.
+    if (request.cancelled && request.cancelled->load()) return DriveAPIError::network(cancelledError());
+    if (const OperationScope* scope = OperationScope::current(); scope && scope->waitedOut())
+        return DriveAPIError::network(waitedOutError());
+    return {};
+}
+
+void DriveAPI::noteFailure(const Error& error) {
+    OperationScope* scope = OperationScope::current();
+    if (!scope) return;
+    const auto* e = error.as<DriveAPIError>();
+    if (e && e->kind == DriveAPIError::Kind::network && e->underlying.domain == kTransportErrorDomain &&
+        e->underlying.code == CURLE_OPERATION_TIMEDOUT)
+        scope->setWaitedOut();
 }
 
 Result<HTTPRequest> DriveAPI::apiRequest(std::string_view method, std::string_view path, const Query& query) const {
@@ -127,8 +145,12 @@ Result<HTTPRequest> DriveAPI::apiRequest(std::string_view method, std::string_vi
 }
 
 Result<std::string> DriveAPI::exchange(const HTTPRequest& request) {
+    if (auto start = mayStart(request); !start) return std::move(start).takeError();
     auto response = session_->perform(request);
-    if (!response) return std::move(response).takeError();
+    if (!response) {
+        noteFailure(response.error());
+        return std::move(response).takeError();
+    }
     return classifyResponse(*response);
 }
 

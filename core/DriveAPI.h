@@ -1,12 +1,14 @@
 // DriveAPI: the one client of the drive API. Every operation is a blocking call that returns
 // the result or one error; any number may run at once from any thread on one client (share it
 // through std::shared_ptr). `config` is fixed; `chunkSize` is atomic. The client never retries
-// and never logs: callers decide what a failure means.
+// and never logs: callers decide what a failure means. Exchanges made inside an OperationScope
+// share its deadline and cancellation.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +78,14 @@ public:
     // Sync endpoints.
     Result<RootsResponse> roots();
     Result<ItemsResponse> children(int64_t of);
+    // The same listing read in pages of at most `pageSize` items, each handed to `page` as it
+    // is read (an error from it stops the listing); the listing's cursor at the end. The reply
+    // may be up to kMaxListingBytes long (or the limit set), else it fails with the reply's
+    // length error; memory holds one page whatever its length.
+    using ChildrenPage = std::function<Result<void>(std::vector<SyncItem>)>;
+    static constexpr int64_t kMaxListingBytes = int64_t{1} << 30;
+    Result<std::optional<int64_t>> listChildren(int64_t of, size_t pageSize, const ChildrenPage& page);
+    void setMaxListingBytes(int64_t value) { maxListingBytes_.store(value, std::memory_order_relaxed); }
     Result<SyncItem> item(std::string_view type, int64_t id);
     Result<ChangesResponse> changes(int64_t since);
     // The image bytes, or absent for an empty reply.
@@ -90,8 +100,10 @@ public:
 
     // Content transfers.
     static Result<Fingerprint> fingerprint(const std::filesystem::path& of, int64_t chunkSize);
+    // A reply longer than `expectedSize` (when known) fails before more of it is written.
     Result<void> download(int64_t fileId, std::optional<int64_t> versionId,
-                          const std::optional<std::string>& expectedHash, const std::filesystem::path& to);
+                          const std::optional<std::string>& expectedHash, const std::filesystem::path& to,
+                          std::optional<int64_t> expectedSize = std::nullopt);
     Result<SyncItem> upload(const UploadArguments& arguments);
 
 private:
@@ -99,9 +111,16 @@ private:
     // An API request (JSON replies) for an endpoint path; fails when the URL is not valid.
     Result<HTTPRequest> apiRequest(std::string_view method, std::string_view path, const Query& query) const;
     Result<std::string> exchange(const HTTPRequest& request);
+    // Fails without a request once the operation waited out the server or was cancelled.
+    static Result<void> mayStart(const HTTPRequest& request);
+    // Remembers in the operation's scope that an exchange waited out the server's silence.
+    static void noteFailure(const Error& error);
 
+    // The idle time-out of every exchange: the session's, or the default one for an injected session.
+    const std::chrono::seconds requestTimeout_ = SessionConfiguration{}.requestTimeout;
     std::shared_ptr<HTTPSession> session_;
     std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
+    std::atomic<int64_t> maxListingBytes_{kMaxListingBytes};
 };
 
 // Classifies an HTTP outcome: the body of a 2xx reply, the busy error for 408/429/5xx, else

@@ -1,11 +1,13 @@
-// The HTTP seam of the client: one exchange with the whole reply in memory, or a reply
-// streamed into a new file. Implementations must allow concurrent calls from any thread and
-// reuse connections between them. The caller owns downloaded files.
+// The HTTP seam of the client: one exchange with the whole reply in memory (up to a limit),
+// or a reply streamed into a new file. Implementations must allow concurrent calls from any
+// thread and reuse connections between them. The caller owns downloaded files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,9 @@ struct SessionConfiguration {
     std::chrono::seconds requestTimeout{60};      // idle time-out: no byte for this long fails
     std::chrono::seconds resourceTimeout{21600};  // the whole transfer
     Headers additionalHeaders;                    // sent with every request of the session
+    // A reply held in memory that grows past this fails the exchange (a body that never ends
+    // must not take the process's memory with it). Downloads go to disk and are not limited here.
+    int64_t maxReplyBytes = int64_t{64} << 20;
 
     static SessionConfiguration defaultConfiguration() { return {}; }
 };
@@ -44,6 +49,10 @@ struct HTTPRequest {
     std::optional<std::string> body;
     BodySource* streamedBody = nullptr;  // not owned; used instead of `body` when set
     std::chrono::seconds timeout{60};
+    // Set from any thread: the exchange stops at once and fails as cancelled.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+    // Downloads only: a reply body longer than this fails (the expected size bounds a file).
+    std::optional<int64_t> maxBodyBytes;
 };
 
 struct HTTPResponse {
@@ -61,7 +70,8 @@ struct DownloadResponse {
 class HTTPSession {
 public:
     virtual ~HTTPSession() = default;
-    // A transport failure (no reply) is a DriveAPIError::network with the transport's error.
+    // A transport failure (no reply) is a DriveAPIError::network with the transport's error;
+    // a reply longer than the session's limit and a cancellation are too.
     virtual Result<HTTPResponse> perform(const HTTPRequest& request) = 0;
     // Streams the reply body into a new file inside `directory`; never holds it in memory.
     virtual Result<DownloadResponse> download(const HTTPRequest& request,

@@ -57,7 +57,12 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
         Reply reply = handler ? handler(r) : Reply{404, "", "text/plain"};
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         res.status = reply.status;
-        if (reply.truncate) {
+        if (reply.endless) {
+            auto piece = std::make_shared<std::string>(reply.body);
+            res.set_chunked_content_provider(reply.contentType, [piece](size_t, httplib::DataSink& sink) {
+                return sink.write(piece->data(), piece->size());  // false once the client is gone
+            });
+        } else if (reply.truncate) {
             auto body = std::make_shared<std::string>(reply.body);
             res.set_content_provider(body->size(), reply.contentType,
                                      [body](size_t offset, size_t, httplib::DataSink& sink) {

@@ -33,6 +33,7 @@ struct Reply {
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};
     bool truncate = false;  // announce the full length, send half, then drop the connection
+    bool endless = false;   // send `body` again and again, never ending the reply
 };
 
 class ScriptedServer {
