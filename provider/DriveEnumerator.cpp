@@ -5,6 +5,7 @@
 #include "DriveItem.h"
 #include "DriveShared.h"
 #include "ErrorMapping.h"
+#include "OperationScope.h"
 
 namespace wendra {
 
@@ -19,22 +20,37 @@ std::vector<fp::ItemPtr> itemsOf(std::vector<SyncItem> items) {
     return out;
 }
 
-// The items of a container, or why they cannot be had. `logged` tells whether a failure is
-// reported in the log (an unusable container is not).
+// Items handed to the host at a time: a folder of any size is held in memory a page at a time.
+constexpr size_t kListingPageSize = 1000;
+
+// Why a container's items cannot be had, or nothing once they were all handed over.
+// `logged` tells whether a failure is reported in the log (an unusable container is not).
 struct Listing {
-    Result<std::vector<fp::ItemPtr>> items;
+    Result<void> outcome;
     bool logged = true;
 };
 
-Listing list(const fp::ItemIdentifier& container, DriveAPI& api) {
+// A folder's children, handed to `observer` page by page as they are read.
+Result<void> listFolder(int64_t folderId, DriveAPI& api, fp::EnumerationObserver& observer) {
+    auto listed = api.listChildren(folderId, kListingPageSize, [&](std::vector<SyncItem> items) -> Result<void> {
+        observer.didEnumerate(itemsOf(std::move(items)));
+        return {};
+    });
+    if (!listed) return std::move(listed).takeError();
+    return {};
+}
+
+Listing list(const fp::ItemIdentifier& container, DriveAPI& api, fp::EnumerationObserver& observer) {
+    const auto give = [&](std::vector<fp::ItemPtr> items) -> Listing {
+        observer.didEnumerate(std::move(items));
+        return {Result<void>{}};
+    };
     if (container == fp::kRootContainerItemIdentifier) {
         auto roots = api.roots();
         if (!roots) return {std::move(roots).takeError()};
         for (auto& root : roots->roots) {
             if (!root.drive.value_or(false)) continue;
-            auto children = api.children(root.folder.id);
-            if (!children) return {std::move(children).takeError()};
-            return {itemsOf(std::move(children->items))};
+            return {listFolder(root.folder.id, api, observer)};
         }
         std::vector<fp::ItemPtr> top;
         for (auto& root : roots->roots) {
@@ -44,7 +60,7 @@ Listing list(const fp::ItemIdentifier& container, DriveAPI& api) {
             }
         }
         top.push_back(DriveItem::projects());
-        return {std::move(top)};
+        return give(std::move(top));
     }
     if (container == DriveID::projects) {
         auto roots = api.roots();
@@ -53,14 +69,12 @@ Listing list(const fp::ItemIdentifier& container, DriveAPI& api) {
         for (auto& root : roots->roots) {
             if (root.kind == "project") folders.push_back(DriveItem::make(std::move(root.folder)));
         }
-        return {std::move(folders)};
+        return give(std::move(folders));
     }
-    if (isWorkingSet(container)) return {std::vector<fp::ItemPtr>{}};
+    if (isWorkingSet(container)) return {Result<void>{}};
     auto parsed = DriveID::parse(container);
     if (!parsed || parsed->type != "folder") return {extensionError(fp::noSuchItemError()), false};
-    auto children = api.children(parsed->id);
-    if (!children) return {std::move(children).takeError()};
-    return {itemsOf(std::move(children->items))};
+    return {listFolder(parsed->id, api, observer)};
 }
 
 }  // namespace
@@ -80,19 +94,19 @@ bool DriveEnumerator::run(std::function<void()> task) const {
 }
 
 void DriveEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) {
-    auto task = [container = container_, context = context_, observer] {
+    auto task = [container = container_, context = context_, observer, invalidated = invalidated_] {
+        OperationScope scope(invalidated);
         auto fail = [&](const Error& error) {
             DriveShared::log("enumerate " + container + " failed: " + error.text());
             observer->finishEnumeratingWithError(fpError(error));
         };
         auto client = api(context);
         if (!client) return fail(client.error());
-        auto listing = list(container, **client);
-        if (!listing.items) {
-            if (!listing.logged) return observer->finishEnumeratingWithError(fpError(listing.items.error()));
-            return fail(listing.items.error());
+        auto listing = list(container, **client, *observer);
+        if (!listing.outcome) {
+            if (!listing.logged) return observer->finishEnumeratingWithError(fpError(listing.outcome.error()));
+            return fail(listing.outcome.error());
         }
-        observer->didEnumerate(std::move(listing.items).value());
         observer->finishEnumeratingUpTo(std::nullopt);
     };
     if (!run(std::move(task))) {
@@ -108,7 +122,8 @@ void DriveEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> obser
         DriveShared::log("changes failed: " + error.text());
         observer->finishEnumeratingWithError(fpError(error));
     };
-    auto task = [container = container_, context = context_, observer, anchor, fail] {
+    auto task = [container = container_, context = context_, observer, anchor, fail, invalidated = invalidated_] {
+        OperationScope scope(invalidated);
         auto client = api(context);
         if (!client) return fail(client.error());
         const int64_t since = parseDecimal(anchor).value_or(0);
@@ -140,7 +155,8 @@ void DriveEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> obser
 
 void DriveEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
     if (!isWorkingSet(container_)) return completion(fp::SyncAnchor("0"));
-    auto task = [container = container_, context = context_, completion] {
+    auto task = [container = container_, context = context_, completion, invalidated = invalidated_] {
+        OperationScope scope(invalidated);
         auto client = api(context);
         if (!client) return completion(std::nullopt);
         auto me = (*client)->get<MeResponse>("/me");

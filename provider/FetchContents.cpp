@@ -9,6 +9,7 @@
 #include "DriveShared.h"
 #include "ErrorMapping.h"
 #include "FileProviderExtension.h"
+#include "OperationScope.h"
 
 namespace wendra {
 
@@ -36,7 +37,11 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
                                                                    std::optional<fp::ItemVersion>,
                                                                    FetchContentsCompletion completion) {
     auto progress = fp::Progress::make(100);
-    auto task = [context = context_, identifier, completion, progress] {
+    // The host's cancellation stops the exchange in flight and every later one.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    progress->setCancellationHandler([cancelled] { cancelled->store(true); });
+    auto task = [context = context_, identifier, completion, progress, cancelled] {
+        OperationScope scope(cancelled);
         std::optional<std::filesystem::path> destination;
         auto fetched = [&]() -> Result<SyncItem> {
             auto parsed = DriveID::parse(identifier);
@@ -47,7 +52,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
             auto item = (*api)->item("file", parsed->id);
             if (!item) return item;
             destination = downloadFolder(*context) / randomUUID();
-            if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination); !done)
+            if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination, item->size); !done)
                 return std::move(done).takeError();
             return item;
         }();

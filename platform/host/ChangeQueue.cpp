@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -338,15 +339,24 @@ void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier&
 }
 
 Expected<bool> ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
-    auto answer = std::make_shared<Rendezvous<Expected<std::vector<ItemPtr>>>>();
-    listContainer(extension_, folder, [answer](Expected<std::vector<ItemPtr>> items) { answer->set(std::move(items)); });
-    auto items = answer->wait([this] { return abandoned(); });
-    if (!items) return userCancelledError();
-    if (!*items) return items->error();
     // Items whose own deletion waits here (behind its backoff, say) are not unseen: the
     // folder's deletion takes them as meant, and theirs then finds them gone.
-    return std::any_of((*items)->begin(), (*items)->end(),
-                       [this](const ItemPtr& item) { return !item || !replica_->deletionQueued(item->itemIdentifier()); });
+    auto any = std::make_shared<std::atomic<bool>>(false);
+    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
+    listContainer(
+        extension_, folder,
+        [any, replica = replica_](std::vector<ItemPtr> items) {
+            if (std::any_of(items.begin(), items.end(), [&](const ItemPtr& item) {
+                    return !item || !replica->deletionQueued(item->itemIdentifier());
+                }))
+                any->store(true);
+            return std::optional<Error>();
+        },
+        [answer](std::optional<Error> error) { answer->set(std::move(error)); });
+    auto error = answer->wait([this] { return abandoned(); });
+    if (!error) return userCancelledError();
+    if (*error) return **error;
+    return any->load();
 }
 
 bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
@@ -365,15 +375,23 @@ bool ChangeQueue::remakeIfGone(int64_t localId, const std::string& what) {
 }
 
 ItemPtr ChangeQueue::folderNamed(const ItemIdentifier& parent, const std::string& filename) {
-    auto answer = std::make_shared<Rendezvous<Expected<std::vector<ItemPtr>>>>();
-    listContainer(extension_, parent, [answer](Expected<std::vector<ItemPtr>> items) { answer->set(std::move(items)); });
-    auto items = answer->wait([this] { return abandoned(); });
-    if (!items || !*items) return nullptr;
-    for (const auto& item : **items) {
-        const auto type = item ? item->contentType() : std::nullopt;
-        if (item && item->filename() == filename && type && type->conforms(UTType::folder())) return item;
-    }
-    return nullptr;
+    // Written by the batches, read once the listing is done (the rendezvous orders the two).
+    auto found = std::make_shared<ItemPtr>();
+    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
+    listContainer(
+        extension_, parent,
+        [found, filename](std::vector<ItemPtr> items) {
+            for (const auto& item : items) {
+                const auto type = item ? item->contentType() : std::nullopt;
+                if (!*found && item && item->filename() == filename && type && type->conforms(UTType::folder()))
+                    *found = item;
+            }
+            return std::optional<Error>();
+        },
+        [answer](std::optional<Error> error) { answer->set(std::move(error)); });
+    auto error = answer->wait([this] { return abandoned(); });
+    if (!error || *error) return nullptr;
+    return *found;
 }
 
 ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std::string& what, const Error& error,

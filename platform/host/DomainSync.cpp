@@ -145,9 +145,21 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
         return 0;
     }
     auto job = requestListing(folderId, true);
-    auto result = job->result.wait([&] { return stopping() || (cancelled && cancelled()); });
-    if (!result) return EINTR;
-    return *result;
+    bool timedOut = false;
+    auto result = job->result.waitUntil(std::chrono::steady_clock::now() + options_.providerTimeout,
+                                        [&] { return stopping() || (cancelled && cancelled()); }, timedOut);
+    if (result) return *result;
+    if (!timedOut) return EINTR;
+    // The listing ends now for every waiter; the provider's later answer is ignored.
+    StopListing stop;
+    {
+        std::lock_guard lock(mutex_);
+        stop = job->stop;
+    }
+    if (!stop) return ETIMEDOUT;
+    stop(providerSilentError(options_.providerTimeout));
+    auto ended = job->result.wait(nullptr);
+    return ended ? *ended : ETIMEDOUT;
 }
 
 std::shared_ptr<DomainSync::ListingJob> DomainSync::requestListing(int64_t folderId, bool urgent) {
@@ -184,28 +196,40 @@ std::shared_ptr<DomainSync::ListingJob> DomainSync::requestListing(int64_t folde
 }
 
 void DomainSync::launchListing(int64_t folderId, std::shared_ptr<ListingJob> job) {
+    const int64_t listing = replica_->beginListing();
     const auto node = replica_->node(folderId);
-    if (!node || !node->isFolder) return listingDone(folderId, job, noSuchItemError());
-    if (!node->identifier) return listingDone(folderId, job, std::vector<ItemPtr>{});
-    listContainer(extension_, *node->identifier,
-                  [self = shared_from_this(), folderId, job](Expected<std::vector<ItemPtr>> result) {
-                      self->listingDone(folderId, job, std::move(result));
-                  });
+    if (!node || !node->isFolder) return listingDone(folderId, job, listing, noSuchItemError());
+    if (!node->identifier) return listingDone(folderId, job, listing, std::nullopt);
+    // Each batch goes to the replica as it arrives; nothing of the listing stays in memory.
+    auto stop = listContainer(
+        extension_, *node->identifier,
+        [self = shared_from_this(), folderId, listing, subject = *node->identifier](std::vector<ItemPtr> items) {
+            auto delta = self->replica_->storeListingBatch(folderId, listing, items);
+            if (!delta) return std::optional<Error>(delta.error());
+            self->apply(std::move(*delta));
+            return std::optional<Error>();
+        },
+        [self = shared_from_this(), folderId, job, listing](std::optional<Error> failure) {
+            self->listingDone(folderId, job, listing, std::move(failure));
+        });
+    std::lock_guard lock(mutex_);
+    job->stop = std::move(stop);
 }
 
-void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job,
-                             Expected<std::vector<ItemPtr>> result) {
+void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
+                             std::optional<Error> failure) {
     int outcome = 0;
     const auto node = replica_->node(folderId);
     const std::string subject = node && node->identifier ? *node->identifier : std::to_string(folderId);
-    if (result) {
-        auto delta = replica_->replaceChildren(folderId, *result, nowSeconds());
+    if (!failure) {
+        auto delta = replica_->finishListing(folderId, listing, nowSeconds());
         if (delta) apply(std::move(*delta));
         else outcome = reportError(domain_, "store listing of " + subject, delta.error());
     } else {
-        outcome = reportError(domain_, "enumerate " + subject, result.error());
+        replica_->dropListing(listing);
+        outcome = reportError(domain_, "enumerate " + subject, *failure);
         // The folder is gone: forget it rather than keep showing it.
-        if (result.error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && node && node->identifier &&
+        if (failure->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && node && node->identifier &&
             folderId != kRootLocalId) {
             auto delta = replica_->applyChanges({}, {*node->identifier}, std::nullopt);
             if (delta) apply(std::move(*delta));
@@ -218,7 +242,8 @@ void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>
         std::lock_guard lock(mutex_);
         if (outcome == 0) failedAt_.erase(folderId);
         else failedAt_[folderId] = nowSeconds();
-        listings_.erase(folderId);
+        job->stop = nullptr;
+        if (auto it = listings_.find(folderId); it != listings_.end() && it->second == job) listings_.erase(it);
         --runningListings_;
         while (!stopping_ && runningListings_ < options_.maxBackgroundListings && !queue_.empty()) {
             const int64_t id = queue_.front();
@@ -305,7 +330,9 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
         std::lock_guard lock(mutex_);
         job->progress = progress;
     }
-    auto result = job->result.wait([&] { return stopping() || (cancelled && cancelled()); });
+    bool timedOut = false;
+    auto result = job->result.waitUntil(std::chrono::steady_clock::now() + options_.providerTimeout,
+                                        [&] { return stopping() || (cancelled && cancelled()); }, timedOut);
     std::shared_ptr<Progress> abandon;
     {
         std::lock_guard lock(mutex_);
@@ -317,6 +344,8 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
         }
     }
     if (abandon) abandon->cancel();
+    if (!result && timedOut)
+        return reportError(domain_, "fetch " + *node.identifier, providerSilentError(options_.providerTimeout));
     if (!result) return EINTR;
     if (*result != 0) return *result;
     const auto now = replica_->node(node.localId);

@@ -8,6 +8,7 @@
 // harmless; the owner keeps the extension alive until stop() returns.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,9 @@ public:
 struct SyncOptions {
     int64_t listingMaxAgeSeconds = 60;  // a listing older than this is refreshed on the next visit
     int maxBackgroundListings = 4;      // concurrent background refreshes
+    // The longest a file-system call waits for the provider (a listing, a fetch) before it
+    // fails with ETIMEDOUT and the provider's call is cancelled.
+    std::chrono::milliseconds providerTimeout{60000};
     QueueOptions queue;
 };
 
@@ -101,6 +105,7 @@ private:
     struct ListingJob {
         Rendezvous<int> result;
         bool running = false;
+        StopListing stop;  // guarded by mutex_; set once the provider was asked
     };
     struct FetchJob {
         Rendezvous<int> result;
@@ -121,7 +126,8 @@ private:
     void apply(ReplicaDelta&& delta);
     std::shared_ptr<ListingJob> requestListing(int64_t folderId, bool urgent);
     void launchListing(int64_t folderId, std::shared_ptr<ListingJob> job);
-    void listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, Expected<std::vector<ItemPtr>> result);
+    void listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
+                     std::optional<Error> failure);
     void feedLoop();
     void runChangeFeed();
     void runReimport();

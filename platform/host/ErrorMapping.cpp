@@ -9,6 +9,8 @@ namespace fp::host {
 
 namespace {
 
+constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
 struct Row {
     const char* domain;
     int64_t code;
@@ -28,6 +30,7 @@ constexpr Row kTable[] = {
     {kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission, EACCES},
     {kCocoaErrorDomain, CocoaErrorCode::fileWriteOutOfSpace, ENOSPC},
     {kCocoaErrorDomain, CocoaErrorCode::userCancelled, ECANCELED},
+    {kPOSIXErrorDomain, ETIMEDOUT, ETIMEDOUT},
 };
 
 }  // namespace
@@ -36,6 +39,12 @@ int errnoFor(const Error& error) {
     for (const Row& row : kTable)
         if (error.is(row.domain, row.code)) return row.error;
     return EIO;
+}
+
+Error providerSilentError(std::chrono::milliseconds waited) {
+    const auto tenths = (waited.count() + 50) / 100;
+    const std::string seconds = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+    return makeError(kPOSIXErrorDomain, ETIMEDOUT, "The provider did not answer within " + seconds + " s.");
 }
 
 int reportError(std::string_view domain, std::string_view operation, const Error& error) {

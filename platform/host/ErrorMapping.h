@@ -2,6 +2,7 @@
 // and the logging of each such failure. Pure apart from the log; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "framework/Error.h"
@@ -10,6 +11,8 @@ namespace fp::host {
 
 // The errno for an error a provider reported (EIO for anything the table does not name).
 int errnoFor(const Error& error);
+// The host gave up waiting for the provider (ETIMEDOUT).
+Error providerSilentError(std::chrono::milliseconds waited);
 // Logs "<operation> failed: <description> (<domain> <code>)" and returns errnoFor(error).
 int reportError(std::string_view domain, std::string_view operation, const Error& error);
 

@@ -9,6 +9,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -93,14 +94,16 @@ fuse_entry_param entryOf(FuseMount& m, const Node& n) {
     return e;
 }
 
-struct DirEntry {
-    std::string name;
-    Node node;
+// An open folder. Its children are read from the replica a page at a time as readdir asks,
+// so a folder of any size costs one page of memory. Offsets: 1 after ".", 2 after "..",
+// then 2 + the local id of the last child returned (children come in local id order, so an
+// offset stays valid while children come and go).
+struct DirHandle {
+    Node self;
+    Node parent;
 };
 
-struct DirHandle {
-    std::vector<DirEntry> entries;  // "." and ".." first
-};
+constexpr size_t kDirPageSize = 256;
 
 }  // namespace
 
@@ -150,15 +153,9 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!self->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
     if (int err = m.sync().ensureListed(self->localId, interruptedBy(req))) return (void)fuse_reply_err(req, err);
     auto handle = std::make_unique<DirHandle>();
-    auto children = m.sync().replica().children(self->localId);
-    handle->entries.reserve(children.size() + 2);
-    handle->entries.push_back({".", *self});
+    handle->self = *self;
     const auto parent = self->parentId ? m.sync().replica().node(self->parentId) : std::nullopt;
-    handle->entries.push_back({"..", parent.value_or(*self)});
-    for (auto& child : children) {
-        std::string name = child.displayName;
-        handle->entries.push_back({std::move(name), std::move(child)});
-    }
+    handle->parent = parent.value_or(*self);
     m.track(handle.get(), true);
     fi->fh = reinterpret_cast<uint64_t>(handle.get());
     fi->cache_readdir = 0;
@@ -174,27 +171,38 @@ void readdirCommon(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi
     auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
     std::vector<char> buffer(size);
     size_t used = 0;
-    for (size_t i = static_cast<size_t>(offset); i < handle->entries.size(); ++i) {
-        const DirEntry& entry = handle->entries[i];
-        const bool dot = i < 2;
+    // False once the buffer is full.
+    const auto add = [&](const std::string& name, const Node& node, bool dot, off_t next) {
         size_t added;
         if (plus) {
             fuse_entry_param e {};
             if (dot) {
-                e.attr.st_ino = static_cast<ino_t>(entry.node.localId);
+                e.attr.st_ino = static_cast<ino_t>(node.localId);
                 e.attr.st_mode = S_IFDIR;
             } else {
-                e = entryOf(m, entry.node);
+                e = entryOf(m, node);
             }
-            added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e,
-                                           static_cast<off_t>(i + 1));
+            added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &e, next);
         } else {
-            const auto st = attributesOf(m, entry.node);
-            added = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &st,
-                                      static_cast<off_t>(i + 1));
+            const auto st = attributesOf(m, node);
+            added = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next);
         }
-        if (added > size - used) break;
+        if (added > size - used) return false;
         used += added;
+        return true;
+    };
+    bool room = true;
+    if (offset < 1) room = add(".", handle->self, true, 1);
+    if (room && offset < 2) room = add("..", handle->parent, true, 2);
+    int64_t after = std::max<int64_t>(0, static_cast<int64_t>(offset) - 2);
+    while (room) {
+        const auto page = m.sync().replica().childrenAfter(handle->self.localId, after, kDirPageSize);
+        for (const Node& child : page) {
+            room = add(child.displayName, child, false, static_cast<off_t>(child.localId + 2));
+            if (!room) break;
+            after = child.localId;
+        }
+        if (page.size() < kDirPageSize) break;
     }
     fuse_reply_buf(req, buffer.data(), used);
 }

@@ -8,44 +8,61 @@ Error noEnumerator(const ItemIdentifier& container) {
     return noSuchItemError("The provider has no enumerator for " + container + ".");
 }
 
-// Collects every page of one listing.
+// Follows every page of one listing, handing each batch over as it arrives.
 class ListingObserver final : public EnumerationObserver, public std::enable_shared_from_this<ListingObserver> {
 public:
-    ListingObserver(std::shared_ptr<Enumerator> enumerator, std::function<void(Expected<std::vector<ItemPtr>>)> done)
-        : enumerator_(std::move(enumerator)), done_(std::move(done)) {}
+    ListingObserver(std::shared_ptr<Enumerator> enumerator, ListingBatch batch,
+                    std::function<void(std::optional<Error>)> done)
+        : enumerator_(std::move(enumerator)), batch_(std::move(batch)), done_(std::move(done)) {}
 
-    void start(Page page) { enumerator_->enumerateItems(shared_from_this(), std::move(page)); }
-
-    void didEnumerate(std::vector<ItemPtr> items) override {
-        std::lock_guard lock(mutex_);
-        for (auto& item : items) items_.push_back(std::move(item));
-    }
-    void finishEnumeratingUpTo(std::optional<Page> nextPage) override {
-        if (nextPage && pages_++ < kMaxPages) return start(std::move(*nextPage));
-        std::vector<ItemPtr> items;
+    void start(Page page) {
+        std::shared_ptr<Enumerator> enumerator;
         {
             std::lock_guard lock(mutex_);
-            items.swap(items_);
+            enumerator = enumerator_;
         }
-        finish(std::move(items));
+        if (enumerator) enumerator->enumerateItems(shared_from_this(), std::move(page));
+    }
+
+    void didEnumerate(std::vector<ItemPtr> items) override {
+        // Batches are taken one at a time and never after the listing ended.
+        std::lock_guard lock(mutex_);
+        if (!done_ || failure_) return;
+        failure_ = batch_(std::move(items));
+    }
+    void finishEnumeratingUpTo(std::optional<Page> nextPage) override {
+        std::optional<Error> failure;
+        {
+            std::lock_guard lock(mutex_);
+            failure = failure_;
+        }
+        if (!failure && nextPage && pages_++ < kMaxPages) return start(std::move(*nextPage));
+        finish(std::move(failure));
     }
     void finishEnumeratingWithError(Error error) override { finish(std::move(error)); }
+    void finish(std::optional<Error> result) {
+        std::function<void(std::optional<Error>)> done;
+        std::shared_ptr<Enumerator> enumerator;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(done_);
+            done_ = nullptr;
+            enumerator = std::move(enumerator_);
+            batch_ = nullptr;
+        }
+        if (enumerator) enumerator->invalidate();
+        if (done) done(std::move(result));
+    }
 
 private:
     // A provider that keeps handing out pages is stopped rather than followed forever.
     static constexpr int kMaxPages = 100000;
 
-    void finish(Expected<std::vector<ItemPtr>> result) {
-        auto done = std::move(done_);
-        auto enumerator = std::move(enumerator_);
-        if (enumerator) enumerator->invalidate();
-        if (done) done(std::move(result));
-    }
-
+    std::mutex mutex_;  // guards every field but pages_ (only the provider's page chain touches it)
     std::shared_ptr<Enumerator> enumerator_;
-    std::function<void(Expected<std::vector<ItemPtr>>)> done_;
-    std::mutex mutex_;
-    std::vector<ItemPtr> items_;
+    ListingBatch batch_;
+    std::function<void(std::optional<Error>)> done_;
+    std::optional<Error> failure_;
     int pages_ = 0;
 };
 
@@ -90,12 +107,16 @@ private:
 
 }  // namespace
 
-void listContainer(ReplicatedExtension& extension, const ItemIdentifier& container,
-                   std::function<void(Expected<std::vector<ItemPtr>>)> done) {
+StopListing listContainer(ReplicatedExtension& extension, const ItemIdentifier& container, ListingBatch batch,
+                          std::function<void(std::optional<Error>)> done) {
     auto enumerator = extension.enumeratorForContainerItemIdentifier(container);
-    if (!enumerator) return done(noEnumerator(container));
-    auto observer = std::make_shared<ListingObserver>(std::move(enumerator), std::move(done));
+    if (!enumerator) {
+        done(noEnumerator(container));
+        return [](Error) {};
+    }
+    auto observer = std::make_shared<ListingObserver>(std::move(enumerator), std::move(batch), std::move(done));
     observer->start(kInitialPageSortedByName);
+    return [observer](Error error) { observer->finish(std::move(error)); };
 }
 
 void changesSince(ReplicatedExtension& extension, const SyncAnchor& anchor, std::function<void(Expected<ChangePage>)> done) {

@@ -1,9 +1,11 @@
-// Asynchronous helpers over a provider's enumerators: a whole listing (following pages), one
-// change page, the current anchor. Each calls `done` exactly once, from any thread, and keeps
-// the enumerator alive until then. Plus Rendezvous, which lets a thread wait for such a
-// result while it may be cancelled. Thread-safe.
+// Asynchronous helpers over a provider's enumerators: a whole listing (following pages, each
+// batch of items handed over as it arrives), one change page, the current anchor. Each calls
+// `done` exactly once, from any thread, and keeps the enumerator alive until then. Plus
+// Rendezvous, which lets a thread wait for such a result, bounded and cancellable.
+// Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,8 +27,15 @@ struct ChangePage {
     bool moreComing = false;
 };
 
-void listContainer(ReplicatedExtension& extension, const ItemIdentifier& container,
-                   std::function<void(Expected<std::vector<ItemPtr>>)> done);
+// Takes one batch of a listing as the provider reports it; an error ends the listing with it.
+using ListingBatch = std::function<std::optional<Error>(std::vector<ItemPtr>)>;
+// Ends a listing at once with the error: `done` gets it now, the enumerator is invalidated and
+// whatever the provider still reports is ignored. Any thread, any number of times.
+using StopListing = std::function<void(Error)>;
+
+// `done` gets nothing once every batch of the listing was taken, else the error.
+StopListing listContainer(ReplicatedExtension& extension, const ItemIdentifier& container, ListingBatch batch,
+                          std::function<void(std::optional<Error>)> done);
 void changesSince(ReplicatedExtension& extension, const SyncAnchor& anchor, std::function<void(Expected<ChangePage>)> done);
 void currentAnchor(ReplicatedExtension& extension, std::function<void(std::optional<SyncAnchor>)> done);
 
@@ -44,10 +53,21 @@ public:
     }
     // The result, or absent once `cancelled` answers true (asked every 50 ms).
     std::optional<T> wait(const std::function<bool()>& cancelled) {
+        bool timedOut = false;
+        return waitUntil(std::chrono::steady_clock::time_point::max(), cancelled, timedOut);
+    }
+    // The same, giving up at `deadline` too (then `timedOut` is set).
+    std::optional<T> waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancelled,
+                               bool& timedOut) {
         std::unique_lock lock(mutex_);
         while (!value_) {
             if (cancelled && cancelled()) return std::nullopt;
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                timedOut = true;
+                return std::nullopt;
+            }
+            cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
         }
         return *value_;
     }

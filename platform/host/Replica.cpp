@@ -179,6 +179,12 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     std::unique_ptr<Replica> replica(new Replica(std::move(*db), path));
     replica->keepSpaceReserve();  // no room for it yet: made later, when there is
     if (auto e = replica->migrate(rootName)) return *e;
+    // Children in local id order (readdir's pages), without sorting a large folder each time.
+    if (auto e = replica->db_.exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent_id)")) return *e;
+    // What the listings in flight have seen so far; it means nothing to the next process.
+    if (auto e = replica->db_.exec("CREATE TEMP TABLE listing_seen (listing INTEGER NOT NULL, local_id INTEGER NOT NULL,"
+                                   " PRIMARY KEY (listing, local_id)) WITHOUT ROWID"))
+        return *e;
     // Files a host that died had open for writing, unwritten: what the provider reported
     // meanwhile was held back, so their folders are listed again on the next visit.
     if (auto e = replica->db_.exec(
@@ -265,6 +271,17 @@ std::vector<Node> Replica::children(int64_t parentId) {
         std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1 ORDER BY display_name";
     auto s = db_.cached(sql.c_str());
     s.bind(1, parentId);
+    std::vector<Node> out;
+    while (s.step()) out.push_back(readNode(s));
+    return out;
+}
+
+std::vector<Node> Replica::childrenAfter(int64_t parentId, int64_t afterLocalId, size_t limit) {
+    std::lock_guard lock(mutex_);
+    static const std::string sql = std::string("SELECT ") + kNodeColumns +
+                                   " FROM items WHERE parent_id = ?1 AND local_id > ?2 ORDER BY local_id LIMIT ?3";
+    auto s = db_.cached(sql.c_str());
+    s.bind(1, parentId).bind(2, afterLocalId).bind(3, static_cast<int64_t>(limit));
     std::vector<Node> out;
     while (s.step()) out.push_back(readNode(s));
     return out;
@@ -423,32 +440,72 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
 }
 
 Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now) {
+    const int64_t listing = beginListing();
+    auto delta = storeListingBatch(folderId, listing, items);
+    if (!delta) {
+        dropListing(listing);
+        return delta;
+    }
+    auto end = finishListing(folderId, listing, now);
+    if (!end) return end;
+    delta->append(std::move(*end));
+    return delta;
+}
+
+int64_t Replica::beginListing() {
+    std::lock_guard lock(mutex_);
+    return ++listings_;
+}
+
+Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
-    std::unordered_set<int64_t> listed;
+    auto seen = db_.cached("INSERT OR IGNORE INTO temp.listing_seen (listing, local_id) VALUES (?1, ?2)");
     for (const auto& item : items) {
         if (!item) continue;
         auto id = upsertLocked(*item, folderId, delta);
         if (!id) return std::move(id).takeError();
-        if (*id) listed.insert(**id);
+        if (!*id) continue;
+        seen.reset();
+        seen.bind(1, listing).bind(2, **id);
+        seen.step();
+        if (seen.lastResult() != SQLITE_DONE) return databaseError("store a listing of " + std::to_string(folderId), db_.lastError());
     }
+    if (auto e = t.commit()) return *e;
+    return delta;
+}
+
+Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Transaction t(db_);
+    ReplicaDelta delta;
     std::vector<Node> gone;
     {
-        static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1";
+        static const std::string sql = std::string("SELECT ") + kNodeColumns +
+                                       " FROM items WHERE parent_id = ?1 AND identifier IS NOT NULL AND local_id NOT IN"
+                                       " (SELECT local_id FROM temp.listing_seen WHERE listing = ?2)";
         auto s = db_.cached(sql.c_str());
-        s.bind(1, folderId);
-        while (s.step()) {
-            Node n = readNode(s);
-            if (!listed.count(n.localId) && n.identifier) gone.push_back(std::move(n));
-        }
+        s.bind(1, folderId).bind(2, listing);
+        while (s.step()) gone.push_back(readNode(s));
     }
     for (const auto& n : gone) forgetLocked(n, delta);
+    auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
+    forgetSeen.bind(1, listing);
+    forgetSeen.step();
     auto mark = db_.cached("UPDATE items SET listed_at = ?2 WHERE local_id = ?1");
     mark.bind(1, folderId).bind(2, now);
     mark.step();
+    if (mark.lastResult() != SQLITE_DONE) return databaseError("store a listing of " + std::to_string(folderId), db_.lastError());
     if (auto e = t.commit()) return *e;
     return delta;
+}
+
+void Replica::dropListing(int64_t listing) {
+    std::lock_guard lock(mutex_);
+    auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
+    forgetSeen.bind(1, listing);
+    forgetSeen.step();
 }
 
 std::optional<Error> Replica::setAnchorLocked(const SyncAnchor& anchor) {

@@ -122,6 +122,8 @@ public:
     std::optional<Node> nodeByIdentifier(const std::string& identifier);
     std::optional<Node> child(int64_t parentId, const std::string& displayName);
     std::vector<Node> children(int64_t parentId);
+    // At most `limit` children whose local id is above `afterLocalId`, in local id order.
+    std::vector<Node> childrenAfter(int64_t parentId, int64_t afterLocalId, size_t limit);
     // Every listed folder, the root first.
     std::vector<int64_t> listedFolders();
     // Files at or below `localId` whose contents were written here and not taken yet.
@@ -132,6 +134,14 @@ public:
     // A complete listing of `folderId`: upserts the items as its children and forgets the
     // children it no longer lists (with everything below them).
     Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now);
+    // The same, batch by batch as the provider reports it, so that nothing held in memory grows
+    // with the folder: each batch is stored at once (its own transaction) and marked seen by
+    // the listing; the finish forgets the children the listing did not see and records when
+    // it was made. A listing that fails is dropped: what it stored stays, nothing is forgotten.
+    int64_t beginListing();
+    Expected<ReplicaDelta> storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items);
+    Expected<ReplicaDelta> finishListing(int64_t folderId, int64_t listing, int64_t now);
+    void dropListing(int64_t listing);
     // One change page: updates, deletions and the anchor to continue from, all or nothing.
     // `includeHeld`: also update files held for writing (the fetch of their bytes).
     Expected<ReplicaDelta> applyChanges(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
@@ -276,6 +286,7 @@ private:
     std::mutex mutex_;
     // Beside the database: the space a removal takes when the disk is full.
     SpaceReserve reserve_;
+    int64_t listings_ = 0;  // guarded by mutex_: the last listing number handed out
 };
 
 }  // namespace fp::host

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fileproviderd [--cache-limit BYTES]\n"
-    "Mounts every enabled file-provider domain of this user and keeps it current.\n";
+    "Mounts every enabled file-provider domain of this user and keeps it current.\n"
+    "Logs to fileproviderd.log in the state folder (set aside as .old past 2,000,000 bytes).\n";
 
 bool parseSize(const std::string& text, int64_t& out) {
     int64_t value = 0;
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
         std::cerr << "fileproviderd: " << locations.error().localizedDescription() << "\n";
         return 1;
     }
+    fp::host::logToFile(locations->stateRoot + "/fileproviderd.log");
 
     // Only sigwait below receives the stop signals; every thread inherits the mask.
     sigset_t stopSignals;
