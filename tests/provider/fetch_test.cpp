@@ -89,6 +89,7 @@ TEST_F(FetchTest, WithoutHashOrVersionAnythingIsAccepted) {
 TEST_F(FetchTest, MismatchingContentIsRefusedAndNothingHandedOver) {
     auto item = file(14, 3, "x.bin");
     item["content_hash"] = contentHash("expected");
+    item["size"] = 8;  // the length is right, only the bytes differ
     serveFile(item, "tampered");
     auto got = fetch("f:14");
     ASSERT_TRUE(got.error);

@@ -1,0 +1,82 @@
+// A listing stored batch by batch as the provider reports it, and read back a page at a time.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "framework/ItemTemplate.h"
+#include "host/Replica.h"
+
+namespace fp::host {
+namespace {
+
+ItemPtr file(const std::string& id, const std::string& name) {
+    return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = kRootContainerItemIdentifier,
+                               .filename = name, .contentType = UTType::data(), .itemVersion = {"1", name},
+                               .documentSize = 5});
+}
+
+class ListingStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fp-listing-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        auto r = Replica::open(dir + "/replica.sqlite", "Drive");
+        ASSERT_TRUE(r.ok()) << r.error().localizedDescription();
+        replica = std::move(*r);
+        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("a", "a"), file("b", "b"), file("c", "c")}, 1).ok());
+    }
+    void TearDown() override {
+        replica.reset();
+        std::filesystem::remove_all(dir);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& n : replica->children(kRootLocalId)) out.push_back(n.displayName);
+        return out;
+    }
+
+    std::string dir;
+    std::unique_ptr<Replica> replica;
+};
+
+TEST_F(ListingStore, EachBatchIsKeptAtOnceAndTheEndForgetsWhatNoBatchHeld) {
+    const int64_t listing = replica->beginListing();
+    ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, listing, {file("a", "a"), file("d", "d")}).ok());
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));  // nothing forgotten yet
+    ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, listing, {file("c", "c")}).ok());
+    auto end = replica->finishListing(kRootLocalId, listing, 7);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(replica->node(kRootLocalId)->listedAt, 7);
+}
+
+TEST_F(ListingStore, AFailedListingKeepsWhatItStoredAndForgetsNothing) {
+    const int64_t failed = replica->beginListing();
+    ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, failed, {file("d", "d")}).ok());
+    replica->dropListing(failed);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(replica->node(kRootLocalId)->listedAt, 1);
+    // A later listing is not confused by what the dropped one saw.
+    const int64_t next = replica->beginListing();
+    ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, next, {file("b", "b")}).ok());
+    ASSERT_TRUE(replica->finishListing(kRootLocalId, next, 2).ok());
+    EXPECT_EQ(names(), std::vector<std::string>{"b"});
+}
+
+TEST_F(ListingStore, ChildrenComeBackInPagesOfLocalIds) {
+    std::vector<std::string> seen;
+    int64_t after = 0;
+    for (;;) {
+        const auto page = replica->childrenAfter(kRootLocalId, after, 2);
+        for (const auto& n : page) seen.push_back(n.displayName);
+        if (page.size() < 2) break;
+        after = page.back().localId;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace fp::host
