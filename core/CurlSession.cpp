@@ -54,10 +54,12 @@ size_t appendToString(char* data, size_t size, size_t count, void* target) {
     return total;
 }
 
-// Asked by the transport while a transfer runs: a non-zero answer stops it.
-int stopWhenCancelled(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancelled = static_cast<const std::atomic<bool>*>(target);
-    return cancelled->load() ? 1 : 0;
+// Asked by the transport while a transfer runs: passes on what arrived; a non-zero answer
+// stops the transfer.
+int watchTransfer(void* target, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    const auto* request = static_cast<const HTTPRequest*>(target);
+    if (request->received && received > 0) request->received(static_cast<int64_t>(received));
+    return request->cancelled && request->cancelled->load() ? 1 : 0;
 }
 
 // The failure of a finished transfer, with the reason this side stopped it when it did.
@@ -159,10 +161,10 @@ struct CurlSession::Shared {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(configuration.resourceTimeout.count()));
-        if (request.cancelled) {
+        if (request.cancelled || request.received) {
             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &stopWhenCancelled);
-            curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancelled.get());
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &watchTransfer);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<HTTPRequest*>(&request));
         }
 
         curl_slist* list = nullptr;

@@ -113,7 +113,10 @@ HTTPRequest DriveAPI::makeRequest(std::string method, std::string url) const {
     r.url = std::move(url);
     r.timeout = requestTimeout_;
     r.headers.emplace_back("Authorization", "Bearer " + config.token);
-    if (const OperationScope* scope = OperationScope::current()) r.cancelled = scope->cancelled();
+    if (const OperationScope* scope = OperationScope::current()) {
+        r.cancelled = scope->cancelled();
+        r.received = scope->received();
+    }
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct HTTPRequest {
     std::chrono::seconds timeout{60};
     // Set from any thread: the exchange stops at once and fails as cancelled.
     std::shared_ptr<const std::atomic<bool>> cancelled;
+    // Told, on the calling thread, how many reply bytes arrived so far, as they arrive.
+    std::function<void(int64_t)> received;
     // Downloads only: a reply body longer than this fails (the expected size bounds a file).
     std::optional<int64_t> maxBodyBytes;
 };

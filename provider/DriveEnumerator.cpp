@@ -30,12 +30,21 @@ struct Listing {
     bool logged = true;
 };
 
-// A folder's children, handed to `observer` page by page as they are read.
+// A folder's children, handed to `observer` page by page as they are read. The first bytes
+// of the reply are announced at once by an empty page: the host then knows the server
+// answers, however long the rest of a large listing takes.
 Result<void> listFolder(int64_t folderId, DriveAPI& api, fp::EnumerationObserver& observer) {
+    if (OperationScope* scope = OperationScope::current()) {
+        scope->setReceived([&observer, announced = false](int64_t) mutable {
+            if (!announced) observer.didEnumerate({});
+            announced = true;
+        });
+    }
     auto listed = api.listChildren(folderId, kListingPageSize, [&](std::vector<SyncItem> items) -> Result<void> {
         observer.didEnumerate(itemsOf(std::move(items)));
         return {};
     });
+    if (OperationScope* scope = OperationScope::current()) scope->setReceived(nullptr);
     if (!listed) return std::move(listed).takeError();
     return {};
 }

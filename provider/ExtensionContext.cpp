@@ -6,6 +6,7 @@
 #include "DriveItem.h"
 #include "DriveShared.h"
 #include "ErrorMapping.h"
+#include "OperationScope.h"
 #include "manager/LocalDomainService.h"
 
 namespace wendra {
@@ -81,8 +82,21 @@ void ExtensionContext::refreshChunkSize(DriveAPI& api) {
     if (auto me = api.get<MeResponse>("/me")) api.setChunkSize(me->chunk_size);
 }
 
-bool ExtensionContext::runInteractive(std::function<void()> task) { return interactive_.submit(std::move(task)); }
-bool ExtensionContext::runTransfer(std::function<void()> task) { return transfers_.submit(std::move(task)); }
+namespace {
+
+// Every task is one operation: once one of its exchanges waited out a silent server, the
+// others fail at once instead of waiting again.
+std::function<void()> asOperation(std::function<void()> task) {
+    return [task = std::move(task)] {
+        OperationScope operation;
+        task();
+    };
+}
+
+}  // namespace
+
+bool ExtensionContext::runInteractive(std::function<void()> task) { return interactive_.submit(asOperation(std::move(task))); }
+bool ExtensionContext::runTransfer(std::function<void()> task) { return transfers_.submit(asOperation(std::move(task))); }
 
 void ExtensionContext::shutdown() {
     interactive_.shutdown();

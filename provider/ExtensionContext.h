@@ -71,8 +71,9 @@ public:
     // Asks "/me" and stores its chunk size in the client; a failure changes nothing.
     static void refreshChunkSize(DriveAPI& api);
 
-    // Runs `task` on a pool; false when the extension is shutting down (the task is dropped
-    // and the caller answers its callback itself).
+    // Runs `task` on a pool as one operation of the client (an OperationScope of its own);
+    // false when the extension is shutting down (the task is dropped and the caller answers
+    // its callback itself).
     [[nodiscard]] bool runInteractive(std::function<void()> task);
     [[nodiscard]] bool runTransfer(std::function<void()> task);
 

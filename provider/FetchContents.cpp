@@ -2,6 +2,7 @@
 // into a fresh file in the domain's temporary folder that the host then takes over.
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "DriveID.h"
@@ -52,6 +53,11 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
             auto item = (*api)->item("file", parsed->id);
             if (!item) return item;
             destination = downloadFolder(*context) / randomUUID();
+            // Units 1 to 99 follow the bytes, so the host sees the server answer from the first one.
+            scope.setReceived([&progress, size = item->size.value_or(0)](int64_t received) {
+                const int64_t share = size > 0 ? std::min<int64_t>(98, received * 98 / size) : 0;
+                progress->setCompletedUnitCount(1 + share);
+            });
             if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination, item->size); !done)
                 return std::move(done).takeError();
             return item;

@@ -125,6 +125,24 @@ void DomainSync::apply(ReplicaDelta&& delta) {
     if (kernel) kernel->invalidate(delta);
 }
 
+std::optional<int> DomainSync::waitForProvider(Rendezvous<int>& result, const std::function<int64_t()>& heard,
+                                               const Cancelled& cancelled, bool& timedOut) {
+    const auto gaveUp = [&] { return stopping() || (cancelled && cancelled()); };
+    const auto deadline = std::chrono::steady_clock::now() + options_.providerTimeout;
+    bool sliceOver = false;
+    while (heard() == 0) {
+        sliceOver = false;
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        if (auto r = result.waitUntil(slice, gaveUp, sliceOver)) return r;
+        if (!sliceOver) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline && heard() == 0) {
+            timedOut = true;
+            return std::nullopt;
+        }
+    }
+    return result.wait(gaveUp);
+}
+
 // ---- Listings ----
 
 int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
@@ -146,8 +164,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     }
     auto job = requestListing(folderId, true);
     bool timedOut = false;
-    auto result = job->result.waitUntil(std::chrono::steady_clock::now() + options_.providerTimeout,
-                                        [&] { return stopping() || (cancelled && cancelled()); }, timedOut);
+    auto result = waitForProvider(job->result, [&] { return job->batches.load(); }, cancelled, timedOut);
     if (result) return *result;
     if (!timedOut) return EINTR;
     // The listing ends now for every waiter; the provider's later answer is ignored.
@@ -203,7 +220,9 @@ void DomainSync::launchListing(int64_t folderId, std::shared_ptr<ListingJob> job
     // Each batch goes to the replica as it arrives; nothing of the listing stays in memory.
     auto stop = listContainer(
         extension_, *node->identifier,
-        [self = shared_from_this(), folderId, listing, subject = *node->identifier](std::vector<ItemPtr> items) {
+        [self = shared_from_this(), folderId, listing, job](std::vector<ItemPtr> items) {
+            ++job->batches;
+            if (items.empty()) return std::optional<Error>();
             auto delta = self->replica_->storeListingBatch(folderId, listing, items);
             if (!delta) return std::optional<Error>(delta.error());
             self->apply(std::move(*delta));
@@ -331,8 +350,11 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
         job->progress = progress;
     }
     bool timedOut = false;
-    auto result = job->result.waitUntil(std::chrono::steady_clock::now() + options_.providerTimeout,
-                                        [&] { return stopping() || (cancelled && cancelled()); }, timedOut);
+    const auto progressed = [&]() -> int64_t {
+        std::lock_guard lock(mutex_);
+        return job->progress ? job->progress->completedUnitCount() : 0;
+    };
+    auto result = waitForProvider(job->result, progressed, cancelled, timedOut);
     std::shared_ptr<Progress> abandon;
     {
         std::lock_guard lock(mutex_);

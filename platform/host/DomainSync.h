@@ -8,6 +8,7 @@
 // harmless; the owner keeps the extension alive until stop() returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,8 +39,9 @@ public:
 struct SyncOptions {
     int64_t listingMaxAgeSeconds = 60;  // a listing older than this is refreshed on the next visit
     int maxBackgroundListings = 4;      // concurrent background refreshes
-    // The longest a file-system call waits for the provider (a listing, a fetch) before it
-    // fails with ETIMEDOUT and the provider's call is cancelled.
+    // The longest a file-system call waits for the provider's first sign of life in a listing
+    // or a fetch (a batch, progress) before it fails with ETIMEDOUT and the provider's call is
+    // cancelled. Once the server answers, its silence is bounded by the provider's own time-out.
     std::chrono::milliseconds providerTimeout{60000};
     QueueOptions queue;
 };
@@ -106,6 +108,7 @@ private:
         Rendezvous<int> result;
         bool running = false;
         StopListing stop;  // guarded by mutex_; set once the provider was asked
+        std::atomic<int64_t> batches{0};  // signs of life from the provider
     };
     struct FetchJob {
         Rendezvous<int> result;
@@ -124,6 +127,10 @@ private:
     void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
 
     void apply(ReplicaDelta&& delta);
+    // Waits for `result` until the caller gives up, or for providerTimeout while `heard`
+    // stays 0 (then `timedOut` is set).
+    std::optional<int> waitForProvider(Rendezvous<int>& result, const std::function<int64_t()>& heard,
+                                       const Cancelled& cancelled, bool& timedOut);
     std::shared_ptr<ListingJob> requestListing(int64_t folderId, bool urgent);
     void launchListing(int64_t folderId, std::shared_ptr<ListingJob> job);
     void listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
