@@ -150,7 +150,8 @@ TEST_F(WatcherTest, StoredSignatureWithTrailingLineFeedCountsAsChange) {
     EXPECT_EQ(calls, std::vector<std::string>{kReimport});
     EXPECT_EQ(test::containerFile("areas"), "drive:12,12,30,7");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "top-level areas changed (drive:12,12,30,7");  // the old line end splits the entry
+    // The old line end is shown escaped: the entry stays one line.
+    EXPECT_EQ(lines.front(), "top-level areas changed (drive:12,12,30,7\\n \u2192 drive:12,12,30,7)");
 }
 
 TEST_F(WatcherTest, UnchangedStoredSignatureMeansNoReimport) {

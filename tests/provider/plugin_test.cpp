@@ -94,7 +94,9 @@ TEST_F(PluginTest, ListChangesAndAnchorVerbs) {
 }
 
 TEST_F(PluginTest, FetchVerbMovesTheFileToItsDestination) {
-    server.onAPI("GET", "/sync/items/file/12", jsonReply({{"item", file(12, 3, "a.txt")}}));
+    auto item = file(12, 3, "a.txt");
+    item["size"] = 8;  // a download longer than its version's size is refused
+    server.onAPI("GET", "/sync/items/file/12", jsonReply({{"item", item}}));
     server.onAPI("GET", "/files/12/download", Reply{200, "contents", "application/octet-stream"});
     const std::string destination = home.path() + "/out.txt";
     auto out = ctlJSON("fetch f:12 " + destination);
