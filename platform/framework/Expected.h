@@ -1,8 +1,10 @@
 // Expected<T>: a value or the fp::Error that prevented it, for the few synchronous calls of
-// this contract that can fail (loading a plug-in). Plain value type, not thread-safe by itself.
+// this contract that can fail (loading a plug-in). Expected<void>: success or that error, for
+// writes whose failure must be seen. Plain value types, not thread-safe by themselves.
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -32,6 +34,22 @@ public:
 
 private:
     std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Expected<void> {
+public:
+    Expected() = default;
+    Expected(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    const Error& error() const { assert(!ok()); return *error_; }
+    Error takeError() && { assert(!ok()); return std::move(*error_); }
+
+private:
+    std::optional<Error> error_;
 };
 
 }  // namespace fp

@@ -156,7 +156,10 @@ void ChangeQueue::retryAwaitingProvider() {
     const int64_t t = now();
     for (int64_t localId : due) {
         const auto change = replica_->pendingChange(localId);
-        if (change && !change->parked && change->readyAt > t) replica_->holdBack(localId, t);
+        if (!change || change->parked || change->readyAt <= t) continue;
+        // Not brought forward, it still goes when its own backoff ends.
+        if (auto ready = replica_->holdBack(localId, t); !ready)
+            hostLog(domain_, "cannot send a change now: " + describe(ready.error()));
     }
 }
 
@@ -203,7 +206,8 @@ bool ChangeQueue::idle() {
 
 void ChangeQueue::recoverInterruptedWrites() {
     // Nothing is open for writing yet: whatever a writer held back may go.
-    replica_->makeAllReady();
+    if (auto ready = replica_->makeAllReady(); !ready)
+        hostLog(domain_, "cannot make the queued changes ready: " + describe(ready.error()));
     // A host that died while files were written left their bytes in the cache; what the
     // replica says of their size may be older.
     for (int64_t localId : replica_->locallyWrittenContents()) {
@@ -219,8 +223,10 @@ void ChangeQueue::recoverInterruptedWrites() {
         if (!node) continue;
         const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
         if (node->size == st.st_size) continue;
-        if (replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nowNanoseconds(), 0))
+        if (auto written = replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nowNanoseconds(), 0); !written) {
+            hostLog(domain_, "cannot record the size of " + node->filename + " yet: " + describe(written.error()));
             writtenUnrecorded(localId);
+        }
     }
 }
 
@@ -245,7 +251,7 @@ void ChangeQueue::recordWrites() {
         bool recorded = ::stat(cache_->pathOf(localId).c_str(), &st) != 0;  // gone: nothing to record
         if (!recorded) {
             const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-            recorded = !replica_->contentsWritten(localId, st.st_size, mtime, now());
+            recorded = replica_->contentsWritten(localId, st.st_size, mtime, now()).ok();
         }
         if (!recorded) continue;
         std::lock_guard lock(mutex_);
@@ -322,19 +328,25 @@ ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
 }
 
 void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier& identifier) {
-    replica_->settleDeletion(change.localId);
+    if (auto settled = replica_->settleDeletion(change.localId); !settled) {
+        hostLog(domain_, "delete " + identifier + ": " + describe(settled.error()));
+        return;
+    }
     std::vector<ItemPtr> restored;
     for (ItemIdentifier next = identifier; restored.size() < kMaxRestoredDepth;) {
         auto item = currentItem(next);
         if (!item) break;
         restored.insert(restored.begin(), item);
         next = item->parentItemIdentifier();
-        if (next == kRootContainerItemIdentifier || replica_->nodeByIdentifier(next) || !replica_->cancelDeletion(next))
-            break;
+        if (next == kRootContainerItemIdentifier || replica_->nodeByIdentifier(next)) break;
+        const auto cancelled = replica_->cancelDeletion(next);
+        if (!cancelled) hostLog(domain_, "delete " + next + ": " + describe(cancelled.error()));
+        if (!cancelled || !*cancelled) break;
     }
     if (!restored.empty()) {
         auto delta = replica_->applyChanges(restored, {}, std::nullopt);
         if (delta) gate_.applyDelta(std::move(*delta));
+        else hostLog(domain_, "delete " + identifier + ": cannot show it again: " + describe(delta.error()));
     }
 }
 
@@ -369,7 +381,9 @@ bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
 bool ChangeQueue::remakeIfGone(int64_t localId, const std::string& what) {
     const auto folder = replica_->node(localId);
     if (!folder || !folder->isFolder || !folder->identifier || !goneThere(*folder->identifier)) return false;
-    if (!replica_->remakeFolder(localId)) return false;
+    const auto remade = replica_->remakeFolder(localId);
+    if (!remade) hostLog(domain_, what + ": cannot make " + folder->filename + " again: " + describe(remade.error()));
+    if (!remade || !*remade) return false;
     hostLog(domain_, what + ": its folder " + folder->filename + " is gone there; made again");
     return true;
 }
@@ -408,9 +422,13 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
     const int64_t wait = retry ? backoffMs(change.attempts + 1) : 0;
     hostLog(domain_, what + " failed: " + describe(error) +
                          (retry ? "; will try again in " + std::to_string(wait) + " ms" : park ? "; kept locally" : ""));
-    replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), park);
+    if (auto recorded = replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), park); !recorded)
+        hostLog(domain_, what + ": cannot record the failure: " + describe(recorded.error()));
     // Only this change waits: the others, of unrelated items, go on meanwhile.
-    if (retry) replica_->holdBack(change.localId, this->now() + wait);
+    if (retry) {
+        if (auto held = replica_->holdBack(change.localId, this->now() + wait); !held)
+            hostLog(domain_, what + ": cannot hold it back: " + describe(held.error()));
+    }
     Outcome o;
     o.retry = retry;
     o.providerAway = providerAway(error);
@@ -462,6 +480,7 @@ std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const Pendin
         },
         name);
     if (!delta) {
+        hostLog(domain_, "modify " + node.filename + ": cannot keep the edit beside it: " + describe(delta.error()));
         if (moved) ::rename(cache_->pathOf(*moved).c_str(), from.c_str());  // the split was undone
         return std::nullopt;
     }
@@ -517,7 +536,8 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
     Outcome o;
     o.changedServer = true;
     if (!error) {
-        replica_->settleDeletion(change.localId);
+        if (auto settled = replica_->settleDeletion(change.localId); !settled)
+            return failed(change, "delete " + identifier, settled.error(), false);
         return o;
     }
     if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::deletionRejected) ||
@@ -529,7 +549,8 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
         return o;
     }
     if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
-        replica_->settleDeletion(change.localId);
+        if (auto settled = replica_->settleDeletion(change.localId); !settled)
+            return failed(change, "delete " + identifier, settled.error(), false);
         return o;
     }
     return failed(change, "delete " + identifier, *error, !worthRetrying(*error));
@@ -566,13 +587,15 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
             if (replica_->deletionQueued(existing->itemIdentifier())) {
                 // Removed here, its deletion not gone yet: merged, this folder would go with it.
                 if (change.readyAt == 0) hostLog(domain_, what + ": waits for the folder of that name removed here to go");
-                replica_->holdBack(change.localId, now() + options_.firstRetry.count());
+                if (auto held = replica_->holdBack(change.localId, now() + options_.firstRetry.count()); !held)
+                    return failed(change, what, held.error(), false);
                 return o;
             }
             hostLog(domain_, what + ": a folder of that name exists; merged with it");
             auto delta = replica_->settle(change, *existing, false);
             if (!delta) return failed(change, what, delta.error(), false);
-            replica_->markListingOutdated(node.localId);
+            if (auto marked = replica_->markListingOutdated(node.localId); !marked)
+                hostLog(domain_, what + ": cannot mark its listing outdated: " + describe(marked.error()));
             gate_.applyDelta(std::move(*delta));
             o.changedServer = true;
             return o;
@@ -639,7 +662,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         if (!keepLocalEdits(node)) return failed(change, what, error, true);  // not dropped unkept
         hostLog(domain_, what + ": the item no longer exists there; removed locally");
         auto delta = replica_->dropItem(change.localId);
-        if (delta) gate_.applyDelta(std::move(*delta));
+        if (!delta) return failed(change, what, delta.error(), false);
+        gate_.applyDelta(std::move(*delta));
         return o;
     }
     const bool movesOrRenames = (change.fields & (ItemFields::filename | ItemFields::parentItemIdentifier).rawValue()) != 0;
@@ -650,7 +674,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         if (!current) return failed(change, what, error, false);
         hostLog(domain_, what + ": the name is taken there; renamed back");
         auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
-        if (delta) gate_.applyDelta(std::move(*delta));
+        if (!delta) return failed(change, what, delta.error(), false);
+        gate_.applyDelta(std::move(*delta));
         return o;
     }
     if (!movesOrRenames && !node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
@@ -662,10 +687,12 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
             if (auto current = currentItem(identifier)) {
                 auto refreshed = replica_->applyChanges({current}, {}, std::nullopt);
                 if (refreshed) gate_.applyDelta(std::move(*refreshed));
+                else hostLog(domain_, what + ": cannot show the other version: " + describe(refreshed.error()));
             }
             return o;
         }
-        replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), false);
+        if (auto recorded = replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), false); !recorded)
+            hostLog(domain_, what + ": cannot record the failure: " + describe(recorded.error()));
         return o;
     }
     if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
@@ -674,7 +701,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         hostLog(domain_, what + " refused: " + describe(error) + "; restored");
         const bool onlyContents = (change.fields & ~ItemFields::contents.rawValue()) == 0;
         auto delta = replica_->revert(change, current, onlyContents, what + ": " + error.localizedDescription());
-        if (delta) gate_.applyDelta(std::move(*delta));
+        if (!delta) return failed(change, what, delta.error(), false);
+        gate_.applyDelta(std::move(*delta));
         return o;
     }
     o = failed(change, what, error, !worthRetrying(error));

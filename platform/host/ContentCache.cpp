@@ -54,7 +54,8 @@ Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path
     }
     // Records whose file is gone are forgotten too.
     for (const auto& record : replica.contentsByAge())
-        if (!std::filesystem::exists(cache->pathOf(record.localId), ec)) replica.removeContent(record.localId);
+        if (!std::filesystem::exists(cache->pathOf(record.localId), ec))
+            if (auto removed = replica.removeContent(record.localId); !removed) return std::move(removed).takeError();
     return cache;
 }
 
@@ -66,11 +67,13 @@ std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::st
     if (!record || record->contentVersion != contentVersion) return std::nullopt;
     const int fd = ::open(pathOf(localId).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        replica_.removeContent(localId);
+        // A record that cannot be dropped now is replaced by the fetch that follows.
+        (void)replica_.removeContent(localId);
         return std::nullopt;
     }
     ++openCounts_[localId];
-    replica_.touchContent(localId, tick());
+    // The use only orders eviction: not noting it costs nothing else.
+    (void)replica_.touchContent(localId, tick());
     return fd;
 }
 
@@ -87,7 +90,8 @@ std::optional<Error> ContentCache::adopt(int64_t localId, const std::string& con
         ::chmod(target.c_str(), 0600);
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0) return fileError("read", target, errno);
-        if (auto e = replica_.recordContent(ContentRecord{localId, contentVersion, st.st_size, tick()})) return e;
+        if (auto recorded = replica_.recordContent(ContentRecord{localId, contentVersion, st.st_size, tick()}); !recorded)
+            return std::move(recorded).takeError();
     }
     evict(localId);
     return std::nullopt;
@@ -204,7 +208,8 @@ void ContentCache::evict(std::optional<int64_t> spare) {
     for (const auto& record : replica_.contentsByAge()) {
         if (total <= limit_) break;
         if (openCounts_.count(record.localId) || record.localId == spare) continue;
-        replica_.removeContent(record.localId);
+        // Kept on disk while the replica still lists it, so the two never disagree.
+        if (!replica_.removeContent(record.localId)) continue;
         ::unlink(pathOf(record.localId).c_str());
         total -= record.size;
     }

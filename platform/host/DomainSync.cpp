@@ -240,18 +240,26 @@ void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>
     int outcome = 0;
     const auto node = replica_->node(folderId);
     const std::string subject = node && node->identifier ? *node->identifier : std::to_string(folderId);
+    bool stored = false;
     if (!failure) {
         auto delta = replica_->finishListing(folderId, listing, nowSeconds());
+        stored = delta.ok();
         if (delta) apply(std::move(*delta));
         else outcome = reportError(domain_, "store listing of " + subject, delta.error());
-    } else {
-        replica_->dropListing(listing);
+    }
+    if (!stored) {
+        // Left behind, it only takes memory until the host ends: a listing's number is never reused.
+        if (auto dropped = replica_->dropListing(listing); !dropped)
+            reportError(domain_, "drop a listing of " + subject, dropped.error());
+    }
+    if (failure) {
         outcome = reportError(domain_, "enumerate " + subject, *failure);
         // The folder is gone: forget it rather than keep showing it.
         if (failure->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && node && node->identifier &&
             folderId != kRootLocalId) {
             auto delta = replica_->applyChanges({}, {*node->identifier}, std::nullopt);
             if (delta) apply(std::move(*delta));
+            else reportError(domain_, "forget " + subject, delta.error());
         }
     }
     job->result.set(outcome);
@@ -335,6 +343,7 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
                     // a file held for writing takes the version of the bytes it gets.
                     auto delta = self->replica_->applyChanges({item}, {}, std::nullopt, true);
                     if (delta) self->apply(std::move(*delta));
+                    else outcome = reportError(self->domain_, "store " + identifier, delta.error());
                     if (auto e = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location))
                         outcome = reportError(self->domain_, "store contents of " + identifier, *e);
                 }
@@ -400,11 +409,12 @@ int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled&
     // Registered first, so the queue does not start sending the file while it is opened.
     const bool beingSent = changes_->beginWriting(node.localId);
     // Until the writer is done, the item keeps the version its bytes come from.
-    replica_->holdForWriting(node.localId);
     const auto fail = [&](int err) {
         endWriting(node.localId);
         return err;
     };
+    if (auto held = replica_->holdForWriting(node.localId); !held)
+        return fail(reportError(domain_, "hold " + node.filename + " for writing", held.error()));
     if (truncate) {
         if (int err = contentsChanging(node.localId)) return fail(err);
         fd = cache_->openWritable(node.localId, true, beingSent);
@@ -428,14 +438,17 @@ void DomainSync::contentsWritten(int64_t localId, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return changes_->writtenUnrecorded(localId);
     const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    if (auto e = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId))) {
-        hostLog(domain_, "cannot record a write yet: " + e->localizedDescription());
+    if (auto written = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId)); !written) {
+        hostLog(domain_, "cannot record a write yet: " + written.error().localizedDescription());
         changes_->writtenUnrecorded(localId);
     }
 }
 
 void DomainSync::endWriting(int64_t localId) {
-    if (!changes_->endWriting(localId) || !replica_->releaseHold(localId)) return;
+    if (!changes_->endWriting(localId)) return;
+    const auto released = replica_->releaseHold(localId);
+    if (!released) reportError(domain_, "release a file held for writing", released.error());
+    if (!released || !*released) return;
     // Opened for writing, nothing written: what the provider reported meanwhile was held back.
     const auto node = replica_->node(localId);
     if (!node || !node->identifier) return;
@@ -451,6 +464,7 @@ void DomainSync::endWriting(int64_t localId) {
         else if (error && error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem))
             delta = self->replica_->applyChanges({}, {identifier}, std::nullopt);
         if (delta) self->apply(std::move(*delta));
+        else reportError(self->domain_, "refresh " + identifier, delta.error());
         self->endCall();
     });
 }

@@ -332,13 +332,13 @@ bool Replica::isAncestorLocked(int64_t ancestor, int64_t localId) {
     return found;
 }
 
-void Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
+Expected<void> Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
     // Local changes below keep the whole branch; the write side settles them first.
     auto dirty = db_.cached(
         "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
         " SELECT count(*) FROM items WHERE local_id IN below AND local_state != 0");
     dirty.bind(1, node.localId);
-    if (dirty.step() && dirty.integer(0) > 0) return;
+    if (dirty.step() && dirty.integer(0) > 0) return {};
     auto cached = db_.cached(
         "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
         " SELECT local_id FROM contents WHERE local_id IN below");
@@ -346,9 +346,10 @@ void Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
     while (cached.step()) delta.contentsForgotten.push_back(cached.integer(0));
     auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
     erase.bind(1, node.localId);
-    erase.step();
+    if (auto done = finishLocked(erase, "forget " + node.filename); !done) return done;
     delta.entries.emplace_back(node.parentId, node.displayName);
     delta.attributesChanged.push_back(node.localId);
+    return {};
 }
 
 Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
@@ -373,7 +374,8 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     }
     if (!parentId) {
         // Moved below a folder this replica does not know: out of sight until that folder is listed.
-        if (existing) forgetLocked(*existing, delta);
+        if (existing)
+            if (auto done = forgetLocked(*existing, delta); !done) return std::move(done).takeError();
         return std::optional<int64_t>();
     }
     if (existing && existing->parentId != *parentId && isAncestorLocked(existing->localId, *parentId)) {
@@ -429,7 +431,7 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
         if (c.step() && c.text(0) != version.contentVersion) {
             auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1 AND pinned = 0");
             drop.bind(1, existing->localId);
-            drop.step();
+            if (auto done = finishLocked(drop, "forget contents of " + identifier); !done) return std::move(done).takeError();
             delta.contentsForgotten.push_back(existing->localId);
         }
     }
@@ -441,13 +443,17 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
 
 Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now) {
     const int64_t listing = beginListing();
+    // A listing number is never handed out again: what a failed drop leaves is never read.
     auto delta = storeListingBatch(folderId, listing, items);
     if (!delta) {
-        dropListing(listing);
+        (void)dropListing(listing);
         return delta;
     }
     auto end = finishListing(folderId, listing, now);
-    if (!end) return end;
+    if (!end) {
+        (void)dropListing(listing);
+        return end;
+    }
     delta->append(std::move(*end));
     return delta;
 }
@@ -489,23 +495,25 @@ Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing,
         s.bind(1, folderId).bind(2, listing);
         while (s.step()) gone.push_back(readNode(s));
     }
-    for (const auto& n : gone) forgetLocked(n, delta);
+    for (const auto& n : gone)
+        if (auto done = forgetLocked(n, delta); !done) return std::move(done).takeError();
     auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
     forgetSeen.bind(1, listing);
-    forgetSeen.step();
+    if (auto done = finishLocked(forgetSeen, "store a listing of " + std::to_string(folderId)); !done)
+        return std::move(done).takeError();
     auto mark = db_.cached("UPDATE items SET listed_at = ?2 WHERE local_id = ?1");
     mark.bind(1, folderId).bind(2, now);
-    mark.step();
-    if (mark.lastResult() != SQLITE_DONE) return databaseError("store a listing of " + std::to_string(folderId), db_.lastError());
+    if (auto done = finishLocked(mark, "store a listing of " + std::to_string(folderId)); !done)
+        return std::move(done).takeError();
     if (auto e = t.commit()) return *e;
     return delta;
 }
 
-void Replica::dropListing(int64_t listing) {
+Expected<void> Replica::dropListing(int64_t listing) {
     std::lock_guard lock(mutex_);
     auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
     forgetSeen.bind(1, listing);
-    forgetSeen.step();
+    return finishLocked(forgetSeen, "drop a listing");
 }
 
 std::optional<Error> Replica::setAnchorLocked(const SyncAnchor& anchor) {
@@ -530,7 +538,8 @@ Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated
     }
     for (const auto& identifier : deleted) {
         if (isReserved(identifier)) continue;
-        if (auto n = nodeByIdentifierLocked(identifier)) forgetLocked(*n, delta);
+        if (auto n = nodeByIdentifierLocked(identifier))
+            if (auto done = forgetLocked(*n, delta); !done) return std::move(done).takeError();
     }
     if (anchor)
         if (auto e = setAnchorLocked(*anchor)) return *e;
@@ -568,28 +577,26 @@ std::optional<ContentRecord> Replica::content(int64_t localId) {
     return ContentRecord{s.integer(0), s.text(1), s.integer(2), s.integer(3)};
 }
 
-std::optional<Error> Replica::recordContent(const ContentRecord& r) {
+Expected<void> Replica::recordContent(const ContentRecord& r) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used) VALUES (?1, ?2, ?3, ?4)"
                         " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, size = ?3, last_used = ?4");
     s.bind(1, r.localId).bindBlob(2, r.contentVersion).bind(3, r.size).bind(4, r.lastUsed);
-    s.step();
-    if (s.lastResult() != SQLITE_DONE) return databaseError("record contents", db_.lastError());
-    return std::nullopt;
+    return finishLocked(s, "record contents");
 }
 
-void Replica::touchContent(int64_t localId, int64_t clock) {
+Expected<void> Replica::touchContent(int64_t localId, int64_t clock) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE contents SET last_used = ?2 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, clock);
-    s.step();
+    return finishLocked(s, "record the use of contents");
 }
 
-void Replica::removeContent(int64_t localId) {
+Expected<void> Replica::removeContent(int64_t localId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("DELETE FROM contents WHERE local_id = ?1");
     s.bind(1, localId);
-    s.step();
+    return finishLocked(s, "forget contents");
 }
 
 int64_t Replica::totalContentSize() {
@@ -680,10 +687,16 @@ std::optional<Error> Replica::writeChangeLocked(const PendingChange& c) {
     return std::nullopt;
 }
 
-void Replica::eraseChangeLocked(int64_t localId) {
+Expected<void> Replica::eraseChangeLocked(int64_t localId) {
     auto s = db_.cached("DELETE FROM changes WHERE local_id = ?1");
     s.bind(1, localId);
-    s.step();
+    return finishLocked(s, "settle a change");
+}
+
+Expected<void> Replica::finishLocked(Statement& write, const std::string& what) {
+    write.step();
+    if (write.lastResult() != SQLITE_DONE) return databaseError(what, db_.lastError());
+    return {};
 }
 
 std::optional<Error> Replica::queueLocked(int64_t localId, const Node* node,
@@ -707,7 +720,7 @@ std::optional<Error> Replica::queueLocked(int64_t localId, const Node* node,
     if (node && !c.deleted) {
         auto mark = db_.cached("UPDATE items SET local_state = 1 WHERE local_id = ?1");
         mark.bind(1, localId);
-        mark.step();
+        if (auto done = finishLocked(mark, "mark a change"); !done) return std::move(done).takeError();
     }
     return std::nullopt;
 }
@@ -773,7 +786,7 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
     const std::string version = localContentVersion(generation);
     auto u = db_.cached("UPDATE items SET content_version = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bindBlob(2, version).bind(3, nowNs);
-    u.step();
+    if (!finishLocked(u, "change contents")) return failed(db_.failureErrno());
     auto c = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used, pinned)"
                         " VALUES (?1, ?2, ?3, (SELECT coalesce(max(last_used), 0) + 1 FROM contents), 1)"
                         " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, pinned = 1");
@@ -785,22 +798,20 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
     return r;
 }
 
-std::optional<Error> Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt) {
+Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     auto u = db_.cached("UPDATE items SET size = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bind(2, size).bind(3, mtimeNs);
-    u.step();
-    if (u.lastResult() != SQLITE_DONE) return databaseError("record the written size", db_.lastError());
+    if (auto done = finishLocked(u, "record written contents"); !done) return done;
     auto c = db_.cached("UPDATE contents SET size = ?2 WHERE local_id = ?1");
     c.bind(1, localId).bind(2, size);
-    c.step();
-    if (c.lastResult() != SQLITE_DONE) return databaseError("record the written size", db_.lastError());
+    if (auto done = finishLocked(c, "record written contents"); !done) return done;
     auto r = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
     r.bind(1, localId).bind(2, readyAt);
-    r.step();
-    if (r.lastResult() != SQLITE_DONE) return databaseError("record the written size", db_.lastError());
-    return t.commit();
+    if (auto done = finishLocked(r, "record written contents"); !done) return done;
+    if (auto e = t.commit()) return *e;
+    return {};
 }
 
 std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
@@ -817,7 +828,7 @@ std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta
             return e;
     } else {
         // Never reached the provider. A creation in flight is settled by deleting what it made.
-        eraseChangeLocked(node.localId);
+        if (auto done = eraseChangeLocked(node.localId); !done) return std::move(done).takeError();
     }
     auto had = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");
     had.bind(1, node.localId);
@@ -874,13 +885,13 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
             const auto theirs = changeLocked(target->localId);
             const ItemVersion base = theirs ? theirs->base : target->version;
             const uint64_t pendingFields = theirs ? (theirs->fields & (kFilenameField | kParentField)) : 0;
-            eraseChangeLocked(target->localId);
+            if (!eraseChangeLocked(target->localId)) return failed(db_.failureErrno());
             auto had = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");
             had.bind(1, target->localId);
             if (had.step()) delta.contentsForgotten.push_back(target->localId);
             auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
             erase.bind(1, target->localId);
-            erase.step();
+            if (!finishLocked(erase, "replace " + target->filename)) return failed(db_.failureErrno());
             delta.attributesChanged.push_back(target->localId);
             auto take = db_.cached(
                 "UPDATE items SET identifier = ?2, parent_id = ?3, filename = ?4, display_name = ?5, capabilities = ?6,"
@@ -951,7 +962,7 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
         }
         const auto node = nodeLocked(c.localId);
         if (!node) {
-            eraseChangeLocked(c.localId);  // nothing left to send
+            if (!eraseChangeLocked(c.localId)) return std::nullopt;  // nothing left to send
             continue;
         }
         {
@@ -1023,9 +1034,10 @@ std::optional<std::string> Replica::pathLocked(int64_t localId) {
     return path;
 }
 
-void Replica::makeAllReady() {
+Expected<void> Replica::makeAllReady() {
     std::lock_guard lock(mutex_);
-    (void)db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0");
+    if (auto e = db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0")) return *e;
+    return {};
 }
 
 std::optional<int64_t> Replica::nextReadyAt(int64_t nowMs) {
@@ -1097,7 +1109,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     }
     const auto node = nodeLocked(sent.localId);
     if (!node) {
-        eraseChangeLocked(sent.localId);
+        if (auto done = eraseChangeLocked(sent.localId); !done) return std::move(done).takeError();
         if (auto e = t.commit()) return *e;
         return delta;
     }
@@ -1123,13 +1135,13 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
             const std::string name = freeNameLocked(node->localId, child.displayName, child.localId);
             auto move = db_.cached("UPDATE items SET parent_id = ?2, display_name = ?3 WHERE local_id = ?1");
             move.bind(1, child.localId).bind(2, node->localId).bind(3, name);
-            move.step();
+            if (auto done = finishLocked(move, "merge " + identifier); !done) return std::move(done).takeError();
             delta.entries.emplace_back(twin->localId, child.displayName);
         }
         auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
         erase.bind(1, twin->localId);
-        erase.step();
-        eraseChangeLocked(twin->localId);
+        if (auto done = finishLocked(erase, "merge " + identifier); !done) return std::move(done).takeError();
+        if (auto done = eraseChangeLocked(twin->localId); !done) return std::move(done).takeError();
         delta.entries.emplace_back(twin->parentId, twin->displayName);
         delta.attributesChanged.push_back(twin->localId);
         delta.contentsForgotten.push_back(twin->localId);
@@ -1139,8 +1151,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         // would take this one.
         auto withdraw = db_.cached("DELETE FROM changes WHERE deleted = 1 AND identifier = ?1 AND local_id != ?2");
         withdraw.bind(1, identifier).bind(2, node->localId);
-        withdraw.step();
-        if (withdraw.lastResult() != SQLITE_DONE) return databaseError("settle " + identifier, db_.lastError());
+        if (auto done = finishLocked(withdraw, "settle " + identifier); !done) return std::move(done).takeError();
     }
 
     uint64_t remaining = 0;
@@ -1157,7 +1168,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         auto u = db_.cached("UPDATE items SET identifier = ?2, capabilities = ?3, metadata_version = ?4 WHERE local_id = ?1");
         u.bind(1, node->localId).bind(2, identifier).bind(3, static_cast<int64_t>(item.capabilities().rawValue()))
             .bindBlob(4, version.metadataVersion);
-        u.step();
+        if (auto done = finishLocked(u, "settle " + identifier); !done) return std::move(done).takeError();
         current->created = false;
         current->identifier = identifier;
         current->base = version;
@@ -1169,10 +1180,10 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
             // The local bytes are the ones kept as a copy: this file shows the provider's again.
             auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1");
             drop.bind(1, node->localId);
-            drop.step();
+            if (auto done = finishLocked(drop, "settle " + identifier); !done) return std::move(done).takeError();
             auto shown = db_.cached("UPDATE items SET content_version = ?2, size = ?3 WHERE local_id = ?1");
             shown.bind(1, node->localId).bindBlob(2, version.contentVersion).bind(3, item.documentSize());
-            shown.step();
+            if (auto done = finishLocked(shown, "settle " + identifier); !done) return std::move(done).takeError();
             delta.contentsForgotten.push_back(node->localId);
             delta.contentsChanged.push_back(node->localId);
         }
@@ -1184,21 +1195,21 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         return delta;
     }
 
-    eraseChangeLocked(node->localId);
+    if (auto done = eraseChangeLocked(node->localId); !done) return std::move(done).takeError();
     auto clean = db_.cached("UPDATE items SET identifier = ?2, local_state = 0 WHERE local_id = ?1");
     clean.bind(1, node->localId).bind(2, identifier);
-    clean.step();
+    if (auto done = finishLocked(clean, "settle " + identifier); !done) return std::move(done).takeError();
     if (localContents) {
         if (refetch) {
             auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1");
             drop.bind(1, node->localId);
-            drop.step();
+            if (auto done = finishLocked(drop, "settle " + identifier); !done) return std::move(done).takeError();
             delta.contentsForgotten.push_back(node->localId);
         } else {
             // The cached file holds exactly what the provider now has.
             auto adopt = db_.cached("UPDATE contents SET content_version = ?2, pinned = 0 WHERE local_id = ?1");
             adopt.bind(1, node->localId).bindBlob(2, version.contentVersion);
-            adopt.step();
+            if (auto done = finishLocked(adopt, "settle " + identifier); !done) return std::move(done).takeError();
         }
     }
     // Its name and place as the provider has them (it may have normalised the name); where
@@ -1209,7 +1220,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         parentOverride = node->parentId;
     auto placed = upsertLocked(item, parentOverride, delta);
     if (!placed) return std::move(placed).takeError();
-    restoreDisplayNamesLocked(node->parentId, delta);
+    if (auto done = restoreDisplayNamesLocked(node->parentId, delta); !done) return std::move(done).takeError();
     if (auto e = t.commit()) return *e;
     return delta;
 }
@@ -1221,13 +1232,11 @@ std::optional<Error> Replica::detachLocked(const Node& node, ReplicaDelta& delta
     const std::string version = local ? node.version.contentVersion : localContentVersion(generation);
     auto detach = db_.cached("UPDATE items SET identifier = NULL, content_version = ?2 WHERE local_id = ?1");
     detach.bind(1, node.localId).bindBlob(2, version);
-    detach.step();
-    if (detach.lastResult() != SQLITE_DONE) return databaseError("keep a local edit", db_.lastError());
+    if (auto done = finishLocked(detach, "keep a local edit"); !done) return std::move(done).takeError();
     // The cached file is the only copy of these bytes until the creation goes.
     auto pin = db_.cached("UPDATE contents SET content_version = ?2, pinned = 1 WHERE local_id = ?1");
     pin.bind(1, node.localId).bindBlob(2, version);
-    pin.step();
-    if (pin.lastResult() != SQLITE_DONE) return databaseError("keep a local edit", db_.lastError());
+    if (auto done = finishLocked(pin, "keep a local edit"); !done) return std::move(done).takeError();
     Node detached = node;
     detached.identifier.reset();
     if (auto e = queueLocked(node.localId, &detached, [&](PendingChange& c) {
@@ -1246,9 +1255,9 @@ std::optional<Error> Replica::detachLocked(const Node& node, ReplicaDelta& delta
     return std::nullopt;
 }
 
-void Replica::settleDeletion(int64_t localId) {
+Expected<void> Replica::settleDeletion(int64_t localId) {
     std::lock_guard lock(mutex_);
-    eraseChangeLocked(localId);
+    return eraseChangeLocked(localId);
 }
 
 bool Replica::deletionQueued(const ItemIdentifier& identifier) {
@@ -1258,23 +1267,22 @@ bool Replica::deletionQueued(const ItemIdentifier& identifier) {
     return s.step();
 }
 
-void Replica::holdBack(int64_t localId, int64_t readyAtMs) {
+Expected<void> Replica::holdBack(int64_t localId, int64_t readyAtMs) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, readyAtMs);
-    s.step();
+    return finishLocked(s, "hold back a change");
 }
 
-bool Replica::remakeFolder(int64_t localId) {
+Expected<bool> Replica::remakeFolder(int64_t localId) {
     std::lock_guard lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node || !node->isFolder || !node->identifier) return false;
     Transaction t(db_);
     auto forget = db_.cached("UPDATE items SET identifier = NULL WHERE local_id = ?1");
     forget.bind(1, localId);
-    forget.step();
-    if (forget.lastResult() != SQLITE_DONE) return false;
-    if (queueLocked(localId, &*node, [](PendingChange& c) {
+    if (auto done = finishLocked(forget, "make " + node->filename + " again"); !done) return std::move(done).takeError();
+    if (auto e = queueLocked(localId, &*node, [](PendingChange& c) {
             c.identifier.reset();
             c.created = true;
             c.deleted = false;
@@ -1284,15 +1292,16 @@ bool Replica::remakeFolder(int64_t localId) {
             c.readyAt = 0;
             c.lastError.reset();
         }))
-        return false;
-    return !t.commit();
+        return *e;
+    if (auto e = t.commit()) return *e;
+    return true;
 }
 
-bool Replica::cancelDeletion(const ItemIdentifier& identifier) {
+Expected<bool> Replica::cancelDeletion(const ItemIdentifier& identifier) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("DELETE FROM changes WHERE deleted = 1 AND identifier = ?1");
     s.bind(1, identifier);
-    s.step();
+    if (auto done = finishLocked(s, "withdraw the deletion of " + identifier); !done) return std::move(done).takeError();
     return db_.changes() > 0;
 }
 
@@ -1309,17 +1318,17 @@ Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {
         while (below.step()) ids.push_back(below.integer(0));
         below.reset();
         for (int64_t id : ids) {
-            eraseChangeLocked(id);
+            if (auto done = eraseChangeLocked(id); !done) return std::move(done).takeError();
             delta.contentsForgotten.push_back(id);
             delta.attributesChanged.push_back(id);
         }
         auto erase = db_.cached("DELETE FROM items WHERE local_id = ?1");
         erase.bind(1, localId);
-        erase.step();
+        if (auto done = finishLocked(erase, "forget " + node->filename); !done) return std::move(done).takeError();
         delta.entries.emplace_back(node->parentId, node->displayName);
-        restoreDisplayNamesLocked(node->parentId, delta);
+        if (auto done = restoreDisplayNamesLocked(node->parentId, delta); !done) return std::move(done).takeError();
     }
-    eraseChangeLocked(localId);
+    if (auto done = eraseChangeLocked(localId); !done) return std::move(done).takeError();
     if (auto e = t.commit()) return *e;
     return delta;
 }
@@ -1343,31 +1352,31 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
     // Back to the provider's name and place; the row must be clean for that.
     auto unmark = db_.cached("UPDATE items SET local_state = 0 WHERE local_id = ?1");
     unmark.bind(1, node->localId);
-    unmark.step();
+    if (auto done = finishLocked(unmark, "take back " + node->filename); !done) return std::move(done).takeError();
     const std::string keepVersion = node->version.contentVersion;
     const auto keepSize = node->size;
     if (auto placed = upsertLocked(*current, std::nullopt, delta); !placed) return std::move(placed).takeError();
     // An item shown under a stand-in name because of this one gets its own name back.
-    restoreDisplayNamesLocked(node->parentId, delta);
+    if (auto done = restoreDisplayNamesLocked(node->parentId, delta); !done) return std::move(done).takeError();
     if (change->fields != 0) {
         std::erase(delta.contentsForgotten, node->localId);
         std::erase(delta.contentsChanged, node->localId);
         // The local contents are still the truth for this file.
         auto keep = db_.cached("UPDATE items SET content_version = ?2, size = ?3, local_state = 1 WHERE local_id = ?1");
         keep.bind(1, node->localId).bindBlob(2, keepVersion).bind(3, keepSize);
-        keep.step();
+        if (auto done = finishLocked(keep, "take back " + node->filename); !done) return std::move(done).takeError();
         change->parked = parkContents;
         change->lastError = error;
         ++change->attempts;
         if (auto e = writeChangeLocked(*change)) return *e;
-    } else {
-        eraseChangeLocked(node->localId);
+    } else if (auto done = eraseChangeLocked(node->localId); !done) {
+        return std::move(done).takeError();
     }
     if (auto e = t.commit()) return *e;
     return delta;
 }
 
-void Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta) {
+Expected<void> Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta) {
     static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1";
     auto s = db_.cached(sql.c_str());
     s.bind(1, folderId);
@@ -1379,24 +1388,25 @@ void Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta) {
         if (child.displayName == wanted || childLocked(folderId, wanted)) continue;
         auto rename = db_.cached("UPDATE items SET display_name = ?2 WHERE local_id = ?1");
         rename.bind(1, child.localId).bind(2, wanted);
-        rename.step();
+        if (auto done = finishLocked(rename, "rename " + child.filename); !done) return done;
         delta.entries.emplace_back(folderId, child.displayName);
         delta.entries.emplace_back(folderId, wanted);
     }
+    return {};
 }
 
-void Replica::holdForWriting(int64_t localId) {
+Expected<void> Replica::holdForWriting(int64_t localId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE items SET local_state = 2 WHERE local_id = ?1 AND local_state = 0");
     s.bind(1, localId);
-    s.step();
+    return finishLocked(s, "hold a file for writing");
 }
 
-bool Replica::releaseHold(int64_t localId) {
+Expected<bool> Replica::releaseHold(int64_t localId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE items SET local_state = 0 WHERE local_id = ?1 AND local_state = 2");
     s.bind(1, localId);
-    s.step();
+    if (auto done = finishLocked(s, "release a file held for writing"); !done) return std::move(done).takeError();
     return db_.changes() > 0;
 }
 
@@ -1425,7 +1435,7 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     newName = displayName;
     auto move = db_.cached("UPDATE contents SET local_id = ?2 WHERE local_id = ?1");
     move.bind(1, localId).bind(2, newLocalId);
-    move.step();
+    if (auto done = finishLocked(move, "split"); !done) return std::move(done).takeError();
     PendingChange created;
     created.localId = newLocalId;
     created.seq = nextSeqLocked();
@@ -1434,10 +1444,10 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     created.contentGeneration = change->contentGeneration;
     if (auto e = writeChangeLocked(created)) return *e;
     // The item shows the provider's version again once it is known; until then nothing is cached.
-    eraseChangeLocked(localId);
+    if (auto done = eraseChangeLocked(localId); !done) return std::move(done).takeError();
     auto reset = db_.cached("UPDATE items SET local_state = 0, content_version = '' WHERE local_id = ?1");
     reset.bind(1, localId);
-    reset.step();
+    if (auto done = finishLocked(reset, "split"); !done) return std::move(done).takeError();
     delta.contentsChanged.push_back(localId);
     delta.attributesChanged.push_back(localId);
     delta.entries.emplace_back(node->parentId, displayName);
@@ -1445,18 +1455,18 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     return delta;
 }
 
-void Replica::markListingOutdated(int64_t folderId) {
+Expected<void> Replica::markListingOutdated(int64_t folderId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE items SET listed_at = 0 WHERE local_id = ?1 AND is_folder = 1");
     s.bind(1, folderId);
-    s.step();
+    return finishLocked(s, "mark a listing outdated");
 }
 
-void Replica::recordFailure(int64_t localId, const std::string& error, bool park) {
+Expected<void> Replica::recordFailure(int64_t localId, const std::string& error, bool park) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE changes SET attempts = attempts + 1, last_error = ?2, parked = ?3 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, error).bind(3, int64_t{park});
-    s.step();
+    return finishLocked(s, "record a failed change");
 }
 
 ItemPtr Replica::itemOf(const Node& n, const ItemIdentifier& parentIdentifier) {

@@ -83,7 +83,7 @@ struct PendingChange {
 
 // Outcome of a local change made through the mount: 0 or an errno, what the kernel must
 // forget, and the item as it is now.
-struct LocalResult {
+struct [[nodiscard]] LocalResult {
     int error = 0;
     std::optional<Node> node;
 };
@@ -117,7 +117,8 @@ public:
     Replica(const Replica&) = delete;
     Replica& operator=(const Replica&) = delete;
 
-    // Lookups never fail: a database that cannot be read answers nothing.
+    // Lookups never fail: a database that cannot be read answers nothing. Every write returns
+    // its failure.
     std::optional<Node> node(int64_t localId);
     std::optional<Node> nodeByIdentifier(const std::string& identifier);
     std::optional<Node> child(int64_t parentId, const std::string& displayName);
@@ -141,7 +142,7 @@ public:
     int64_t beginListing();
     Expected<ReplicaDelta> storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items);
     Expected<ReplicaDelta> finishListing(int64_t folderId, int64_t listing, int64_t now);
-    void dropListing(int64_t listing);
+    Expected<void> dropListing(int64_t listing);
     // One change page: updates, deletions and the anchor to continue from, all or nothing.
     // `includeHeld`: also update files held for writing (the fetch of their bytes).
     Expected<ReplicaDelta> applyChanges(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
@@ -153,9 +154,9 @@ public:
     Expected<std::vector<int64_t>> forgetForReimport();
 
     std::optional<ContentRecord> content(int64_t localId);
-    std::optional<Error> recordContent(const ContentRecord& record);
-    void touchContent(int64_t localId, int64_t clock);
-    void removeContent(int64_t localId);
+    Expected<void> recordContent(const ContentRecord& record);
+    Expected<void> touchContent(int64_t localId, int64_t clock);
+    Expected<void> removeContent(int64_t localId);
     int64_t totalContentSize();
     // Least recently used first.
     std::vector<ContentRecord> contentsByAge();
@@ -164,8 +165,8 @@ public:
     // ---- Local changes (the mount). Each is one transaction that also queues the change.
     // A file opened for writing: it keeps the version its bytes came from until the writer is
     // done. releaseHold is true when nothing was written (the provider's record is due).
-    void holdForWriting(int64_t localId);
-    bool releaseHold(int64_t localId);
+    Expected<void> holdForWriting(int64_t localId);
+    Expected<bool> releaseHold(int64_t localId);
     // A new empty file or folder; `readyAt` (ms) holds a file back while it is written.
     LocalResult createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
                             int64_t readyAt, ReplicaDelta& delta);
@@ -173,7 +174,8 @@ public:
     // cached file is the truth and is kept out of eviction.
     LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAt);
     // The writer is done for now: the change may go out after `readyAt`.
-    [[nodiscard]] std::optional<Error> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt);
+    // Fails when the replica cannot be written (a full disk): the caller records it again later.
+    [[nodiscard]] Expected<void> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt);
     // Makes again the space a removal took on a full disk, once there is room (see removeLocal).
     void keepSpaceReserve() { reserve_.hold(); }
     // rename(2): replaces a file or an empty folder at the target (unless `noReplace`). A
@@ -205,7 +207,7 @@ public:
     };
     QueueStatus queueStatus(size_t maxKeptBack = 0);
     // Every change may go now (the host starts: no file is open for writing).
-    void makeAllReady();
+    Expected<void> makeAllReady();
     // Earliest readyAt after `nowMs` among changes waiting for their quiet period.
     std::optional<int64_t> nextReadyAt(int64_t nowMs);
     // The provider took the change `sent`: `item` is its record now. Local changes made
@@ -214,16 +216,16 @@ public:
     // a new file to be created (a collision never costs a local edit).
     Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch);
     // The deletion went through (or the item was already gone).
-    void settleDeletion(int64_t localId);
+    Expected<void> settleDeletion(int64_t localId);
     // Withdraws the queued deletion of `identifier`, if there is one (true then).
-    bool cancelDeletion(const ItemIdentifier& identifier);
+    Expected<bool> cancelDeletion(const ItemIdentifier& identifier);
     // Whether a deletion of `identifier` waits to go (not refused for good).
     bool deletionQueued(const ItemIdentifier& identifier);
     // The change of `localId` does not go before `readyAtMs`.
-    void holdBack(int64_t localId, int64_t readyAtMs);
+    Expected<void> holdBack(int64_t localId, int64_t readyAtMs);
     // The folder is gone from the provider: it becomes a folder made here, to be created
     // again with its name and place, and what is queued below it goes out after it.
-    bool remakeFolder(int64_t localId);
+    Expected<bool> remakeFolder(int64_t localId);
     // The provider no longer has the item: forget it and its queued change.
     Expected<ReplicaDelta> dropItem(int64_t localId);
     // The change was refused: take back the name and place the provider still has
@@ -238,9 +240,9 @@ public:
     Expected<ReplicaDelta> splitOff(int64_t localId, const std::function<bool(int64_t)>& moveContents,
                                     std::string& newName);
     // The folder's listing is refreshed on its next visit (it may hold more than is known).
-    void markListingOutdated(int64_t folderId);
+    Expected<void> markListingOutdated(int64_t folderId);
     // A failed attempt: counted and shown; `park` keeps it back until the item changes again.
-    void recordFailure(int64_t localId, const std::string& error, bool park);
+    Expected<void> recordFailure(int64_t localId, const std::string& error, bool park);
     // Contents of locally changed files whose writer died with the host: their size is
     // whatever reached the cached file.
     std::vector<int64_t> locallyWrittenContents();
@@ -254,7 +256,7 @@ private:
     // Each expects mutex_ held and a transaction open.
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
                                                   ReplicaDelta& delta, bool includeHeld = false);
-    void forgetLocked(const Node& node, ReplicaDelta& delta);
+    Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta);
     // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
     bool isAncestorLocked(int64_t ancestor, int64_t localId);
     // The provider gave the identifier of `node` to another item: its local contents go out
@@ -262,7 +264,7 @@ private:
     std::optional<Error> detachLocked(const Node& node, ReplicaDelta& delta);
     std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
     // Children shown under a stand-in name whose own name is free again get it back.
-    void restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
+    Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
     std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
     std::optional<Error> setAnchorLocked(const SyncAnchor& anchor);
     std::optional<Node> nodeLocked(int64_t localId);
@@ -277,7 +279,9 @@ private:
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
     std::optional<Error> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
     std::optional<Error> writeChangeLocked(const PendingChange& change);
-    void eraseChangeLocked(int64_t localId);
+    Expected<void> eraseChangeLocked(int64_t localId);
+    // Runs a write to its end; its failure as an error about `what`.
+    Expected<void> finishLocked(Statement& write, const std::string& what);
     int64_t nextSeqLocked();
     // Removes a row locally (with its contents), queueing a deletion when the provider has it.
     std::optional<Error> removeLocked(const Node& node, ReplicaDelta& delta);

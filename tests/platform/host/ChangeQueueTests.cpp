@@ -195,7 +195,7 @@ protected:
         const int fd = cache->openWritable(localId, true, beingSent);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ASSERT_FALSE(replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWrite(localId)));
+        ASSERT_TRUE(replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWrite(localId)).ok());
         ::close(fd);
         cache->release(localId);
         queue->endWriting(localId);
@@ -339,7 +339,7 @@ TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
     const int fd = cache->openWritable(doc, true, false);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "my edit", 7), 7);
-    ASSERT_FALSE(replica->contentsWritten(doc, 7, 1, 0));
+    ASSERT_TRUE(replica->contentsWritten(doc, 7, 1, 0).ok());
     ::close(fd);
     cache->release(doc);
     provider.answerAs("other.txt", docIdentifier);

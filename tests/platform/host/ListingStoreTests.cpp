@@ -56,7 +56,7 @@ TEST_F(ListingStore, EachBatchIsKeptAtOnceAndTheEndForgetsWhatNoBatchHeld) {
 TEST_F(ListingStore, AFailedListingKeepsWhatItStoredAndForgetsNothing) {
     const int64_t failed = replica->beginListing();
     ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, failed, {file("d", "d")}).ok());
-    replica->dropListing(failed);
+    ASSERT_TRUE(replica->dropListing(failed).ok());
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(replica->node(kRootLocalId)->listedAt, 1);
     // A later listing is not confused by what the dropped one saw.

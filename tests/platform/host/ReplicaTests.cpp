@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST_F(ReplicaTest, ListingsAnchorAndContentsSurviveReopening) {
     ASSERT_TRUE(replica->applyChanges({}, {}, SyncAnchor("42")).ok());
     const auto a = replica->child(docs->localId, "a.txt");
     ASSERT_TRUE(a);
-    ASSERT_FALSE(replica->recordContent({a->localId, "1", 5, 7}));
+    ASSERT_TRUE(replica->recordContent({a->localId, "1", 5, 7}).ok());
 
     open();
     EXPECT_EQ(replica->anchor(), SyncAnchor("42"));
@@ -124,7 +125,7 @@ TEST_F(ReplicaTest, AListingForgetsWhatItNoLongerHoldsWithEverythingBelow) {
     const auto a = replica->nodeByIdentifier("d1");
     ASSERT_TRUE(replica->replaceChildren(a->localId, {file("f2", "d1", "inner")}, 1).ok());
     const auto inner = replica->nodeByIdentifier("f2");
-    ASSERT_FALSE(replica->recordContent({inner->localId, "1", 5, 1}));
+    ASSERT_TRUE(replica->recordContent({inner->localId, "1", 5, 1}).ok());
 
     auto delta = replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "b")}, 2);
     ASSERT_TRUE(delta.ok());
@@ -137,7 +138,7 @@ TEST_F(ReplicaTest, AListingForgetsWhatItNoLongerHoldsWithEverythingBelow) {
 TEST_F(ReplicaTest, ANewContentVersionDropsTheCachedContents) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a", "1")}, 1).ok());
     const auto a = replica->nodeByIdentifier("f1");
-    ASSERT_FALSE(replica->recordContent({a->localId, "1", 5, 1}));
+    ASSERT_TRUE(replica->recordContent({a->localId, "1", 5, 1}).ok());
     auto same = replica->applyChanges({file("f1", kRootContainerItemIdentifier, "a", "1")}, {}, std::nullopt);
     ASSERT_TRUE(same.ok());
     EXPECT_TRUE(same->contentsForgotten.empty());
@@ -292,7 +293,7 @@ TEST_F(QueueTest, AnAnswerNamingAnotherItemKeepsThatItemsLocalEdit) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f1")->localId;
     ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
-    ASSERT_FALSE(replica->recordContent({doc, replica->node(doc)->version.contentVersion, 5, 1}));
+    ASSERT_TRUE(replica->recordContent({doc, replica->node(doc)->version.contentVersion, 5, 1}).ok());
     const int64_t local = createFile(kRootLocalId, "new.txt");
     const PendingChange sent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc}).value();
     ASSERT_EQ(sent.localId, local);
@@ -521,10 +522,10 @@ TEST_F(QueueTest, AQueuedDeletionCanBeWithdrawn) {
 
     const PendingChange first = next();
     EXPECT_EQ(first.identifier, "f2");
-    EXPECT_TRUE(replica->cancelDeletion("d1"));
-    EXPECT_FALSE(replica->cancelDeletion("d1"));
+    EXPECT_EQ(replica->cancelDeletion("d1").value(), true);
+    EXPECT_EQ(replica->cancelDeletion("d1").value(), false);
     EXPECT_FALSE(replica->deletionQueued("d1"));
-    replica->settleDeletion(first.localId);
+    ASSERT_TRUE(replica->settleDeletion(first.localId).ok());
     EXPECT_FALSE(replica->nextChange(1000, {}));
 }
 
@@ -538,15 +539,15 @@ TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothin
     const int64_t edited = replica->nodeByIdentifier("f5")->localId;
     ASSERT_EQ(replica->contentsChanging(edited, 1, 0).error, 0);
     const int64_t inside = createFile(site, "new.txt");
-    ASSERT_TRUE(replica->remakeFolder(site));
+    ASSERT_EQ(replica->remakeFolder(site).value(), true);
     EXPECT_FALSE(replica->nodeByIdentifier("d1"));
-    EXPECT_FALSE(replica->remakeFolder(site));  // already on its way
+    EXPECT_EQ(replica->remakeFolder(site).value(), false);  // already on its way
     const PendingChange remade = next();
     EXPECT_EQ(remade.localId, site);
     EXPECT_TRUE(remade.created);
 
     // Its creation is refused for good: a move into it waits, deletions after it do not.
-    replica->recordFailure(site, "refused", true);
+    ASSERT_TRUE(replica->recordFailure(site, "refused", true).ok());
     ReplicaDelta delta;
     const int64_t a = replica->nodeByIdentifier("f3")->localId;
     ASSERT_EQ(replica->renameLocal(a, site, "a.txt", false, delta).error, 0);
@@ -554,11 +555,52 @@ TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothin
     const PendingChange deletion = next();
     EXPECT_TRUE(deletion.deleted);
     EXPECT_EQ(deletion.identifier, "f4");
-    replica->settleDeletion(deletion.localId);
+    ASSERT_TRUE(replica->settleDeletion(deletion.localId).ok());
     EXPECT_FALSE(replica->nextChange(1000, {}));  // new.txt, the edit and the move wait for the folder
     EXPECT_TRUE(replica->pendingChange(inside));
     EXPECT_TRUE(replica->pendingChange(edited));
 }
+
+// A write the database refuses reports it, for each kind of write.
+struct RefusedWrite {
+    const char* name;
+    const char* table;
+    const char* event;
+    std::function<Expected<void>(Replica&, int64_t)> write;
+};
+
+class RefusedWrites : public QueueTest, public ::testing::WithParamInterface<RefusedWrite> {};
+
+TEST_P(RefusedWrites, AreReported) {
+    const int64_t local = createFile(kRootLocalId, "a.txt");
+    replica.reset();
+    sql(std::string("UPDATE changes SET ready_at = 5; CREATE TRIGGER refuse BEFORE ") + GetParam().event + " ON " +
+        GetParam().table + " BEGIN SELECT RAISE(ABORT, 'the disk refused'); END");
+    open();
+    const auto result = GetParam().write(*replica, local);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is(kCocoaErrorDomain, CocoaErrorCode::fileWriteUnknown));
+    EXPECT_NE(result.error().localizedDescription().find("the disk refused"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, RefusedWrites,
+    ::testing::Values(
+        RefusedWrite{"RecordFailure", "changes", "UPDATE", [](Replica& r, int64_t id) { return r.recordFailure(id, "x", true); }},
+        RefusedWrite{"HoldBack", "changes", "UPDATE", [](Replica& r, int64_t id) { return r.holdBack(id, 9); }},
+        RefusedWrite{"MakeAllReady", "changes", "UPDATE", [](Replica& r, int64_t) { return r.makeAllReady(); }},
+        RefusedWrite{"SettleDeletion", "changes", "DELETE", [](Replica& r, int64_t id) { return r.settleDeletion(id); }},
+        RefusedWrite{"ContentsWritten", "contents", "UPDATE", [](Replica& r, int64_t id) { return r.contentsWritten(id, 3, 1, 0); }},
+        RefusedWrite{"TouchContent", "contents", "UPDATE", [](Replica& r, int64_t id) { return r.touchContent(id, 9); }},
+        RefusedWrite{"RemoveContent", "contents", "DELETE", [](Replica& r, int64_t id) { return r.removeContent(id); }},
+        // The root: a row with no change of its own.
+        RefusedWrite{"HoldForWriting", "items", "UPDATE", [](Replica& r, int64_t) { return r.holdForWriting(kRootLocalId); }},
+        RefusedWrite{"DropItem", "changes", "DELETE",
+                     [](Replica& r, int64_t id) {
+                         auto dropped = r.dropItem(id);
+                         return dropped ? Expected<void>() : Expected<void>(dropped.error());
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, AReplicaFromBeforeTheQueueGainsIt) {
     replica.reset();
