@@ -69,6 +69,11 @@ CREATE TABLE changes (
 CREATE INDEX changes_by_seq ON changes(seq);
 )sql";
 
+// Rows whose contents were written here. Versions are stored as blobs and a blob never equals
+// text, so the prefix is compared as text.
+constexpr const char* kHoldsLocalContents = "substr(CAST(content_version AS TEXT), 1, 6) = 'local:'";
+static_assert(kLocalContentPrefix == "local:");
+
 constexpr const char* kChangeColumns =
     "local_id, seq, identifier, created, deleted, fields, base_content, base_metadata, generation, "
     "content_generation, attempts, ready_at, parked, last_error";
@@ -314,7 +319,7 @@ std::vector<Node> Replica::localEditsBelow(int64_t localId) {
     static const std::string sql =
         std::string("WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
                     " SELECT ") + kNodeColumns +
-        " FROM items WHERE local_id IN below AND is_folder = 0 AND substr(CAST(content_version AS TEXT), 1, 6) = 'local:'";
+        " FROM items WHERE local_id IN below AND is_folder = 0 AND " + kHoldsLocalContents;
     auto s = db_.cached(sql.c_str());
     s.bind(1, localId);
     std::vector<Node> out;
@@ -1050,7 +1055,7 @@ std::optional<int64_t> Replica::nextReadyAt(int64_t nowMs) {
 
 std::vector<int64_t> Replica::locallyWrittenContents() {
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare("SELECT local_id FROM contents WHERE substr(content_version, 1, 6) = 'local:'");
+    auto s = db_.prepare(std::string("SELECT local_id FROM contents WHERE ") + kHoldsLocalContents);
     std::vector<int64_t> out;
     while (s.step()) out.push_back(s.integer(0));
     return out;

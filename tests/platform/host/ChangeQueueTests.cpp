@@ -322,6 +322,30 @@ TEST_F(ChangeQueueTest, WritersRacingTheQueueLoseNoBytes) {
     }
 }
 
+// The host died while a new file was written: its bytes are in the cache, the replica never
+// heard their size. The queue learns it from the cached file before sending anything.
+TEST_F(ChangeQueueTest, TheSizeOfAFileWhoseWriterDiedIsRecoveredOnStart) {
+    ReplicaDelta delta;
+    const auto created = replica->createLocal(kRootLocalId, "draft.txt", false, 1, std::numeric_limits<int64_t>::max(), delta);
+    ASSERT_EQ(created.error, 0);
+    const int64_t draft = created.node->localId;
+    ASSERT_EQ(replica->contentsChanging(draft, 1, std::numeric_limits<int64_t>::max()).error, 0);
+    const int fd = cache->openWritable(draft, true, false);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "unsent bytes", 12), 12);
+    ::close(fd);
+    cache->release(draft);
+    ASSERT_EQ(replica->node(draft)->size.value_or(0), 0);
+
+    // Every attempt fails: what the node says comes from the recovery alone.
+    constexpr int kFailures = 1000;
+    provider.failures = kFailures;
+    start({.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),
+           .maxRetry = std::chrono::milliseconds(20)});
+    ASSERT_TRUE(eventually([&] { return provider.failures.load() < kFailures; }));
+    EXPECT_EQ(replica->node(draft)->size, 12);
+}
+
 // The provider answers a new file with the identifier of a file whose edit has not gone yet:
 // that edit still reaches it, as a file of its own.
 TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
