@@ -1,4 +1,4 @@
-#include "AreaSignature.h"
+#include "agent/AreaSignature.h"
 
 #include <algorithm>
 #include <vector>

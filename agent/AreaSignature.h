@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "WireModel.h"
+#include "core/WireModel.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "BackgroundAgent.h"
+#include "agent/BackgroundAgent.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 
 #include <asio.hpp>
 
-#include "CursorWatcher.h"
-#include "DriveShared.h"
+#include "agent/CursorWatcher.h"
+#include "core/DriveShared.h"
 
 namespace wendra {
 

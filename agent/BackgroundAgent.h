@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "DriveDomain.h"
+#include "agent/DriveDomain.h"
 
 namespace wendra {
 

@@ -1,7 +1,7 @@
-#include "Commands.h"
+#include "agent/Commands.h"
 
-#include "CursorWatcher.h"
-#include "DriveShared.h"
+#include "agent/CursorWatcher.h"
+#include "core/DriveShared.h"
 
 namespace wendra {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DriveDomain.h"
+#include "agent/DriveDomain.h"
 
 namespace wendra {
 

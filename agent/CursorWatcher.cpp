@@ -1,8 +1,8 @@
-#include "CursorWatcher.h"
+#include "agent/CursorWatcher.h"
 
-#include "AreaSignature.h"
-#include "AtomicFile.h"
-#include "DriveShared.h"
+#include "agent/AreaSignature.h"
+#include "core/AtomicFile.h"
+#include "core/DriveShared.h"
 
 namespace wendra {
 

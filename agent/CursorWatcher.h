@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "DriveAPI.h"
-#include "DriveDomain.h"
+#include "core/DriveAPI.h"
+#include "agent/DriveDomain.h"
 
 namespace wendra {
 

@@ -1,11 +1,11 @@
-#include "DriveDomain.h"
+#include "agent/DriveDomain.h"
 
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
 
-#include "DriveShared.h"
+#include "core/DriveShared.h"
 
 namespace wendra {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Result.h"
-#include "manager/DomainManager.h"
+#include "core/Result.h"
+#include "platform/manager/DomainManager.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "ProviderLocation.h"
+#include "agent/ProviderLocation.h"
 
 #include <system_error>
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "BackgroundAgent.h"
-#include "Commands.h"
-#include "DriveShared.h"
-#include "ProviderLocation.h"
-#include "manager/LocalDomainService.h"
+#include "agent/BackgroundAgent.h"
+#include "agent/Commands.h"
+#include "core/DriveShared.h"
+#include "agent/ProviderLocation.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace {
 

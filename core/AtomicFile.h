@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "Result.h"
+#include "core/Result.h"
 
 namespace wendra {
 

@@ -1,6 +1,6 @@
-#include "Chunking.h"
+#include "core/Chunking.h"
 
-#include "TransferErrors.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Result.h"
+#include "core/Result.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "CurlSession.h"
+#include "core/CurlSession.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "TransferErrors.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "HTTPSession.h"
+#include "core/HTTPSession.h"
 
 namespace wendra {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "DriveAPI.h"
-#include "TransferErrors.h"
+#include "core/DriveAPI.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 

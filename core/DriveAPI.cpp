@@ -1,12 +1,12 @@
-#include "DriveAPI.h"
+#include "core/DriveAPI.h"
 
 #include <curl/curl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "CurlSession.h"
-#include "OperationScope.h"
-#include "TransferErrors.h"
+#include "core/CurlSession.h"
+#include "core/OperationScope.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 namespace {

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DriveConfig.h"
-#include "HTTPSession.h"
-#include "Result.h"
-#include "WireDecoding.h"
-#include "WireModel.h"
+#include "core/DriveConfig.h"
+#include "core/HTTPSession.h"
+#include "core/Result.h"
+#include "core/WireDecoding.h"
+#include "core/WireModel.h"
 
 namespace wendra {
 

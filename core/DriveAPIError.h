@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "PlatformError.h"
-#include "WireModel.h"
+#include "core/PlatformError.h"
+#include "core/WireModel.h"
 
 namespace wendra {
 

@@ -1,6 +1,6 @@
-#include "DriveConfig.h"
+#include "core/DriveConfig.h"
 
-#include "WireDecoding.h"
+#include "core/WireDecoding.h"
 
 namespace wendra {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Result.h"
+#include "core/Result.h"
 
 namespace wendra {
 

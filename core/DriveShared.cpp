@@ -1,4 +1,4 @@
-#include "DriveShared.h"
+#include "core/DriveShared.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,9 +10,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "AtomicFile.h"
-#include "Decimal.h"
-#include "LogText.h"
+#include "core/AtomicFile.h"
+#include "core/Decimal.h"
+#include "core/LogText.h"
 
 #ifndef WENDRA_APP_GROUP
 #define WENDRA_APP_GROUP "group.com.wendra.drive"

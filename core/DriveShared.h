@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "Clock.h"
-#include "DriveConfig.h"
-#include "Result.h"
+#include "core/Clock.h"
+#include "core/DriveConfig.h"
+#include "core/Result.h"
 
 namespace wendra::DriveShared {
 

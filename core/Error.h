@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "DriveAPIError.h"
-#include "PlatformError.h"
+#include "core/DriveAPIError.h"
+#include "core/PlatformError.h"
 
 namespace wendra {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "Result.h"
+#include "core/Result.h"
 
 namespace wendra {
 

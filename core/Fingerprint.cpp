@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "Chunking.h"
-#include "DriveAPI.h"
-#include "FileHandle.h"
-#include "Sha256.h"
-#include "TransferErrors.h"
+#include "core/Chunking.h"
+#include "core/DriveAPI.h"
+#include "core/FileHandle.h"
+#include "core/Sha256.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "Result.h"
+#include "core/Result.h"
 
 namespace wendra {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "DriveAPI.h"
-#include "TransferErrors.h"
+#include "core/DriveAPI.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "LogText.h"
+#include "core/LogText.h"
 
 #include <cstdint>
 #include <cstdio>

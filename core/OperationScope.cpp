@@ -1,4 +1,4 @@
-#include "OperationScope.h"
+#include "core/OperationScope.h"
 
 namespace wendra {
 

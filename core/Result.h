@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "Error.h"
+#include "core/Error.h"
 
 namespace wendra {
 

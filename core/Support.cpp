@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "AtomicFile.h"
-#include "Clock.h"
-#include "Decimal.h"
+#include "core/AtomicFile.h"
+#include "core/Clock.h"
+#include "core/Decimal.h"
 
 namespace wendra {
 

@@ -3,8 +3,8 @@
 // for changes, the read-back of the changed item.
 #include <string>
 
-#include "DriveAPI.h"
-#include "DriveShared.h"
+#include "core/DriveAPI.h"
+#include "core/DriveShared.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "TransferErrors.h"
+#include "core/TransferErrors.h"
 
 #include <curl/curl.h>
 

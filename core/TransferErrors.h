@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "PlatformError.h"
+#include "core/PlatformError.h"
 
 namespace wendra {
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "Chunking.h"
-#include "DriveAPI.h"
-#include "FileHandle.h"
-#include "Sha256.h"
+#include "core/Chunking.h"
+#include "core/DriveAPI.h"
+#include "core/FileHandle.h"
+#include "core/Sha256.h"
 
 namespace wendra {
 

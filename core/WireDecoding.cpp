@@ -1,4 +1,4 @@
-#include "WireDecoding.h"
+#include "core/WireDecoding.h"
 
 #include <cmath>
 #include <limits>

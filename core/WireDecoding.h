@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Result.h"
-#include "WireModel.h"
+#include "core/Result.h"
+#include "core/WireModel.h"
 
 namespace wendra {
 

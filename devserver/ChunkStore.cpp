@@ -1,4 +1,4 @@
-#include "ChunkStore.h"
+#include "devserver/ChunkStore.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "Hashing.h"
+#include "devserver/Hashing.h"
 
 namespace wendra::devserver {
 

@@ -1,4 +1,4 @@
-#include "DevServer.h"
+#include "devserver/DevServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include <httplib.h>
 
-#include "Hashing.h"
+#include "devserver/Hashing.h"
 
 namespace wendra::devserver {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "DriveStore.h"
-#include "FaultPlan.h"
+#include "devserver/DriveStore.h"
+#include "devserver/FaultPlan.h"
 
 namespace wendra::devserver {
 

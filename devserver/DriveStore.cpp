@@ -1,4 +1,4 @@
-#include "DriveStore.h"
+#include "devserver/DriveStore.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "Hashing.h"
-#include "Names.h"
-#include "PngImage.h"
+#include "devserver/Hashing.h"
+#include "devserver/Names.h"
+#include "devserver/PngImage.h"
 
 namespace wendra::devserver {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ChunkStore.h"
+#include "devserver/ChunkStore.h"
 
 namespace wendra::devserver {
 

@@ -1,4 +1,4 @@
-#include "FaultPlan.h"
+#include "devserver/FaultPlan.h"
 
 #include <set>
 

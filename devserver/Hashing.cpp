@@ -1,4 +1,4 @@
-#include "Hashing.h"
+#include "devserver/Hashing.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

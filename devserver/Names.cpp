@@ -1,4 +1,4 @@
-#include "Names.h"
+#include "devserver/Names.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "PngImage.h"
+#include "devserver/PngImage.h"
 
 #include <zlib.h>
 

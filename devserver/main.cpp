@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "DevServer.h"
+#include "devserver/DevServer.h"
 
 namespace {
 

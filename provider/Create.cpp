@@ -1,12 +1,12 @@
 // Creating folders and files on the server from the host's template: the parent must be a
 // server folder, names travel in composed form, a file whose name is taken is kept under a
 // conflicted-copy name, and a folder whose name is taken is the host's filename collision.
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
-#include "Mutation.h"
-#include "framework/UTType.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
+#include "provider/Mutation.h"
+#include "platform/framework/UTType.h"
 
 namespace wendra {
 

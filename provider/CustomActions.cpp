@@ -2,12 +2,12 @@
 // companion app Tavrin answers. The extension carries out no action itself.
 #include <string_view>
 
-#include "DriveID.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
-#include "MenuURL.h"
-#include "URLOpener.h"
+#include "provider/DriveID.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
+#include "provider/MenuURL.h"
+#include "provider/URLOpener.h"
 
 namespace wendra {
 

@@ -2,12 +2,12 @@
 // version the user saw, a folder only if nothing below it changed since the seen cursor; the
 // server's refusals become rejected deletions, top-level folders are never deleted, and an
 // item the server no longer has counts as deleted.
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
-#include "Mutation.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
+#include "provider/Mutation.h"
 
 namespace wendra {
 

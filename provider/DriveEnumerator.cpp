@@ -1,11 +1,11 @@
-#include "DriveEnumerator.h"
+#include "provider/DriveEnumerator.h"
 
-#include "Decimal.h"
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "OperationScope.h"
+#include "core/Decimal.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "core/OperationScope.h"
 
 namespace wendra {
 

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <memory>
 
-#include "DriveAPI.h"
-#include "ExtensionContext.h"
-#include "Result.h"
-#include "framework/Enumerator.h"
+#include "core/DriveAPI.h"
+#include "provider/ExtensionContext.h"
+#include "core/Result.h"
+#include "platform/framework/Enumerator.h"
 
 namespace wendra {
 

@@ -1,7 +1,7 @@
-#include "DriveID.h"
+#include "provider/DriveID.h"
 
-#include "Decimal.h"
-#include "DriveShared.h"
+#include "core/Decimal.h"
+#include "core/DriveShared.h"
 
 namespace wendra::DriveID {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "WireModel.h"
-#include "framework/ItemIdentifier.h"
+#include "core/WireModel.h"
+#include "platform/framework/ItemIdentifier.h"
 
 namespace wendra::DriveID {
 

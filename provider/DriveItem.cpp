@@ -1,12 +1,12 @@
-#include "DriveItem.h"
+#include "provider/DriveItem.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "Decimal.h"
-#include "DriveID.h"
-#include "DriveShared.h"
-#include "InternetDate.h"
+#include "core/Decimal.h"
+#include "provider/DriveID.h"
+#include "core/DriveShared.h"
+#include "provider/InternetDate.h"
 
 namespace wendra {
 

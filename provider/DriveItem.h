@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "WireModel.h"
-#include "framework/Item.h"
+#include "core/WireModel.h"
+#include "platform/framework/Item.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "ErrorMapping.h"
+#include "provider/ErrorMapping.h"
 
 #include <cerrno>
 

@@ -2,8 +2,8 @@
 // errors the extension raises itself. Pure functions.
 #pragma once
 
-#include "Error.h"
-#include "framework/Error.h"
+#include "core/Error.h"
+#include "platform/framework/Error.h"
 
 namespace wendra {
 

@@ -1,10 +1,10 @@
 // Start, item look-up and enumerator creation.
-#include "DriveEnumerator.h"
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
+#include "provider/DriveEnumerator.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
 
 namespace wendra {
 

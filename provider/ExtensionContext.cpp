@@ -1,13 +1,13 @@
-#include "ExtensionContext.h"
+#include "provider/ExtensionContext.h"
 
 #include <ctime>
 
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "OperationScope.h"
-#include "manager/LocalDomainService.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "core/OperationScope.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace wendra {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include "Clock.h"
-#include "DriveAPI.h"
-#include "Error.h"
-#include "Result.h"
-#include "TaskPool.h"
-#include "framework/Domain.h"
-#include "framework/Error.h"
-#include "framework/ItemIdentifier.h"
-#include "manager/DomainManager.h"
+#include "core/Clock.h"
+#include "core/DriveAPI.h"
+#include "core/Error.h"
+#include "core/Result.h"
+#include "provider/TaskPool.h"
+#include "platform/framework/Domain.h"
+#include "platform/framework/Error.h"
+#include "platform/framework/ItemIdentifier.h"
+#include "platform/manager/DomainManager.h"
 
 namespace wendra {
 

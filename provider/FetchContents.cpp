@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
-#include "OperationScope.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
+#include "core/OperationScope.h"
 
 namespace wendra {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ExtensionContext.h"
-#include "framework/CustomActionProviding.h"
-#include "framework/Domain.h"
-#include "framework/ReplicatedExtension.h"
-#include "framework/ThumbnailProviding.h"
+#include "provider/ExtensionContext.h"
+#include "platform/framework/CustomActionProviding.h"
+#include "platform/framework/Domain.h"
+#include "platform/framework/ReplicatedExtension.h"
+#include "platform/framework/ThumbnailProviding.h"
 
 namespace wendra {
 

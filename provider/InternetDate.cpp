@@ -1,4 +1,4 @@
-#include "InternetDate.h"
+#include "provider/InternetDate.h"
 
 #include <cctype>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "WireModel.h"
+#include "core/WireModel.h"
 
 namespace wendra {
 

@@ -3,12 +3,12 @@
 // refuses because the file changed there survives as a conflicted copy next to it; an edit of
 // a file that is gone (refused as "gone", or already missing when looked up) is uploaded anew
 // where the host still shows it.
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
-#include "Mutation.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
+#include "provider/Mutation.h"
 
 namespace wendra {
 

@@ -17,12 +17,12 @@
 #include <optional>
 #include <utility>
 
-#include "DriveAPI.h"
-#include "Error.h"
-#include "framework/Error.h"
-#include "framework/Item.h"
-#include "framework/ItemFields.h"
-#include "framework/Progress.h"
+#include "core/DriveAPI.h"
+#include "core/Error.h"
+#include "platform/framework/Error.h"
+#include "platform/framework/Item.h"
+#include "platform/framework/ItemFields.h"
+#include "platform/framework/Progress.h"
 
 namespace wendra::mutation {
 

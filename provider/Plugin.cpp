@@ -1,5 +1,5 @@
 // The plug-in's entry point for hosts that load WendraDriveProvider.so.
-#include "FileProviderExtension.h"
-#include "framework/Plugin.h"
+#include "provider/FileProviderExtension.h"
+#include "platform/framework/Plugin.h"
 
 FP_EXPORT_EXTENSION(wendra::FileProviderExtension)

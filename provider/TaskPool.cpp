@@ -1,4 +1,4 @@
-#include "TaskPool.h"
+#include "provider/TaskPool.h"
 
 namespace wendra {
 

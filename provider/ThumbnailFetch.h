@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "DriveAPI.h"
-#include "framework/Error.h"
-#include "framework/ItemIdentifier.h"
-#include "framework/ThumbnailProviding.h"
+#include "core/DriveAPI.h"
+#include "platform/framework/Error.h"
+#include "platform/framework/ItemIdentifier.h"
+#include "platform/framework/ThumbnailProviding.h"
 
 namespace wendra {
 

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <thread>
 
-#include "DriveID.h"
-#include "ErrorMapping.h"
-#include "FileProviderExtension.h"
-#include "ThumbnailFetch.h"
+#include "provider/DriveID.h"
+#include "provider/ErrorMapping.h"
+#include "provider/FileProviderExtension.h"
+#include "provider/ThumbnailFetch.h"
 
 namespace wendra {
 

@@ -1,4 +1,4 @@
-#include "URLOpener.h"
+#include "provider/URLOpener.h"
 
 #include <fcntl.h>
 #include <signal.h>

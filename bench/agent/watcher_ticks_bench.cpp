@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "BackgroundAgent.h"
-#include "CursorWatcher.h"
-#include "DriveShared.h"
-#include "ProviderLocation.h"
-#include "manager/LocalDomainService.h"
+#include "agent/BackgroundAgent.h"
+#include "agent/CursorWatcher.h"
+#include "core/DriveShared.h"
+#include "agent/ProviderLocation.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace {
 

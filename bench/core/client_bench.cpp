@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Typed decoding of a 10,000-item folder listing against a bare JSON parse of the same bytes.
 #include <benchmark/benchmark.h>
 
-#include "RatioReporter.h"
-#include "WireDecoding.h"
+#include "bench/core/RatioReporter.h"
+#include "core/WireDecoding.h"
 
 namespace {
 

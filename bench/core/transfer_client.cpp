@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "DriveAPI.h"
+#include "core/DriveAPI.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sha256.h"
+#include "core/Sha256.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "DevServer.h"
-#include "host/Daemon.h"
-#include "manager/FileOps.h"
-#include "manager/LocalDomainService.h"
+#include "devserver/DevServer.h"
+#include "platform/host/Daemon.h"
+#include "platform/manager/FileOps.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace fs = std::filesystem;
 using wendra::devserver::DevServer;

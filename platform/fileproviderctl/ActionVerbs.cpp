@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 
-#include "ProviderSession.h"
-#include "Verb.h"
-#include "framework/CustomActionProviding.h"
-#include "framework/ThumbnailProviding.h"
+#include "platform/fileproviderctl/ProviderSession.h"
+#include "platform/fileproviderctl/Verb.h"
+#include "platform/framework/CustomActionProviding.h"
+#include "platform/framework/ThumbnailProviding.h"
 
 namespace fpctl {
 

@@ -1,7 +1,7 @@
 // Verbs over the domain registry: domains, enable ID, disable ID.
-#include "Verb.h"
-#include "manager/DomainRegistry.h"
-#include "manager/LocalDomainService.h"
+#include "platform/fileproviderctl/Verb.h"
+#include "platform/manager/DomainRegistry.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace fpctl {
 

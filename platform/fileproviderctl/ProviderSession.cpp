@@ -1,10 +1,10 @@
-#include "ProviderSession.h"
+#include "platform/fileproviderctl/ProviderSession.h"
 
 #include <ctime>
 
-#include "framework/ItemIdentifier.h"
-#include "manager/LocalDomainService.h"
-#include "manager/ManagerErrors.h"
+#include "platform/framework/ItemIdentifier.h"
+#include "platform/manager/LocalDomainService.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fpctl {
 

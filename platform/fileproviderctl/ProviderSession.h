@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/Item.h"
-#include "framework/PluginLoader.h"
+#include "platform/framework/Item.h"
+#include "platform/framework/PluginLoader.h"
 
 namespace fpctl {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <system_error>
 
-#include "ProviderSession.h"
-#include "Verb.h"
-#include "manager/ManagerErrors.h"
+#include "platform/fileproviderctl/ProviderSession.h"
+#include "platform/fileproviderctl/Verb.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fpctl {
 

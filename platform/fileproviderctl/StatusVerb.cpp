@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "Verb.h"
-#include "manager/FileOps.h"
-#include "manager/LocalDomainService.h"
+#include "platform/fileproviderctl/Verb.h"
+#include "platform/manager/FileOps.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace fpctl {
 

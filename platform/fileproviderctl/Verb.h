@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/Error.h"
+#include "platform/framework/Error.h"
 
 namespace fpctl {
 

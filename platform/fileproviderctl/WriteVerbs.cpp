@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "ProviderSession.h"
-#include "Verb.h"
-#include "framework/ItemTemplate.h"
+#include "platform/fileproviderctl/ProviderSession.h"
+#include "platform/fileproviderctl/Verb.h"
+#include "platform/framework/ItemTemplate.h"
 
 namespace fpctl {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "Verb.h"
+#include "platform/fileproviderctl/Verb.h"
 
 namespace fpctl {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/Error.h"
-#include "framework/ItemIdentifier.h"
-#include "framework/Progress.h"
+#include "platform/framework/Error.h"
+#include "platform/framework/ItemIdentifier.h"
+#include "platform/framework/Progress.h"
 
 namespace fp {
 

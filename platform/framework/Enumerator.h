@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/Error.h"
-#include "framework/Item.h"
-#include "framework/ItemIdentifier.h"
+#include "platform/framework/Error.h"
+#include "platform/framework/Item.h"
+#include "platform/framework/ItemIdentifier.h"
 
 namespace fp {
 

@@ -1,4 +1,4 @@
-#include "framework/Error.h"
+#include "platform/framework/Error.h"
 
 namespace fp {
 

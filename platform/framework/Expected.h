@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "framework/Error.h"
+#include "platform/framework/Error.h"
 
 namespace fp {
 

@@ -1,9 +1,9 @@
 // Out-of-line destructors, so the vtables and type information of the interfaces live in this
 // library instead of every user.
-#include "framework/CustomActionProviding.h"
-#include "framework/Enumerator.h"
-#include "framework/ReplicatedExtension.h"
-#include "framework/ThumbnailProviding.h"
+#include "platform/framework/CustomActionProviding.h"
+#include "platform/framework/Enumerator.h"
+#include "platform/framework/ReplicatedExtension.h"
+#include "platform/framework/ThumbnailProviding.h"
 
 namespace fp {
 

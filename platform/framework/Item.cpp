@@ -1,6 +1,6 @@
-#include "framework/Item.h"
+#include "platform/framework/Item.h"
 
-#include "framework/ItemTemplate.h"
+#include "platform/framework/ItemTemplate.h"
 
 namespace fp {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "framework/ItemCapabilities.h"
-#include "framework/ItemIdentifier.h"
-#include "framework/ItemVersion.h"
-#include "framework/UTType.h"
+#include "platform/framework/ItemCapabilities.h"
+#include "platform/framework/ItemIdentifier.h"
+#include "platform/framework/ItemVersion.h"
+#include "platform/framework/UTType.h"
 
 namespace fp {
 

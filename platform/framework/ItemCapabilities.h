@@ -2,7 +2,7 @@
 // allows listing it and writing allows adding children. Plain value.
 #pragma once
 
-#include "framework/OptionSet.h"
+#include "platform/framework/OptionSet.h"
 
 namespace fp {
 

@@ -2,7 +2,7 @@
 // provider still has to apply. Plain value.
 #pragma once
 
-#include "framework/OptionSet.h"
+#include "platform/framework/OptionSet.h"
 
 namespace fp {
 

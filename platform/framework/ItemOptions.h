@@ -1,7 +1,7 @@
 // Options the host passes with create, modify and delete calls. Plain values.
 #pragma once
 
-#include "framework/OptionSet.h"
+#include "platform/framework/OptionSet.h"
 
 namespace fp {
 

@@ -2,7 +2,7 @@
 // (a new item to create, an item with changed fields). Immutable after construction.
 #pragma once
 
-#include "framework/Item.h"
+#include "platform/framework/Item.h"
 
 namespace fp {
 

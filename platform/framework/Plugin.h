@@ -7,8 +7,8 @@
 #include <exception>
 #include <string>
 
-#include "framework/Domain.h"
-#include "framework/ReplicatedExtension.h"
+#include "platform/framework/Domain.h"
+#include "platform/framework/ReplicatedExtension.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "framework/PluginLoader.h"
+#include "platform/framework/PluginLoader.h"
 
 #include <dlfcn.h>
 

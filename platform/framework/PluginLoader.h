@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "framework/Domain.h"
-#include "framework/Expected.h"
-#include "framework/Plugin.h"
-#include "framework/ReplicatedExtension.h"
+#include "platform/framework/Domain.h"
+#include "platform/framework/Expected.h"
+#include "platform/framework/Plugin.h"
+#include "platform/framework/ReplicatedExtension.h"
 
 namespace fp {
 

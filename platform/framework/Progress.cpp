@@ -1,4 +1,4 @@
-#include "framework/Progress.h"
+#include "platform/framework/Progress.h"
 
 #include <algorithm>
 

@@ -8,14 +8,14 @@
 #include <memory>
 #include <optional>
 
-#include "framework/Enumerator.h"
-#include "framework/Error.h"
-#include "framework/Item.h"
-#include "framework/ItemFields.h"
-#include "framework/ItemIdentifier.h"
-#include "framework/ItemOptions.h"
-#include "framework/ItemVersion.h"
-#include "framework/Progress.h"
+#include "platform/framework/Enumerator.h"
+#include "platform/framework/Error.h"
+#include "platform/framework/Item.h"
+#include "platform/framework/ItemFields.h"
+#include "platform/framework/ItemIdentifier.h"
+#include "platform/framework/ItemOptions.h"
+#include "platform/framework/ItemVersion.h"
+#include "platform/framework/Progress.h"
 
 namespace fp {
 

@@ -1,4 +1,4 @@
-#include "framework/UTTypeRegistry.h"
+#include "platform/framework/UTTypeRegistry.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "framework/UTType.h"
+#include "platform/framework/UTType.h"
 
 namespace fp {
 

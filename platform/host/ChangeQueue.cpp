@@ -1,4 +1,4 @@
-#include "host/ChangeQueue.h"
+#include "platform/host/ChangeQueue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "host/HostLog.h"
-#include "host/NameMapping.h"
-#include "host/ProviderCalls.h"
-#include "manager/FileOps.h"
+#include "platform/host/HostLog.h"
+#include "platform/host/NameMapping.h"
+#include "platform/host/ProviderCalls.h"
+#include "platform/manager/FileOps.h"
 
 namespace fp::host {
 

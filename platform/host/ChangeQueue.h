@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "framework/ReplicatedExtension.h"
-#include "host/ContentCache.h"
-#include "host/Replica.h"
+#include "platform/framework/ReplicatedExtension.h"
+#include "platform/host/ContentCache.h"
+#include "platform/host/Replica.h"
 
 namespace fp::host {
 

@@ -1,4 +1,4 @@
-#include "host/ContentCache.h"
+#include "platform/host/ContentCache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/Sqlite.h"
+#include "platform/host/Sqlite.h"
 
 namespace fp::host {
 

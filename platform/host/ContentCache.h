@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "framework/Expected.h"
-#include "host/Replica.h"
+#include "platform/framework/Expected.h"
+#include "platform/host/Replica.h"
 
 namespace fp::host {
 

@@ -1,4 +1,4 @@
-#include "host/ControlSocket.h"
+#include "platform/host/ControlSocket.h"
 
 #include <fcntl.h>
 #include <poll.h>

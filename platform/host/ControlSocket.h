@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "framework/Expected.h"
-#include "manager/HostProtocol.h"
+#include "platform/framework/Expected.h"
+#include "platform/manager/HostProtocol.h"
 
 namespace fp::host {
 

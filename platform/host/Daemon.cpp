@@ -1,7 +1,7 @@
-#include "host/Daemon.h"
+#include "platform/host/Daemon.h"
 
-#include "host/HostLog.h"
-#include "manager/DomainRegistry.h"
+#include "platform/host/HostLog.h"
+#include "platform/manager/DomainRegistry.h"
 
 namespace fp::host {
 

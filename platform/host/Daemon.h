@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "host/ControlSocket.h"
-#include "host/DomainHost.h"
-#include "manager/Locations.h"
+#include "platform/host/ControlSocket.h"
+#include "platform/host/DomainHost.h"
+#include "platform/manager/Locations.h"
 
 namespace fp::host {
 

@@ -1,10 +1,10 @@
-#include "host/DomainHost.h"
+#include "platform/host/DomainHost.h"
 
 #include <filesystem>
 
-#include "host/HostLog.h"
-#include "host/ReplicaRecovery.h"
-#include "manager/FileOps.h"
+#include "platform/host/HostLog.h"
+#include "platform/host/ReplicaRecovery.h"
+#include "platform/manager/FileOps.h"
 
 namespace fp::host {
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "framework/Expected.h"
-#include "framework/PluginLoader.h"
-#include "host/DomainSync.h"
-#include "host/FuseMount.h"
-#include "manager/DomainRecord.h"
-#include "manager/HostProtocol.h"
-#include "manager/Locations.h"
+#include "platform/framework/Expected.h"
+#include "platform/framework/PluginLoader.h"
+#include "platform/host/DomainSync.h"
+#include "platform/host/FuseMount.h"
+#include "platform/manager/DomainRecord.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/Locations.h"
 
 namespace fp::host {
 

@@ -1,4 +1,4 @@
-#include "host/DomainSync.h"
+#include "platform/host/DomainSync.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "host/ErrorMapping.h"
-#include "host/HostLog.h"
+#include "platform/host/ErrorMapping.h"
+#include "platform/host/HostLog.h"
 
 namespace fp::host {
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "framework/ReplicatedExtension.h"
-#include "host/ChangeQueue.h"
-#include "host/ContentCache.h"
-#include "host/ProviderCalls.h"
-#include "host/Replica.h"
+#include "platform/framework/ReplicatedExtension.h"
+#include "platform/host/ChangeQueue.h"
+#include "platform/host/ContentCache.h"
+#include "platform/host/ProviderCalls.h"
+#include "platform/host/Replica.h"
 
 namespace fp::host {
 

@@ -1,9 +1,9 @@
-#include "host/ErrorMapping.h"
+#include "platform/host/ErrorMapping.h"
 
 #include <cerrno>
 #include <string>
 
-#include "host/HostLog.h"
+#include "platform/host/HostLog.h"
 
 namespace fp::host {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "framework/Error.h"
+#include "platform/framework/Error.h"
 
 namespace fp::host {
 

@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 312
-#include "host/FuseMount.h"
+#include "platform/host/FuseMount.h"
 
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
@@ -18,8 +18,8 @@
 #include <random>
 #include <vector>
 
-#include "host/HostLog.h"
-#include "host/NameMapping.h"
+#include "platform/host/HostLog.h"
+#include "platform/host/NameMapping.h"
 
 namespace fp::host {
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <ctime>
 
-#include "framework/Expected.h"
-#include "host/DomainSync.h"
+#include "platform/framework/Expected.h"
+#include "platform/host/DomainSync.h"
 
 struct fuse_session;
 

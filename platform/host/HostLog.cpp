@@ -1,4 +1,4 @@
-#include "host/HostLog.h"
+#include "platform/host/HostLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/LogText.h"
+#include "platform/host/LogText.h"
 
 namespace fp::host {
 

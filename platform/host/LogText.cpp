@@ -1,4 +1,4 @@
-#include "host/LogText.h"
+#include "platform/host/LogText.h"
 
 #include <cstdint>
 #include <cstdio>

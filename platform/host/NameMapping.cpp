@@ -1,4 +1,4 @@
-#include "host/NameMapping.h"
+#include "platform/host/NameMapping.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "host/ProviderCalls.h"
+#include "platform/host/ProviderCalls.h"
 
 namespace fp::host {
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "framework/Enumerator.h"
-#include "framework/Expected.h"
-#include "framework/ReplicatedExtension.h"
+#include "platform/framework/Enumerator.h"
+#include "platform/framework/Expected.h"
+#include "platform/framework/ReplicatedExtension.h"
 
 namespace fp::host {
 

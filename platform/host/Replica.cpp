@@ -1,4 +1,4 @@
-#include "host/Replica.h"
+#include "platform/host/Replica.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "framework/ItemTemplate.h"
-#include "host/NameMapping.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/NameMapping.h"
 
 namespace fp::host {
 

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/Enumerator.h"
-#include "framework/Expected.h"
-#include "framework/Item.h"
-#include "host/SpaceReserve.h"
-#include "host/Sqlite.h"
+#include "platform/framework/Enumerator.h"
+#include "platform/framework/Expected.h"
+#include "platform/framework/Item.h"
+#include "platform/host/SpaceReserve.h"
+#include "platform/host/Sqlite.h"
 
 namespace fp::host {
 

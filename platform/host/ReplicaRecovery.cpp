@@ -1,4 +1,4 @@
-#include "host/ReplicaRecovery.h"
+#include "platform/host/ReplicaRecovery.h"
 
 #include <sqlite3.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "host/HostLog.h"
-#include "host/Sqlite.h"
+#include "platform/host/HostLog.h"
+#include "platform/host/Sqlite.h"
 
 namespace fp::host {
 

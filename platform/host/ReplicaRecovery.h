@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/Expected.h"
-#include "host/Replica.h"
+#include "platform/framework/Expected.h"
+#include "platform/host/Replica.h"
 
 namespace fp::host {
 

@@ -1,4 +1,4 @@
-#include "host/SpaceReserve.h"
+#include "platform/host/SpaceReserve.h"
 
 #include <fcntl.h>
 #include <unistd.h>

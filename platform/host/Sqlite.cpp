@@ -1,4 +1,4 @@
-#include "host/Sqlite.h"
+#include "platform/host/Sqlite.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "framework/Expected.h"
+#include "platform/framework/Expected.h"
 
 namespace fp::host {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "host/Daemon.h"
-#include "host/HostLog.h"
+#include "platform/host/Daemon.h"
+#include "platform/host/HostLog.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/DomainRecord.h"
-#include "framework/Expected.h"
-#include "framework/ItemIdentifier.h"
+#include "platform/manager/DomainRecord.h"
+#include "platform/framework/Expected.h"
+#include "platform/framework/ItemIdentifier.h"
 
 namespace fp {
 

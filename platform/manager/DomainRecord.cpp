@@ -1,6 +1,6 @@
-#include "manager/DomainRecord.h"
+#include "platform/manager/DomainRecord.h"
 
-#include "manager/ManagerErrors.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp {
 

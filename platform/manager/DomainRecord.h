@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/Domain.h"
-#include "framework/Error.h"
+#include "platform/framework/Domain.h"
+#include "platform/framework/Error.h"
 
 namespace fp {
 

@@ -1,10 +1,10 @@
-#include "manager/DomainRegistry.h"
+#include "platform/manager/DomainRegistry.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "manager/FileOps.h"
-#include "manager/ManagerErrors.h"
+#include "platform/manager/FileOps.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp {
 

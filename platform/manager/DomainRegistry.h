@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/DomainRecord.h"
-#include "framework/Expected.h"
-#include "manager/Locations.h"
+#include "platform/manager/DomainRecord.h"
+#include "platform/framework/Expected.h"
+#include "platform/manager/Locations.h"
 
 namespace fp {
 

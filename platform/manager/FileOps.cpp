@@ -1,4 +1,4 @@
-#include "manager/FileOps.h"
+#include "platform/manager/FileOps.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "manager/ManagerErrors.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp::detail {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/Expected.h"
+#include "platform/framework/Expected.h"
 
 namespace fp::detail {
 

@@ -1,4 +1,4 @@
-#include "manager/HostProtocol.h"
+#include "platform/manager/HostProtocol.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "manager/DomainRegistry.h"
-#include "manager/FileOps.h"
-#include "manager/ManagerErrors.h"
+#include "platform/manager/DomainRegistry.h"
+#include "platform/manager/FileOps.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp {
 

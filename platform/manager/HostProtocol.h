@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/Expected.h"
-#include "manager/Locations.h"
+#include "platform/framework/Expected.h"
+#include "platform/manager/Locations.h"
 
 namespace fp {
 

@@ -1,4 +1,4 @@
-#include "manager/LocalDomainService.h"
+#include "platform/manager/LocalDomainService.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "manager/FileOps.h"
-#include "manager/ManagerErrors.h"
+#include "platform/manager/FileOps.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp {
 

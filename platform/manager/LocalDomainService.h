@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "manager/DomainManager.h"
-#include "manager/DomainRegistry.h"
-#include "manager/HostProtocol.h"
-#include "manager/Locations.h"
+#include "platform/manager/DomainManager.h"
+#include "platform/manager/DomainRegistry.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/Locations.h"
 
 namespace fp {
 

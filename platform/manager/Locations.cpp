@@ -1,4 +1,4 @@
-#include "manager/Locations.h"
+#include "platform/manager/Locations.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "manager/ManagerErrors.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp {
 

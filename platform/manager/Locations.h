@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/Expected.h"
+#include "platform/framework/Expected.h"
 
 namespace fp {
 

@@ -1,4 +1,4 @@
-#include "manager/ManagerErrors.h"
+#include "platform/manager/ManagerErrors.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/Error.h"
+#include "platform/framework/Error.h"
 
 namespace fp {
 

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AtomicFile.h"
-#include "CursorWatcher.h"
-#include "DriveShared.h"
-#include "manager/DomainManager.h"
+#include "core/AtomicFile.h"
+#include "agent/CursorWatcher.h"
+#include "core/DriveShared.h"
+#include "platform/manager/DomainManager.h"
 
 namespace wendra::test {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "AtomicFile.h"
+#include "core/AtomicFile.h"
 
 extern char** environ;
 

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AgentFixtures.h"
-#include "AgentProcess.h"
-#include "ScriptedServer.h"
-#include "manager/HostProtocol.h"
-#include "manager/LocalDomainService.h"
+#include "tests/agent/AgentFixtures.h"
+#include "tests/agent/AgentProcess.h"
+#include "tests/support/ScriptedServer.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace wendra {
 namespace {

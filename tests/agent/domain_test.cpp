@@ -2,11 +2,11 @@
 // platform reaches, and where the agent finds the provider plug-in.
 #include <gtest/gtest.h>
 
-#include "AgentFixtures.h"
-#include "Commands.h"
-#include "DriveDomain.h"
-#include "ProviderLocation.h"
-#include "ScriptedServer.h"
+#include "tests/agent/AgentFixtures.h"
+#include "agent/Commands.h"
+#include "agent/DriveDomain.h"
+#include "agent/ProviderLocation.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra {
 namespace {

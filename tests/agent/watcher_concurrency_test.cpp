@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "AgentFixtures.h"
-#include "CursorWatcher.h"
-#include "ScriptedServer.h"
+#include "tests/agent/AgentFixtures.h"
+#include "agent/CursorWatcher.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra {
 namespace {

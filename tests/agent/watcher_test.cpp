@@ -1,10 +1,10 @@
 // The cursor watcher against the scripted loopback server, with a recording domain service.
 #include <gtest/gtest.h>
 
-#include "AreaSignature.h"
-#include "AgentFixtures.h"
-#include "CursorWatcher.h"
-#include "ScriptedServer.h"
+#include "agent/AreaSignature.h"
+#include "tests/agent/AgentFixtures.h"
+#include "agent/CursorWatcher.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra {
 namespace {

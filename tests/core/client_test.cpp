@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
 
 using namespace wendra;
 using test::Reply;

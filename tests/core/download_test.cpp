@@ -7,10 +7,10 @@
 #include <set>
 #include <sstream>
 
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
-#include "Sha256.h"
-#include "TransferErrors.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
+#include "core/Sha256.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "DriveAPI.h"
-#include "DriveShared.h"
-#include "ScriptedServer.h"
+#include "core/DriveAPI.h"
+#include "core/DriveShared.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra {
 namespace {

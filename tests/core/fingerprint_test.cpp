@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
-#include "Sha256.h"
-#include "TransferErrors.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
+#include "core/Sha256.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 namespace {

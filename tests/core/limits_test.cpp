@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "DriveAPI.h"
-#include "OperationScope.h"
-#include "ScriptedServer.h"
-#include "Silence.h"
-#include "TransferErrors.h"
+#include "core/DriveAPI.h"
+#include "core/OperationScope.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/Silence.h"
+#include "core/TransferErrors.h"
 
 using namespace wendra;
 using test::Reply;

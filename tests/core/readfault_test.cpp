@@ -17,9 +17,9 @@
 #include <set>
 #include <sstream>
 
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
-#include "Sha256.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
+#include "core/Sha256.h"
 
 namespace {
 

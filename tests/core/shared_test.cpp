@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "AtomicFile.h"
-#include "DriveShared.h"
-#include "ScriptedServer.h"
+#include "core/AtomicFile.h"
+#include "core/DriveShared.h"
+#include "tests/support/ScriptedServer.h"
 
 using namespace wendra;
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <functional>
 
-#include "Chunking.h"
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
-#include "Sha256.h"
-#include "TransferErrors.h"
+#include "core/Chunking.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
+#include "core/Sha256.h"
+#include "core/TransferErrors.h"
 
 namespace wendra {
 namespace {

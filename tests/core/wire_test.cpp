@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "WireDecoding.h"
+#include "core/WireDecoding.h"
 
 using namespace wendra;
 

@@ -2,7 +2,7 @@
 // value, identical chunks uploaded side by side are stored once, downloads run in parallel.
 #include <thread>
 
-#include "DevServerFixture.h"
+#include "tests/devserver/DevServerFixture.h"
 
 namespace wendra::devserver::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "DevServer.h"
-#include "Hashing.h"
+#include "devserver/DevServer.h"
+#include "devserver/Hashing.h"
 
 namespace wendra::devserver::test {
 

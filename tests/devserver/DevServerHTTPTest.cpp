@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "DevServerFixture.h"
+#include "tests/devserver/DevServerFixture.h"
 
 namespace wendra::devserver::test {
 namespace {

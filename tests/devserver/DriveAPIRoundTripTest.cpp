@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DevServer.h"
-#include "DriveAPI.h"
-#include "ScriptedServer.h"
+#include "devserver/DevServer.h"
+#include "core/DriveAPI.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra::devserver::test {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "FileProviderExtension.h"
-#include "ScriptedServer.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/FileProviderExtension.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra::test {
 

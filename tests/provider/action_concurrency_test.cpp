@@ -1,7 +1,7 @@
 // Actions started together open their links one at a time.
 #include <set>
 
-#include "action_support.h"
+#include "tests/provider/action_support.h"
 
 namespace wendra::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "action_support.h"
+#include "tests/provider/action_support.h"
 
 namespace wendra::test {
 namespace {

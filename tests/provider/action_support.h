@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "ProviderTestSupport.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace wendra::test {
 

@@ -1,10 +1,10 @@
 // Context-menu actions against a loopback server, with a stand-in xdg-open that records the link.
 #include <map>
 
-#include "DriveItem.h"
-#include "MenuURL.h"
-#include "WireDecoding.h"
-#include "action_support.h"
+#include "provider/DriveItem.h"
+#include "provider/MenuURL.h"
+#include "core/WireDecoding.h"
+#include "tests/provider/action_support.h"
 
 namespace wendra::test {
 namespace {

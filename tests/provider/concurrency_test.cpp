@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ProviderTestSupport.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace wendra::test {
 namespace {

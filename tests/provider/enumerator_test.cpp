@@ -1,6 +1,6 @@
 // Listings of the top level, the Projects folder, the working set and folders; change pages
 // and sync anchors.
-#include "ProviderTestSupport.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace wendra::test {
 namespace {

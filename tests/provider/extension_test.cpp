@@ -1,7 +1,7 @@
 // The extension core: look-ups, the error table, catch-up on a stale view, parent folders and
 // conflicted-copy names.
-#include "ErrorMapping.h"
-#include "ProviderTestSupport.h"
+#include "provider/ErrorMapping.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace wendra::test {
 namespace {

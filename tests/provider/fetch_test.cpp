@@ -1,7 +1,7 @@
 // Fetching contents: verified download into the domain's temporary folder, handed over with
 // the current item; refusals for folders, mismatching content and missing configuration.
-#include "ProviderTestSupport.h"
-#include "Sha256.h"
+#include "tests/provider/ProviderTestSupport.h"
+#include "core/Sha256.h"
 
 namespace wendra::test {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DriveID.h"
-#include "DriveItem.h"
-#include "DriveShared.h"
-#include "InternetDate.h"
-#include "ScriptedServer.h"
-#include "WireDecoding.h"
+#include "provider/DriveID.h"
+#include "provider/DriveItem.h"
+#include "core/DriveShared.h"
+#include "provider/InternetDate.h"
+#include "tests/support/ScriptedServer.h"
+#include "core/WireDecoding.h"
 
 namespace wendra {
 namespace {

@@ -2,8 +2,8 @@
 #include <array>
 #include <cstdio>
 
-#include "ProviderTestSupport.h"
-#include "framework/PluginLoader.h"
+#include "tests/provider/ProviderTestSupport.h"
+#include "platform/framework/PluginLoader.h"
 
 namespace wendra::test {
 namespace {

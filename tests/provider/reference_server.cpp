@@ -1,7 +1,7 @@
 // End to end against the reference server: the seeded drive listed, followed through the
 // change feed and opened, with the server's own content hashes.
-#include "DevServer.h"
-#include "ProviderTestSupport.h"
+#include "devserver/DevServer.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace wendra::test {
 namespace {

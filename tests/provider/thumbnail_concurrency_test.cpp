@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "ProviderTestSupport.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace wendra::test {
 namespace {

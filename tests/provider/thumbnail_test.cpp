@@ -4,8 +4,8 @@
 #include <limits>
 #include <set>
 
-#include "ProviderTestSupport.h"
-#include "ThumbnailFetch.h"
+#include "tests/provider/ProviderTestSupport.h"
+#include "provider/ThumbnailFetch.h"
 
 namespace wendra::test {
 namespace {

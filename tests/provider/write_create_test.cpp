@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "write_fixture.h"
+#include "tests/provider/write_fixture.h"
 
 namespace wendra::test {
 namespace {

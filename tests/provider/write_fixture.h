@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "DriveID.h"
-#include "DriveShared.h"
-#include "FileProviderExtension.h"
-#include "ScriptedServer.h"
-#include "framework/ItemTemplate.h"
+#include "provider/DriveID.h"
+#include "core/DriveShared.h"
+#include "provider/FileProviderExtension.h"
+#include "tests/support/ScriptedServer.h"
+#include "platform/framework/ItemTemplate.h"
 
 namespace wendra::test {
 

@@ -6,10 +6,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "DriveShared.h"
-#include "ErrorMapping.h"
-#include "Mutation.h"
-#include "ScriptedServer.h"
+#include "core/DriveShared.h"
+#include "provider/ErrorMapping.h"
+#include "provider/Mutation.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra::mutation {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "DevServer.h"
-#include "write_fixture.h"
+#include "devserver/DevServer.h"
+#include "tests/provider/write_fixture.h"
 
 namespace wendra::test {
 

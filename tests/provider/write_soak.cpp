@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "write_reference_support.h"
+#include "tests/provider/write_reference_support.h"
 
 namespace wendra::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra::test {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "ScriptedServer.h"
-#include "manager/LocalDomainService.h"
+#include "tests/support/ScriptedServer.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "framework/Error.h"
+#include "platform/framework/Error.h"
 
 namespace {
 

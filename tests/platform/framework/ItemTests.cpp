@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "framework/ItemFields.h"
-#include "framework/ItemTemplate.h"
+#include "platform/framework/ItemFields.h"
+#include "platform/framework/ItemTemplate.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "framework/CustomActionProviding.h"
-#include "framework/PluginLoader.h"
+#include "platform/framework/CustomActionProviding.h"
+#include "platform/framework/PluginLoader.h"
 
 namespace {
 

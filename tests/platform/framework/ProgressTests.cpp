@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/Progress.h"
+#include "platform/framework/Progress.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // everything else is unknown. Counts live extensions so tests can see the plug-in's deleter run.
 #include <atomic>
 
-#include "framework/CustomActionProviding.h"
-#include "framework/ItemTemplate.h"
-#include "framework/Plugin.h"
+#include "platform/framework/CustomActionProviding.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/framework/Plugin.h"
 
 namespace {
 

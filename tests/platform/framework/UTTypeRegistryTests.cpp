@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/UTTypeRegistry.h"
+#include "platform/framework/UTTypeRegistry.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/ItemTemplate.h"
-#include "host/ChangeQueue.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/ChangeQueue.h"
 
 namespace fp::host {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/ItemTemplate.h"
-#include "host/ContentCache.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/ContentCache.h"
 
 namespace fp::host {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/ItemTemplate.h"
-#include "host/Daemon.h"
-#include "host/ReplicaRecovery.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/Daemon.h"
+#include "platform/host/ReplicaRecovery.h"
 
 namespace fp::host {
 namespace {

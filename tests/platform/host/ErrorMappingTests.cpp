@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ErrorMapping.h"
+#include "platform/host/ErrorMapping.h"
 
 namespace fp::host {
 namespace {

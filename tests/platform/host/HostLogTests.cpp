@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/HostLog.h"
+#include "platform/host/HostLog.h"
 
 namespace fp::host {
 namespace {

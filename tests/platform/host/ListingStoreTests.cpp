@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/ItemTemplate.h"
-#include "host/Replica.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/Replica.h"
 
 namespace fp::host {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/HostLog.h"
+#include "platform/host/HostLog.h"
 
 namespace fp::host {
 namespace {

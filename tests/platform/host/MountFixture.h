@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "TestDrive.h"
-#include "host/Daemon.h"
-#include "manager/LocalDomainService.h"
+#include "tests/platform/host/TestDrive.h"
+#include "platform/host/Daemon.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace fp::hosttest {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Bounded.h"
-#include "MountFixture.h"
-#include "host/NameMapping.h"
+#include "tests/platform/host/Bounded.h"
+#include "tests/platform/host/MountFixture.h"
+#include "platform/host/NameMapping.h"
 
 namespace fp::hosttest {
 namespace {

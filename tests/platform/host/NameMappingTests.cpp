@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "host/NameMapping.h"
+#include "platform/host/NameMapping.h"
 
 namespace fp::host {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DevServer.h"
-#include "MountFixture.h"
+#include "devserver/DevServer.h"
+#include "tests/platform/host/MountFixture.h"
 
 namespace fp::hosttest {
 

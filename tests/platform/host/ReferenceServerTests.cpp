@@ -1,6 +1,6 @@
 // The host with the real provider plug-in against the reference server on loopback: what the
 // mount shows is what the server holds.
-#include "ReferenceMount.h"
+#include "tests/platform/host/ReferenceMount.h"
 
 namespace fp::hosttest {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Bounded.h"
-#include "framework/ItemFields.h"
-#include "framework/ItemTemplate.h"
-#include "host/Replica.h"
+#include "tests/platform/host/Bounded.h"
+#include "platform/framework/ItemFields.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/Replica.h"
 
 namespace fp::host {
 namespace {

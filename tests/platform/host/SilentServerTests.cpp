@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "MountFixture.h"
-#include "ScriptedServer.h"
-#include "Silence.h"
+#include "tests/platform/host/MountFixture.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/Silence.h"
 
 namespace fp::hosttest {
 namespace {

@@ -1,4 +1,4 @@
-#include "TestDrive.h"
+#include "tests/platform/host/TestDrive.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/ItemCapabilities.h"
+#include "platform/framework/ItemCapabilities.h"
 
 namespace fp::hosttest {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "TestDrive.h"
-#include "framework/Enumerator.h"
-#include "framework/ItemTemplate.h"
-#include "framework/Plugin.h"
+#include "tests/platform/host/TestDrive.h"
+#include "platform/framework/Enumerator.h"
+#include "platform/framework/ItemTemplate.h"
+#include "platform/framework/Plugin.h"
 
 extern "C" __attribute__((visibility("default"))) fp::hosttest::TestDrive* test_drive() {
     static fp::hosttest::TestDrive drive;

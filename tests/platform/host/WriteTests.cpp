@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "ReferenceMount.h"
+#include "tests/platform/host/ReferenceMount.h"
 
 extern char** environ;
 

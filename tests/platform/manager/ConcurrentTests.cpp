@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "ManagerTestSupport.h"
-#include "manager/HostProtocol.h"
-#include "manager/ManagerErrors.h"
+#include "tests/platform/manager/ManagerTestSupport.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp::test {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ManagerTestSupport.h"
-#include "manager/HostProtocol.h"
-#include "manager/ManagerErrors.h"
+#include "tests/platform/manager/ManagerTestSupport.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp::test {
 namespace {

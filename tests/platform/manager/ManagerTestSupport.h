@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ScriptedServer.h"
-#include "manager/LocalDomainService.h"
+#include "tests/support/ScriptedServer.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace fp::test {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ManagerTestSupport.h"
-#include "manager/DomainRegistry.h"
-#include "manager/ManagerErrors.h"
+#include "tests/platform/manager/ManagerTestSupport.h"
+#include "platform/manager/DomainRegistry.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp::test {
 namespace {

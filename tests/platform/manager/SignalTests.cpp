@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "ManagerTestSupport.h"
-#include "manager/HostProtocol.h"
-#include "manager/ManagerErrors.h"
+#include "tests/platform/manager/ManagerTestSupport.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/ManagerErrors.h"
 
 namespace fp::test {
 namespace {
