@@ -156,7 +156,7 @@ void ChangeQueue::retryAwaitingProvider() {
     const int64_t t = now();
     for (int64_t localId : due) {
         const auto change = replica_->pendingChange(localId);
-        if (!change || change->parked || change->readyAt <= t) continue;
+        if (!change || change->parked || change->readyAtMs <= t) continue;
         // Not brought forward, it still goes when its own backoff ends.
         if (auto ready = replica_->holdBack(localId, t); !ready)
             hostLog(domain_, "cannot send a change now: " + describe(ready.error()));
@@ -281,7 +281,7 @@ void ChangeQueue::run() {
         std::optional<int64_t> readyAt;
         if (!change) {
             lock.unlock();
-            readyAt = replica_->nextReadyAt(now);
+            readyAt = replica_->nextReadyAtMs(now);
             writeStatus();  // what the mount queued meanwhile
             lock.lock();
         }
@@ -586,7 +586,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         if (auto existing = folderNamed(parent, node.filename)) {
             if (replica_->deletionQueued(existing->itemIdentifier())) {
                 // Removed here, its deletion not gone yet: merged, this folder would go with it.
-                if (change.readyAt == 0) hostLog(domain_, what + ": waits for the folder of that name removed here to go");
+                if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the folder of that name removed here to go");
                 if (auto held = replica_->holdBack(change.localId, now() + options_.firstRetry.count()); !held)
                     return failed(change, what, held.error(), false);
                 return o;
@@ -715,7 +715,7 @@ void ChangeQueue::writeStatus() {
     nlohmann::json j = {{"domain", domain_}, {"pid", static_cast<int64_t>(::getpid())}, {"pending", status.pending},
                         {"parked", status.parked}};
     const int64_t t = now();
-    if (status.retryAt && *status.retryAt > t) j["retryInSeconds"] = (*status.retryAt - t) / 1000 + 1;
+    if (status.retryAtMs && *status.retryAtMs > t) j["retryInSeconds"] = (*status.retryAtMs - t) / 1000 + 1;
     j["lastError"] = status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr);
     // Everything kept back, so that the user can find it: items parked where they are in the
     // mount, and the local edits of items gone from the provider, kept as copies here.

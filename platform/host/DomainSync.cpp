@@ -149,9 +149,9 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     const auto node = replica_->node(folderId);
     if (!node) return ENOENT;
     if (!node->isFolder) return ENOTDIR;
-    if (node->listedAt) {
+    if (node->listedAtSeconds) {
         const int64_t now = nowSeconds();
-        if (now - *node->listedAt >= options_.listingMaxAgeSeconds) {
+        if (now - *node->listedAtSeconds >= options_.listingMaxAgeSeconds) {
             bool recentlyFailed;
             {
                 std::lock_guard lock(mutex_);

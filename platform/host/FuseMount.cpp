@@ -73,7 +73,7 @@ struct stat attributesOf(FuseMount& m, const Node& n) {
     }
     st.st_blksize = 1 << 20;
     st.st_blocks = (st.st_size + 511) / 512;
-    if (const auto ns = n.modifiedAt ? n.modifiedAt : n.createdAt) {
+    if (const auto ns = n.modifiedAtNs ? n.modifiedAtNs : n.createdAtNs) {
         st.st_mtim.tv_sec = *ns / 1000000000;
         st.st_mtim.tv_nsec = *ns % 1000000000;
     } else {
@@ -332,8 +332,8 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     if (!writableFolder(m, parent, err)) return err;
     ReplicaDelta delta;
     // A file is held back until its creator is done with it: the close sets the real time.
-    const int64_t readyAt = folder ? nowMs() : std::numeric_limits<int64_t>::max();
-    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(), readyAt, delta);
+    const int64_t readyAtMs = folder ? nowMs() : std::numeric_limits<int64_t>::max();
+    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(), readyAtMs, delta);
     if (result.error) return result.error;
     created = std::move(result.node);
     if (!fd) return 0;
@@ -394,7 +394,7 @@ void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_er
 // A folder about to be removed or replaced must be known complete, or the provider would
 // be asked to delete children nobody here has seen.
 int ensureKnown(FuseMount& m, fuse_req_t req, const Node& folder) {
-    if (!folder.isFolder || !folder.identifier || folder.listedAt) return 0;
+    if (!folder.isFolder || !folder.identifier || folder.listedAtSeconds) return 0;
     return m.sync().ensureListed(folder.localId, interruptedBy(req));
 }
 

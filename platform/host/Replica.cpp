@@ -13,7 +13,14 @@ namespace fp::host {
 
 namespace {
 
-constexpr const char* kSchemaV1 = R"sql(
+// Schema versions (PRAGMA user_version): each adds its tables to the one before; a replica
+// of an older version gets the steps it lacks on open.
+constexpr int kItemsSchemaVersion = 1;
+constexpr int kChangesSchemaVersion = 2;
+static_assert(kReplicaSchemaVersion == kChangesSchemaVersion, "a new schema version needs its migration step");
+
+// Version 1: items, the anchor and materialized contents.
+constexpr const char* kItemsSchema = R"sql(
 CREATE TABLE items (
   local_id INTEGER PRIMARY KEY AUTOINCREMENT,
   identifier TEXT UNIQUE,
@@ -49,7 +56,7 @@ CREATE INDEX contents_by_age ON contents(last_used);
 
 // Version 2: the queue of local changes, one row per item. Deletions outlive their item row;
 // a deletion of an item nobody shows locally any more has a negative local_id.
-constexpr const char* kSchemaV2 = R"sql(
+constexpr const char* kChangesSchema = R"sql(
 CREATE TABLE changes (
   local_id INTEGER PRIMARY KEY,
   seq INTEGER NOT NULL,
@@ -91,7 +98,7 @@ PendingChange readChange(const Statement& s) {
     c.generation = s.integer(8);
     c.contentGeneration = s.integer(9);
     c.attempts = static_cast<int>(s.integer(10));
-    c.readyAt = s.integer(11);
+    c.readyAtMs = s.integer(11);
     c.parked = s.integer(12) != 0;
     c.lastError = s.optionalText(13);
     return c;
@@ -114,11 +121,11 @@ Node readNode(const Statement& s) {
     n.version.contentVersion = s.text(8);
     n.version.metadataVersion = s.text(9);
     n.size = s.optionalInteger(10);
-    n.createdAt = s.optionalInteger(11);
-    n.modifiedAt = s.optionalInteger(12);
+    n.createdAtNs = s.optionalInteger(11);
+    n.modifiedAtNs = s.optionalInteger(12);
     n.userInfo = s.optionalText(13);
-    n.listedAt = s.optionalInteger(14);
-    n.localState = static_cast<int>(s.integer(15));
+    n.listedAtSeconds = s.optionalInteger(14);
+    n.localState = static_cast<LocalState>(s.integer(15));
     return n;
 }
 
@@ -151,11 +158,12 @@ bool isReserved(const ItemIdentifier& identifier) {
 // Undoes a transaction unless committed.
 class Transaction {
 public:
-    explicit Transaction(Database& db) : db_(db) { failed_ = db_.exec("BEGIN IMMEDIATE").has_value(); }
+    explicit Transaction(Database& db) : db_(db) { failed_ = !db_.exec("BEGIN IMMEDIATE"); }
     ~Transaction() {
-        if (!done_ && !failed_) db_.exec("ROLLBACK");
+        // Nothing to do about a failed rollback: SQLite rolls back what it could not finish.
+        if (!done_ && !failed_) (void)db_.exec("ROLLBACK");
     }
-    std::optional<Error> commit() {
+    Expected<void> commit() {
         if (failed_) return databaseError("begin", db_.lastError());
         done_ = true;
         return db_.exec("COMMIT");
@@ -183,39 +191,38 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     if (!db) return std::move(db).takeError();
     std::unique_ptr<Replica> replica(new Replica(std::move(*db), path));
     replica->keepSpaceReserve();  // no room for it yet: made later, when there is
-    if (auto e = replica->migrate(rootName)) return *e;
+    if (auto done = replica->migrate(rootName); !done) return std::move(done).takeError();
     // Children in local id order (readdir's pages), without sorting a large folder each time.
-    if (auto e = replica->db_.exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent_id)")) return *e;
+    if (auto done = replica->db_.exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent_id)"); !done) return std::move(done).takeError();
     // What the listings in flight have seen so far; it means nothing to the next process.
-    if (auto e = replica->db_.exec("CREATE TEMP TABLE listing_seen (listing INTEGER NOT NULL, local_id INTEGER NOT NULL,"
-                                   " PRIMARY KEY (listing, local_id)) WITHOUT ROWID"))
-        return *e;
+    if (auto done = replica->db_.exec("CREATE TEMP TABLE listing_seen (listing INTEGER NOT NULL, local_id INTEGER NOT NULL,"
+                                      " PRIMARY KEY (listing, local_id)) WITHOUT ROWID");
+        !done)
+        return std::move(done).takeError();
     // Files a host that died had open for writing, unwritten: what the provider reported
     // meanwhile was held back, so their folders are listed again on the next visit.
-    if (auto e = replica->db_.exec(
-            "UPDATE items SET listed_at = 0 WHERE listed_at IS NOT NULL AND local_id IN"
-            " (SELECT parent_id FROM items WHERE local_state = 2);"
-            "UPDATE items SET local_state = 0 WHERE local_state = 2"))
-        return *e;
+    std::lock_guard lock(replica->mutex_);
+    auto relist = replica->db_.prepare(
+        "UPDATE items SET listed_at = 0 WHERE listed_at IS NOT NULL AND local_id IN"
+        " (SELECT parent_id FROM items WHERE local_state = ?1)");
+    relist.bind(1, LocalState::heldForWriting);
+    if (auto done = replica->finishLocked(relist, "open"); !done) return std::move(done).takeError();
+    auto release = replica->db_.prepare("UPDATE items SET local_state = ?1 WHERE local_state = ?2");
+    release.bind(1, LocalState::clean).bind(2, LocalState::heldForWriting);
+    if (auto done = replica->finishLocked(release, "open"); !done) return std::move(done).takeError();
     return replica;
 }
 
-std::optional<Error> Replica::migrate(const std::string& rootName) {
+Expected<void> Replica::migrate(const std::string& rootName) {
     std::lock_guard lock(mutex_);
     auto version = db_.prepare("PRAGMA user_version");
     const int64_t current = version.step() ? version.integer(0) : 0;
     if (current > kReplicaSchemaVersion)
         return databaseError("open", "the replica was written by a newer host (schema " + std::to_string(current) + ")");
-    if (current == 1) {
-        Transaction t(db_);
-        if (auto e = db_.exec(kSchemaV2)) return e;
-        if (auto e = db_.exec("PRAGMA user_version = 2")) return e;
-        return t.commit();
-    }
-    if (current == 0) {
-        Transaction t(db_);
-        if (auto e = db_.exec(kSchemaV1)) return e;
-        if (auto e = db_.exec(kSchemaV2)) return e;
+    if (current == kReplicaSchemaVersion) return {};
+    Transaction t(db_);
+    if (current < kItemsSchemaVersion) {
+        if (auto done = db_.exec(kItemsSchema); !done) return done;
         auto root = db_.prepare(
             "INSERT INTO items (local_id, identifier, parent_id, filename, display_name, is_folder, content_type,"
             " capabilities, content_version, metadata_version) VALUES (?1, ?2, NULL, ?3, '', 1, ?4, ?5, '', '')");
@@ -224,10 +231,11 @@ std::optional<Error> Replica::migrate(const std::string& rootName) {
             .bind(5, static_cast<int64_t>((ItemCapabilities::reading | ItemCapabilities::writing).rawValue()));
         root.step();
         if (root.lastResult() != SQLITE_DONE) return databaseError("create", db_.lastError());
-        if (auto e = db_.exec("PRAGMA user_version = 2")) return e;
-        return t.commit();
     }
-    return std::nullopt;
+    if (current < kChangesSchemaVersion)
+        if (auto done = db_.exec(kChangesSchema); !done) return done;
+    if (auto done = db_.exec("PRAGMA user_version = " + std::to_string(kReplicaSchemaVersion)); !done) return done;
+    return t.commit();
 }
 
 std::optional<Node> Replica::nodeByIdentifierLocked(const std::string& identifier) {
@@ -341,8 +349,8 @@ Expected<void> Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
     // Local changes below keep the whole branch; the write side settles them first.
     auto dirty = db_.cached(
         "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
-        " SELECT count(*) FROM items WHERE local_id IN below AND local_state != 0");
-    dirty.bind(1, node.localId);
+        " SELECT count(*) FROM items WHERE local_id IN below AND local_state != ?2");
+    dirty.bind(1, node.localId).bind(2, LocalState::clean);
     if (dirty.step() && dirty.integer(0) > 0) return {};
     auto cached = db_.cached(
         "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
@@ -365,7 +373,8 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     // Local changes win until the provider has taken them; its answer then brings its record.
     // A file open for writing keeps the version its bytes came from, except for the fetch
     // that brings those bytes.
-    if (existing && existing->localState != 0 && !(existing->localState == kHeldForWriting && includeHeld))
+    if (existing && existing->localState != LocalState::clean &&
+        !(existing->localState == LocalState::heldForWriting && includeHeld))
         return std::optional<int64_t>(existing->localId);
 
     std::optional<int64_t> parentId = parentOverride;
@@ -446,7 +455,7 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     return std::optional<int64_t>(existing->localId);
 }
 
-Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now) {
+Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t nowSeconds) {
     const int64_t listing = beginListing();
     // A listing number is never handed out again: what a failed drop leaves is never read.
     auto delta = storeListingBatch(folderId, listing, items);
@@ -454,7 +463,7 @@ Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vec
         (void)dropListing(listing);
         return delta;
     }
-    auto end = finishListing(folderId, listing, now);
+    auto end = finishListing(folderId, listing, nowSeconds);
     if (!end) {
         (void)dropListing(listing);
         return end;
@@ -483,11 +492,11 @@ Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t list
         seen.step();
         if (seen.lastResult() != SQLITE_DONE) return databaseError("store a listing of " + std::to_string(folderId), db_.lastError());
     }
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
-Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing, int64_t now) {
+Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing, int64_t nowSeconds) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
@@ -507,10 +516,10 @@ Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing,
     if (auto done = finishLocked(forgetSeen, "store a listing of " + std::to_string(folderId)); !done)
         return std::move(done).takeError();
     auto mark = db_.cached("UPDATE items SET listed_at = ?2 WHERE local_id = ?1");
-    mark.bind(1, folderId).bind(2, now);
+    mark.bind(1, folderId).bind(2, nowSeconds);
     if (auto done = finishLocked(mark, "store a listing of " + std::to_string(folderId)); !done)
         return std::move(done).takeError();
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
@@ -521,13 +530,13 @@ Expected<void> Replica::dropListing(int64_t listing) {
     return finishLocked(forgetSeen, "drop a listing");
 }
 
-std::optional<Error> Replica::setAnchorLocked(const SyncAnchor& anchor) {
+Expected<void> Replica::setAnchorLocked(const SyncAnchor& anchor) {
     auto s = db_.cached("INSERT INTO anchors (container, anchor) VALUES (?1, ?2)"
                         " ON CONFLICT(container) DO UPDATE SET anchor = ?2");
     s.bind(1, std::string_view(kWorkingSetContainerItemIdentifier)).bindBlob(2, anchor);
     s.step();
     if (s.lastResult() != SQLITE_DONE) return databaseError("store the anchor", db_.lastError());
-    return std::nullopt;
+    return {};
 }
 
 Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated,
@@ -547,8 +556,8 @@ Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated
             if (auto done = forgetLocked(*n, delta); !done) return std::move(done).takeError();
     }
     if (anchor)
-        if (auto e = setAnchorLocked(*anchor)) return *e;
-    if (auto e = t.commit()) return *e;
+        if (auto done = setAnchorLocked(*anchor); !done) return std::move(done).takeError();
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
@@ -568,9 +577,9 @@ Expected<std::vector<int64_t>> Replica::forgetForReimport() {
         auto s = db_.prepare("SELECT local_id FROM items WHERE is_folder = 1 AND listed_at IS NOT NULL ORDER BY local_id");
         while (s.step()) folders.push_back(s.integer(0));
     }
-    if (auto e = db_.exec("DELETE FROM anchors; UPDATE items SET listed_at = 0 WHERE listed_at IS NOT NULL"))
-        return *e;
-    if (auto e = t.commit()) return *e;
+    if (auto done = db_.exec("DELETE FROM anchors; UPDATE items SET listed_at = 0 WHERE listed_at IS NOT NULL"); !done)
+        return std::move(done).takeError();
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return folders;
 }
 
@@ -678,18 +687,18 @@ int64_t Replica::nextSeqLocked() {
     return s.step() ? s.integer(0) : 1;
 }
 
-std::optional<Error> Replica::writeChangeLocked(const PendingChange& c) {
+Expected<void> Replica::writeChangeLocked(const PendingChange& c) {
     auto s = db_.cached(
         "INSERT OR REPLACE INTO changes (local_id, seq, identifier, created, deleted, fields, base_content, base_metadata,"
         " generation, content_generation, attempts, ready_at, parked, last_error)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     s.bind(1, c.localId).bind(2, c.seq).bind(3, c.identifier).bind(4, int64_t{c.created}).bind(5, int64_t{c.deleted})
         .bind(6, static_cast<int64_t>(c.fields)).bindBlob(7, c.base.contentVersion).bindBlob(8, c.base.metadataVersion)
-        .bind(9, c.generation).bind(10, c.contentGeneration).bind(11, int64_t{c.attempts}).bind(12, c.readyAt)
+        .bind(9, c.generation).bind(10, c.contentGeneration).bind(11, int64_t{c.attempts}).bind(12, c.readyAtMs)
         .bind(13, int64_t{c.parked}).bind(14, c.lastError);
     s.step();
     if (s.lastResult() != SQLITE_DONE) return databaseError("queue a change", db_.lastError());
-    return std::nullopt;
+    return {};
 }
 
 Expected<void> Replica::eraseChangeLocked(int64_t localId) {
@@ -704,8 +713,8 @@ Expected<void> Replica::finishLocked(Statement& write, const std::string& what) 
     return {};
 }
 
-std::optional<Error> Replica::queueLocked(int64_t localId, const Node* node,
-                                          const std::function<void(PendingChange&)>& mutate) {
+Expected<void> Replica::queueLocked(int64_t localId, const Node* node,
+                                    const std::function<void(PendingChange&)>& mutate) {
     PendingChange c;
     if (auto existing = changeLocked(localId)) {
         c = std::move(*existing);
@@ -721,17 +730,17 @@ std::optional<Error> Replica::queueLocked(int64_t localId, const Node* node,
     c.seq = nextSeqLocked();
     ++c.generation;
     c.parked = false;  // a new local change is worth another try
-    if (auto e = writeChangeLocked(c)) return e;
+    if (auto done = writeChangeLocked(c); !done) return done;
     if (node && !c.deleted) {
-        auto mark = db_.cached("UPDATE items SET local_state = 1 WHERE local_id = ?1");
-        mark.bind(1, localId);
-        if (auto done = finishLocked(mark, "mark a change"); !done) return std::move(done).takeError();
+        auto mark = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1");
+        mark.bind(1, localId).bind(2, LocalState::changed);
+        if (auto done = finishLocked(mark, "mark a change"); !done) return done;
     }
-    return std::nullopt;
+    return {};
 }
 
 LocalResult Replica::createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
-                                 int64_t readyAt, ReplicaDelta& delta) {
+                                 int64_t readyAtMs, ReplicaDelta& delta) {
     std::lock_guard lock(mutex_);
     const auto parent = nodeLocked(parentId);
     if (!parent) return failed(ENOENT);
@@ -745,11 +754,11 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
     auto s = db_.cached(
         "INSERT INTO items (identifier, parent_id, filename, display_name, is_folder, content_type, capabilities,"
         " content_version, metadata_version, size, created_at, modified_at, listed_at, local_state)"
-        " VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, ?9, ?10, 1)");
+        " VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, ?9, ?10, ?11)");
     s.bind(1, parentId).bind(2, filename).bind(3, displayName).bind(4, int64_t{folder})
         .bind(5, contentTypeForName(filename, folder)).bind(6, static_cast<int64_t>(capabilities.rawValue()))
         .bindBlob(7, version).bind(8, folder ? std::optional<int64_t>() : std::optional<int64_t>(0)).bind(9, nowNs)
-        .bind(10, folder ? std::optional<int64_t>(nowNs / 1000000000) : std::nullopt);
+        .bind(10, folder ? std::optional<int64_t>(nowNs / 1000000000) : std::nullopt).bind(11, LocalState::changed);
     s.step();
     if (s.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
     const int64_t localId = db_.lastInsertRowId();
@@ -762,30 +771,30 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
     }
     auto node = nodeLocked(localId);
     if (!node) return failed(db_.failureErrno());
-    if (queueLocked(localId, &*node, [&](PendingChange& c) {
+    if (!queueLocked(localId, &*node, [&](PendingChange& c) {
             c.created = true;
             c.contentGeneration = folder ? 0 : 1;
-            c.readyAt = readyAt;
+            c.readyAtMs = readyAtMs;
         }))
         return failed(db_.failureErrno());
-    if (t.commit()) return failed(db_.failureErrno());
+    if (!t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(parentId, displayName);
     LocalResult r;
     r.node = std::move(node);
     return r;
 }
 
-LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAt) {
+LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAtMs) {
     std::lock_guard lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     if (node->isFolder) return failed(EISDIR);
     Transaction t(db_);
     int64_t generation = 0;
-    if (queueLocked(localId, &*node, [&](PendingChange& c) {
+    if (!queueLocked(localId, &*node, [&](PendingChange& c) {
             c.fields |= kContentsField;
             generation = ++c.contentGeneration;
-            c.readyAt = readyAt;
+            c.readyAtMs = readyAtMs;
         }))
         return failed(db_.failureErrno());
     const std::string version = localContentVersion(generation);
@@ -797,13 +806,13 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
                         " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, pinned = 1");
     c.bind(1, localId).bindBlob(2, version).bind(3, node->size.value_or(0));
     c.step();
-    if (c.lastResult() != SQLITE_DONE || t.commit()) return failed(db_.failureErrno());
+    if (c.lastResult() != SQLITE_DONE || !t.commit()) return failed(db_.failureErrno());
     LocalResult r;
     r.node = nodeLocked(localId);
     return r;
 }
 
-Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt) {
+Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAtMs) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     auto u = db_.cached("UPDATE items SET size = ?2, modified_at = ?3 WHERE local_id = ?1");
@@ -813,24 +822,25 @@ Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t m
     c.bind(1, localId).bind(2, size);
     if (auto done = finishLocked(c, "record written contents"); !done) return done;
     auto r = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
-    r.bind(1, localId).bind(2, readyAt);
+    r.bind(1, localId).bind(2, readyAtMs);
     if (auto done = finishLocked(r, "record written contents"); !done) return done;
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return {};
 }
 
-std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
+Expected<void> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
     const auto change = changeLocked(node.localId);
     if (node.identifier) {
-        if (auto e = queueLocked(node.localId, nullptr, [&](PendingChange& c) {
+        if (auto done = queueLocked(node.localId, nullptr, [&](PendingChange& c) {
                 c.identifier = node.identifier;
                 c.created = false;
                 c.deleted = true;
                 c.fields = node.isFolder ? kDeletedFolder : 0;
                 if (!change) c.base = node.version;
-                c.readyAt = 0;
-            }))
-            return e;
+                c.readyAtMs = 0;
+            });
+            !done)
+            return done;
     } else {
         // Never reached the provider. A creation in flight is settled by deleting what it made.
         if (auto done = eraseChangeLocked(node.localId); !done) return std::move(done).takeError();
@@ -844,7 +854,7 @@ std::optional<Error> Replica::removeLocked(const Node& node, ReplicaDelta& delta
     if (erase.lastResult() != SQLITE_DONE) return databaseError("remove", db_.lastError());
     delta.entries.emplace_back(node.parentId, node.displayName);
     delta.attributesChanged.push_back(node.localId);
-    return std::nullopt;
+    return {};
 }
 
 LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
@@ -855,7 +865,7 @@ LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
     const auto attempt = [&] {
         ReplicaDelta made;
         Transaction t(db_);
-        if (removeLocked(*node, made) || t.commit()) return db_.failureErrno();
+        if (!removeLocked(*node, made) || !t.commit()) return db_.failureErrno();
         delta.append(std::move(made));
         return 0;
     };
@@ -903,23 +913,23 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
                 " metadata_version = ?7, created_at = coalesce(?8, created_at), user_info = ?9 WHERE local_id = ?1");
             take.bind(1, localId).bind(2, target->identifier).bind(3, newParentId).bind(4, target->filename)
                 .bind(5, newDisplayName).bind(6, static_cast<int64_t>(target->capabilities))
-                .bindBlob(7, target->version.metadataVersion).bind(8, target->createdAt).bind(9, target->userInfo);
+                .bindBlob(7, target->version.metadataVersion).bind(8, target->createdAtNs).bind(9, target->userInfo);
             take.step();
             if (take.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
-            if (queueLocked(localId, &*node, [&](PendingChange& c) {
+            if (!queueLocked(localId, &*node, [&](PendingChange& c) {
                     c.created = false;
                     c.identifier = target->identifier;
                     c.base = base;
                     c.fields = kContentsField | pendingFields;
                 }))
                 return failed(db_.failureErrno());
-            if (t.commit()) return failed(db_.failureErrno());
+            if (!t.commit()) return failed(db_.failureErrno());
             delta.entries.emplace_back(node->parentId, node->displayName);
             LocalResult r;
             r.node = nodeLocked(localId);
             return r;
         }
-        if (removeLocked(*target, delta)) return failed(db_.failureErrno());
+        if (!removeLocked(*target, delta)) return failed(db_.failureErrno());
     }
     const bool moved = newParentId != node->parentId;
     // Moved under the name it is shown by: the provider's name stays, even where the shown one
@@ -929,12 +939,12 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
     u.bind(1, localId).bind(2, newParentId).bind(3, filename).bind(4, newDisplayName);
     u.step();
     if (u.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
-    if (queueLocked(localId, &*node, [&](PendingChange& c) {
+    if (!queueLocked(localId, &*node, [&](PendingChange& c) {
             if (moved) c.fields |= kParentField;
             if (filename != node->filename) c.fields |= kFilenameField;
         }))
         return failed(db_.failureErrno());
-    if (t.commit()) return failed(db_.failureErrno());
+    if (!t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(node->parentId, node->displayName);
     delta.entries.emplace_back(newParentId, newDisplayName);
     LocalResult r;
@@ -957,7 +967,7 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     bool moveWaiting = false;
     for (auto& c : candidates) {
         const bool move = !c.created && !c.deleted && (c.fields & kParentField);
-        if (c.readyAt > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
+        if (c.readyAtMs > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
             moveWaiting = moveWaiting || move;
             continue;
         }
@@ -1006,7 +1016,7 @@ Replica::QueueStatus Replica::queueStatus(size_t maxKeptBack) {
     if (s.step()) {
         status.pending = s.integer(0);
         status.parked = s.integer(1);
-        if (!s.isNull(2)) status.retryAt = s.integer(2);
+        if (!s.isNull(2)) status.retryAtMs = s.integer(2);
     }
     s.reset();
     auto e = db_.cached("SELECT last_error FROM changes WHERE last_error IS NOT NULL ORDER BY seq DESC LIMIT 1");
@@ -1041,11 +1051,11 @@ std::optional<std::string> Replica::pathLocked(int64_t localId) {
 
 Expected<void> Replica::makeAllReady() {
     std::lock_guard lock(mutex_);
-    if (auto e = db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0")) return *e;
+    if (auto done = db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0"); !done) return std::move(done).takeError();
     return {};
 }
 
-std::optional<int64_t> Replica::nextReadyAt(int64_t nowMs) {
+std::optional<int64_t> Replica::nextReadyAtMs(int64_t nowMs) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
     s.bind(1, nowMs);
@@ -1068,7 +1078,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     const std::string identifier = item.itemIdentifier();
     const ItemVersion version = item.itemVersion();
     auto current = changeLocked(sent.localId);
-    auto orphan = [&]() -> std::optional<Error> {
+    auto orphan = [&]() -> Expected<void> {
         // The local item went away (or became another) while the provider created this one.
         PendingChange gone;
         auto next = db_.cached("SELECT coalesce(min(local_id), 0) - 1 FROM changes WHERE local_id < 0");
@@ -1084,17 +1094,17 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     };
     if (!current) {
         if (sent.created) {
-            if (auto e = orphan()) return *e;
+            if (auto done = orphan(); !done) return std::move(done).takeError();
         } else if (const auto heir = nodeByIdentifierLocked(identifier); heir && !refetch) {
             // Saved over while this edit was out: the file that took its place builds on what
             // the provider took, or its own save would conflict with this one. Not when this
             // edit lost a conflict: the other version was never seen here.
             if (auto next = changeLocked(heir->localId); next && !next->created && next->base == sent.base) {
                 next->base = version;
-                if (auto e = writeChangeLocked(*next)) return *e;
+                if (auto done = writeChangeLocked(*next); !done) return std::move(done).takeError();
             }
         }
-        if (auto e = t.commit()) return *e;
+        if (auto done = t.commit(); !done) return std::move(done).takeError();
         return delta;
     }
     if (current->deleted) {
@@ -1103,19 +1113,19 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         // After a lost conflict the provider's version was never seen here: the deletion
         // stays on the version that was, so that it is refused rather than taking the other.
         if (!refetch) current->base = version;
-        if (auto e = writeChangeLocked(*current)) return *e;
-        if (auto e = t.commit()) return *e;
+        if (auto done = writeChangeLocked(*current); !done) return std::move(done).takeError();
+        if (auto done = t.commit(); !done) return std::move(done).takeError();
         return delta;
     }
     if (sent.created && !current->created && current->identifier != identifier) {
-        if (auto e = orphan()) return *e;
-        if (auto e = t.commit()) return *e;
+        if (auto done = orphan(); !done) return std::move(done).takeError();
+        if (auto done = t.commit(); !done) return std::move(done).takeError();
         return delta;
     }
     const auto node = nodeLocked(sent.localId);
     if (!node) {
         if (auto done = eraseChangeLocked(sent.localId); !done) return std::move(done).takeError();
-        if (auto e = t.commit()) return *e;
+        if (auto done = t.commit(); !done) return std::move(done).takeError();
         return delta;
     }
     // The change feed or a listing may have shown the new item already: one row is enough.
@@ -1124,8 +1134,8 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     auto twin = nodeByIdentifierLocked(identifier);
     if (twin && twin->localId != node->localId && isAncestorLocked(twin->localId, node->localId))
         return fileWriteUnknownError("The provider answered with the identifier of a folder the item is in.");
-    if (twin && twin->localId != node->localId && !twin->isFolder && twin->localState != 0 && hasContentsLocked(twin->localId)) {
-        if (auto e = detachLocked(*twin, delta)) return *e;
+    if (twin && twin->localId != node->localId && !twin->isFolder && twin->localState != LocalState::clean && hasContentsLocked(twin->localId)) {
+        if (auto done = detachLocked(*twin, delta); !done) return std::move(done).takeError();
         twin.reset();
     }
     if (twin && twin->localId != node->localId) {
@@ -1195,14 +1205,14 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
         current->fields = remaining;
         current->attempts = 0;
         current->lastError.reset();
-        if (auto e = writeChangeLocked(*current)) return *e;
-        if (auto e = t.commit()) return *e;
+        if (auto done = writeChangeLocked(*current); !done) return std::move(done).takeError();
+        if (auto done = t.commit(); !done) return std::move(done).takeError();
         return delta;
     }
 
     if (auto done = eraseChangeLocked(node->localId); !done) return std::move(done).takeError();
-    auto clean = db_.cached("UPDATE items SET identifier = ?2, local_state = 0 WHERE local_id = ?1");
-    clean.bind(1, node->localId).bind(2, identifier);
+    auto clean = db_.cached("UPDATE items SET identifier = ?2, local_state = ?3 WHERE local_id = ?1");
+    clean.bind(1, node->localId).bind(2, identifier).bind(3, LocalState::clean);
     if (auto done = finishLocked(clean, "settle " + identifier); !done) return std::move(done).takeError();
     if (localContents) {
         if (refetch) {
@@ -1226,11 +1236,11 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     auto placed = upsertLocked(item, parentOverride, delta);
     if (!placed) return std::move(placed).takeError();
     if (auto done = restoreDisplayNamesLocked(node->parentId, delta); !done) return std::move(done).takeError();
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
-std::optional<Error> Replica::detachLocked(const Node& node, ReplicaDelta& delta) {
+Expected<void> Replica::detachLocked(const Node& node, ReplicaDelta& delta) {
     const auto change = changeLocked(node.localId);
     const int64_t generation = change ? std::max<int64_t>(change->contentGeneration, 1) : 1;
     const bool local = node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0;
@@ -1244,7 +1254,7 @@ std::optional<Error> Replica::detachLocked(const Node& node, ReplicaDelta& delta
     if (auto done = finishLocked(pin, "keep a local edit"); !done) return std::move(done).takeError();
     Node detached = node;
     detached.identifier.reset();
-    if (auto e = queueLocked(node.localId, &detached, [&](PendingChange& c) {
+    if (auto done = queueLocked(node.localId, &detached, [&](PendingChange& c) {
             c.identifier.reset();
             c.created = true;
             c.deleted = false;
@@ -1253,11 +1263,12 @@ std::optional<Error> Replica::detachLocked(const Node& node, ReplicaDelta& delta
             c.contentGeneration = generation;
             c.attempts = 0;
             c.lastError.reset();
-        }))
-        return e;
+        });
+        !done)
+        return done;
     delta.attributesChanged.push_back(node.localId);
     if (!local) delta.contentsChanged.push_back(node.localId);
-    return std::nullopt;
+    return {};
 }
 
 Expected<void> Replica::settleDeletion(int64_t localId) {
@@ -1287,18 +1298,19 @@ Expected<bool> Replica::remakeFolder(int64_t localId) {
     auto forget = db_.cached("UPDATE items SET identifier = NULL WHERE local_id = ?1");
     forget.bind(1, localId);
     if (auto done = finishLocked(forget, "make " + node->filename + " again"); !done) return std::move(done).takeError();
-    if (auto e = queueLocked(localId, &*node, [](PendingChange& c) {
+    if (auto done = queueLocked(localId, &*node, [](PendingChange& c) {
             c.identifier.reset();
             c.created = true;
             c.deleted = false;
             c.fields = 0;
             c.base = {};
             c.attempts = 0;
-            c.readyAt = 0;
+            c.readyAtMs = 0;
             c.lastError.reset();
-        }))
-        return *e;
-    if (auto e = t.commit()) return *e;
+        });
+        !done)
+        return std::move(done).takeError();
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return true;
 }
 
@@ -1334,7 +1346,7 @@ Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {
         if (auto done = restoreDisplayNamesLocked(node->parentId, delta); !done) return std::move(done).takeError();
     }
     if (auto done = eraseChangeLocked(localId); !done) return std::move(done).takeError();
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
@@ -1350,13 +1362,13 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
     const auto node = nodeLocked(sent.localId);
     auto change = changeLocked(sent.localId);
     if (!node || !change || change->deleted) {
-        if (auto e = t.commit()) return *e;
+        if (auto done = t.commit(); !done) return std::move(done).takeError();
         return delta;
     }
     change->fields &= kContentsField;
     // Back to the provider's name and place; the row must be clean for that.
-    auto unmark = db_.cached("UPDATE items SET local_state = 0 WHERE local_id = ?1");
-    unmark.bind(1, node->localId);
+    auto unmark = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1");
+    unmark.bind(1, node->localId).bind(2, LocalState::clean);
     if (auto done = finishLocked(unmark, "take back " + node->filename); !done) return std::move(done).takeError();
     const std::string keepVersion = node->version.contentVersion;
     const auto keepSize = node->size;
@@ -1367,17 +1379,17 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
         std::erase(delta.contentsForgotten, node->localId);
         std::erase(delta.contentsChanged, node->localId);
         // The local contents are still the truth for this file.
-        auto keep = db_.cached("UPDATE items SET content_version = ?2, size = ?3, local_state = 1 WHERE local_id = ?1");
-        keep.bind(1, node->localId).bindBlob(2, keepVersion).bind(3, keepSize);
+        auto keep = db_.cached("UPDATE items SET content_version = ?2, size = ?3, local_state = ?4 WHERE local_id = ?1");
+        keep.bind(1, node->localId).bindBlob(2, keepVersion).bind(3, keepSize).bind(4, LocalState::changed);
         if (auto done = finishLocked(keep, "take back " + node->filename); !done) return std::move(done).takeError();
         change->parked = parkContents;
         change->lastError = error;
         ++change->attempts;
-        if (auto e = writeChangeLocked(*change)) return *e;
+        if (auto done = writeChangeLocked(*change); !done) return std::move(done).takeError();
     } else if (auto done = eraseChangeLocked(node->localId); !done) {
         return std::move(done).takeError();
     }
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
@@ -1402,15 +1414,15 @@ Expected<void> Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta
 
 Expected<void> Replica::holdForWriting(int64_t localId) {
     std::lock_guard lock(mutex_);
-    auto s = db_.cached("UPDATE items SET local_state = 2 WHERE local_id = ?1 AND local_state = 0");
-    s.bind(1, localId);
+    auto s = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1 AND local_state = ?3");
+    s.bind(1, localId).bind(2, LocalState::heldForWriting).bind(3, LocalState::clean);
     return finishLocked(s, "hold a file for writing");
 }
 
 Expected<bool> Replica::releaseHold(int64_t localId) {
     std::lock_guard lock(mutex_);
-    auto s = db_.cached("UPDATE items SET local_state = 0 WHERE local_id = ?1 AND local_state = 2");
-    s.bind(1, localId);
+    auto s = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1 AND local_state = ?3");
+    s.bind(1, localId).bind(2, LocalState::clean).bind(3, LocalState::heldForWriting);
     if (auto done = finishLocked(s, "release a file held for writing"); !done) return std::move(done).takeError();
     return db_.changes() > 0;
 }
@@ -1429,10 +1441,11 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     auto insert = db_.cached(
         "INSERT INTO items (identifier, parent_id, filename, display_name, is_folder, content_type, capabilities,"
         " content_version, metadata_version, size, created_at, modified_at, local_state)"
-        " VALUES (NULL, ?2, ?3, ?4, 0, ?5, ?6, ?7, '', ?8, ?9, ?10, 1)");
+        " VALUES (NULL, ?2, ?3, ?4, 0, ?5, ?6, ?7, '', ?8, ?9, ?10, ?11)");
     insert.bind(2, node->parentId).bind(3, providerNameFor(displayName)).bind(4, displayName)
         .bind(5, node->contentType).bind(6, static_cast<int64_t>(capabilities.rawValue()))
-        .bindBlob(7, node->version.contentVersion).bind(8, node->size).bind(9, node->createdAt).bind(10, node->modifiedAt);
+        .bindBlob(7, node->version.contentVersion).bind(8, node->size).bind(9, node->createdAtNs).bind(10, node->modifiedAtNs)
+        .bind(11, LocalState::changed);
     insert.step();
     if (insert.lastResult() != SQLITE_DONE) return databaseError("split", db_.lastError());
     const int64_t newLocalId = db_.lastInsertRowId();
@@ -1447,16 +1460,16 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     created.created = true;
     created.generation = 1;
     created.contentGeneration = change->contentGeneration;
-    if (auto e = writeChangeLocked(created)) return *e;
+    if (auto done = writeChangeLocked(created); !done) return std::move(done).takeError();
     // The item shows the provider's version again once it is known; until then nothing is cached.
     if (auto done = eraseChangeLocked(localId); !done) return std::move(done).takeError();
-    auto reset = db_.cached("UPDATE items SET local_state = 0, content_version = '' WHERE local_id = ?1");
-    reset.bind(1, localId);
+    auto reset = db_.cached("UPDATE items SET local_state = ?2, content_version = '' WHERE local_id = ?1");
+    reset.bind(1, localId).bind(2, LocalState::clean);
     if (auto done = finishLocked(reset, "split"); !done) return std::move(done).takeError();
     delta.contentsChanged.push_back(localId);
     delta.attributesChanged.push_back(localId);
     delta.entries.emplace_back(node->parentId, displayName);
-    if (auto e = t.commit()) return *e;
+    if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
 }
 
@@ -1483,8 +1496,8 @@ ItemPtr Replica::itemOf(const Node& n, const ItemIdentifier& parentIdentifier) {
     p.capabilities = ItemCapabilities(n.capabilities);
     p.itemVersion = n.version;
     p.documentSize = n.size;
-    p.creationDate = dateOf(n.createdAt);
-    p.contentModificationDate = dateOf(n.modifiedAt);
+    p.creationDate = dateOf(n.createdAtNs);
+    p.contentModificationDate = dateOf(n.modifiedAtNs);
     if (n.userInfo) {
         auto j = nlohmann::json::parse(*n.userInfo, nullptr, false);
         if (j.is_object()) {

@@ -33,9 +33,14 @@ inline constexpr int64_t kRootLocalId = 1;
 inline constexpr int kReplicaSchemaVersion = 2;
 // The content version of contents written locally and not yet taken by the provider.
 inline constexpr std::string_view kLocalContentPrefix = "local:";
-// local_state of a file open for writing that has no local change yet: like a changed row,
-// nothing the provider reports replaces it meanwhile.
-inline constexpr int kHeldForWriting = 2;
+// A row's `local_state`, stored as these integers.
+enum class LocalState : int64_t {
+    clean = 0,           // as the provider last reported it
+    changed = 1,         // holds a local change the provider has not taken yet
+    // A file open for writing that has no local change yet: like a changed row, nothing the
+    // provider reports replaces it meanwhile.
+    heldForWriting = 2,
+};
 // Space kept beside the database so that items can be removed on a full disk.
 inline constexpr int64_t kSpaceReserveBytes = int64_t{1} << 20;
 
@@ -51,11 +56,11 @@ struct Node {
     uint64_t capabilities = 0;
     ItemVersion version;
     std::optional<int64_t> size;
-    std::optional<int64_t> createdAt;   // nanoseconds since the epoch
-    std::optional<int64_t> modifiedAt;  // nanoseconds since the epoch
-    std::optional<std::string> userInfo;  // JSON object of flags
-    std::optional<int64_t> listedAt;      // folders: seconds since the epoch of the last complete listing
-    int localState = 0;
+    std::optional<int64_t> createdAtNs;
+    std::optional<int64_t> modifiedAtNs;
+    std::optional<std::string> userInfo;     // JSON object of flags
+    std::optional<int64_t> listedAtSeconds;  // folders: the last complete listing
+    LocalState localState = LocalState::clean;
 
     bool can(ItemCapabilities c) const { return (capabilities & c.rawValue()) == c.rawValue(); }
 };
@@ -76,7 +81,7 @@ struct PendingChange {
     int64_t generation = 0;                 // bumped by every local change
     int64_t contentGeneration = 0;          // bumped by every local write
     int attempts = 0;
-    int64_t readyAt = 0;                    // ms since the epoch: not before (a file still being written)
+    int64_t readyAtMs = 0;                  // not before (a file still being written)
     bool parked = false;                    // refused for good until the item changes locally again
     std::optional<std::string> lastError;
 };
@@ -107,7 +112,7 @@ struct ContentRecord {
     int64_t localId = 0;
     std::string contentVersion;
     int64_t size = 0;
-    int64_t lastUsed = 0;
+    int64_t lastUsed = 0;  // the content clock (a counter, not a time): higher is more recent
 };
 
 class Replica {
@@ -134,14 +139,14 @@ public:
     // the item where it is (reported in ReplicaDelta::refused), and takes everything else.
     // A complete listing of `folderId`: upserts the items as its children and forgets the
     // children it no longer lists (with everything below them).
-    Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t now);
+    Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t nowSeconds);
     // The same, batch by batch as the provider reports it, so that nothing held in memory grows
     // with the folder: each batch is stored at once (its own transaction) and marked seen by
     // the listing; the finish forgets the children the listing did not see and records when
     // it was made. A listing that fails is dropped: what it stored stays, nothing is forgotten.
     int64_t beginListing();
     Expected<ReplicaDelta> storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items);
-    Expected<ReplicaDelta> finishListing(int64_t folderId, int64_t listing, int64_t now);
+    Expected<ReplicaDelta> finishListing(int64_t folderId, int64_t listing, int64_t nowSeconds);
     Expected<void> dropListing(int64_t listing);
     // One change page: updates, deletions and the anchor to continue from, all or nothing.
     // `includeHeld`: also update files held for writing (the fetch of their bytes).
@@ -167,15 +172,15 @@ public:
     // done. releaseHold is true when nothing was written (the provider's record is due).
     Expected<void> holdForWriting(int64_t localId);
     Expected<bool> releaseHold(int64_t localId);
-    // A new empty file or folder; `readyAt` (ms) holds a file back while it is written.
+    // A new empty file or folder; `readyAtMs` holds a file back while it is written.
     LocalResult createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
-                            int64_t readyAt, ReplicaDelta& delta);
+                            int64_t readyAtMs, ReplicaDelta& delta);
     // The contents of a file are being changed (first write, truncation): from now on the
     // cached file is the truth and is kept out of eviction.
-    LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAt);
-    // The writer is done for now: the change may go out after `readyAt`.
+    LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAtMs);
+    // The writer is done for now: the change may go out after `readyAtMs`.
     // Fails when the replica cannot be written (a full disk): the caller records it again later.
-    [[nodiscard]] Expected<void> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAt);
+    Expected<void> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAtMs);
     // Makes again the space a removal took on a full disk, once there is room (see removeLocal).
     void keepSpaceReserve() { reserve_.hold(); }
     // rename(2): replaces a file or an empty folder at the target (unless `noReplace`). A
@@ -202,14 +207,14 @@ public:
         int64_t pending = 0;
         int64_t parked = 0;
         std::optional<std::string> lastError;
-        std::optional<int64_t> retryAt;  // ms: the earliest change waiting for its backoff
+        std::optional<int64_t> retryAtMs;  // the earliest change waiting for its backoff
         std::vector<KeptBack> keptBack;  // queue order, at most `maxKeptBack`
     };
     QueueStatus queueStatus(size_t maxKeptBack = 0);
     // Every change may go now (the host starts: no file is open for writing).
     Expected<void> makeAllReady();
-    // Earliest readyAt after `nowMs` among changes waiting for their quiet period.
-    std::optional<int64_t> nextReadyAt(int64_t nowMs);
+    // Earliest readyAtMs after `nowMs` among changes waiting for their quiet period.
+    std::optional<int64_t> nextReadyAtMs(int64_t nowMs);
     // The provider took the change `sent`: `item` is its record now. Local changes made
     // since stay queued on top of it. `refetch`: the provider asks for its contents again.
     // Another row with that identifier holding contents written here keeps them: it becomes
@@ -252,7 +257,7 @@ public:
 
 private:
     Replica(Database db, const std::string& path) : db_(std::move(db)), reserve_(path + ".reserve", kSpaceReserveBytes) {}
-    std::optional<Error> migrate(const std::string& rootName);
+    Expected<void> migrate(const std::string& rootName);
     // Each expects mutex_ held and a transaction open.
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
                                                   ReplicaDelta& delta, bool includeHeld = false);
@@ -261,12 +266,12 @@ private:
     bool isAncestorLocked(int64_t ancestor, int64_t localId);
     // The provider gave the identifier of `node` to another item: its local contents go out
     // as a new item under its name and place.
-    std::optional<Error> detachLocked(const Node& node, ReplicaDelta& delta);
+    Expected<void> detachLocked(const Node& node, ReplicaDelta& delta);
     std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
     // Children shown under a stand-in name whose own name is free again get it back.
     Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
     std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
-    std::optional<Error> setAnchorLocked(const SyncAnchor& anchor);
+    Expected<void> setAnchorLocked(const SyncAnchor& anchor);
     std::optional<Node> nodeLocked(int64_t localId);
     // The item's path below the root, by display names (absent when it is not in the tree).
     std::optional<std::string> pathLocked(int64_t localId);
@@ -277,14 +282,14 @@ private:
     // Whether a folder above `node` waits to be created and never will be (its creation refused).
     bool stuckBelowLocked(const Node& node);
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
-    std::optional<Error> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
-    std::optional<Error> writeChangeLocked(const PendingChange& change);
+    Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
+    Expected<void> writeChangeLocked(const PendingChange& change);
     Expected<void> eraseChangeLocked(int64_t localId);
     // Runs a write to its end; its failure as an error about `what`.
     Expected<void> finishLocked(Statement& write, const std::string& what);
     int64_t nextSeqLocked();
     // Removes a row locally (with its contents), queueing a deletion when the provider has it.
-    std::optional<Error> removeLocked(const Node& node, ReplicaDelta& delta);
+    Expected<void> removeLocked(const Node& node, ReplicaDelta& delta);
 
     Database db_;
     std::mutex mutex_;

@@ -85,8 +85,8 @@ Expected<Database> Database::open(const std::string& path) {
     }
     Database database(db);
     sqlite3_busy_timeout(db, 5000);
-    if (auto e = database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"))
-        return *e;
+    if (auto done = database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !done)
+        return std::move(done).takeError();
     return database;
 }
 
@@ -112,7 +112,7 @@ Statement Database::prepare(std::string_view sql) {
     return Statement(stmt, true);
 }
 
-std::optional<Error> Database::exec(std::string_view sql) {
+Expected<void> Database::exec(std::string_view sql) {
     char* message = nullptr;
     const std::string text(sql);
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -120,7 +120,7 @@ std::optional<Error> Database::exec(std::string_view sql) {
         sqlite3_free(message);
         return databaseError("run", detail);
     }
-    return std::nullopt;
+    return {};
 }
 
 int Database::failureErrno() const {

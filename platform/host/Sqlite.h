@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/framework/Expected.h"
@@ -34,6 +35,12 @@ public:
     Statement& bind(int index, const std::optional<int64_t>& value);
     Statement& bind(int index, const std::optional<std::string>& value);
     Statement& bindNull(int index);
+    // An enumeration is stored as its underlying integer.
+    template <class E>
+        requires std::is_enum_v<E>
+    Statement& bind(int index, E value) {
+        return bind(index, static_cast<int64_t>(static_cast<std::underlying_type_t<E>>(value)));
+    }
 
     // True while a row is available; false when done. Errors surface through Database::check.
     bool step();
@@ -66,7 +73,7 @@ public:
     // A statement prepared once per connection and reused; `sql` must be a literal.
     Statement cached(const char* sql);
     // Runs one or more statements without results.
-    std::optional<Error> exec(std::string_view sql);
+    Expected<void> exec(std::string_view sql);
     int64_t lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
     std::string lastError() const { return sqlite3_errmsg(db_); }

@@ -271,14 +271,14 @@ TEST_F(ChangeQueueTest, AnUploadThatKeepsFailingBacksOffAloneWhileOthersGoOut) {
         ASSERT_TRUE(change);
         ASSERT_EQ(change->attempts, attempts);
         const int64_t full = std::min<int64_t>(60000, int64_t{1000} << (attempts - 1));
-        const int64_t wait = change->readyAt - clockMs;
+        const int64_t wait = change->readyAtMs - clockMs;
         EXPECT_GE(wait, full / 2) << attempts;
         EXPECT_LE(wait, full) << attempts;
-        clockMs = change->readyAt;
+        clockMs = change->readyAtMs;
         queue->wake();
         ASSERT_TRUE(eventually([&] {
             const auto c = replica->pendingChange(stuck);
-            return c && c->attempts == attempts + 1 && c->readyAt > clockMs;
+            return c && c->attempts == attempts + 1 && c->readyAtMs > clockMs;
         }));
     }
     // Nothing else was sent of it: a file made now goes out past it, after those attempts only.

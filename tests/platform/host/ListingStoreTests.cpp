@@ -50,7 +50,7 @@ TEST_F(ListingStore, EachBatchIsKeptAtOnceAndTheEndForgetsWhatNoBatchHeld) {
     auto end = replica->finishListing(kRootLocalId, listing, 7);
     ASSERT_TRUE(end.ok());
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "c", "d"}));
-    EXPECT_EQ(replica->node(kRootLocalId)->listedAt, 7);
+    EXPECT_EQ(replica->node(kRootLocalId)->listedAtSeconds, 7);
 }
 
 TEST_F(ListingStore, AFailedListingKeepsWhatItStoredAndForgetsNothing) {
@@ -58,7 +58,7 @@ TEST_F(ListingStore, AFailedListingKeepsWhatItStoredAndForgetsNothing) {
     ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, failed, {file("d", "d")}).ok());
     ASSERT_TRUE(replica->dropListing(failed).ok());
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c", "d"}));
-    EXPECT_EQ(replica->node(kRootLocalId)->listedAt, 1);
+    EXPECT_EQ(replica->node(kRootLocalId)->listedAtSeconds, 1);
     // A later listing is not confused by what the dropped one saw.
     const int64_t next = replica->beginListing();
     ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, next, {file("b", "b")}).ok());

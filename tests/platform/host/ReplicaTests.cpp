@@ -80,7 +80,7 @@ TEST_F(ReplicaTest, ListingsAnchorAndContentsSurviveReopening) {
     EXPECT_EQ(again->localId, a->localId);
     EXPECT_EQ(again->parentId, docs->localId);
     EXPECT_EQ(again->size, 5);
-    EXPECT_EQ(replica->node(docs->localId)->listedAt, 100);
+    EXPECT_EQ(replica->node(docs->localId)->listedAtSeconds, 100);
     ASSERT_TRUE(replica->content(a->localId));
     EXPECT_EQ(replica->content(a->localId)->contentVersion, "1");
 }
