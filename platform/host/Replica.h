@@ -264,6 +264,25 @@ private:
     Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta);
     // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
     bool isAncestorLocked(int64_t ancestor, int64_t localId);
+    // settle, step by step (in its transaction). The local item went away, or became another,
+    // while the provider created this one: its deletion goes first in the queue.
+    Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta);
+    Expected<void> queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version);
+    // An edit settled after its item was saved over: the file now holding that identifier
+    // builds on the version the provider took.
+    Expected<void> rebaseHeirLocked(const PendingChange& sent, const std::string& identifier, const ItemVersion& version,
+                                    bool refetch);
+    // Another row already has the answered identifier: merged into `node`, or detached when it
+    // holds local contents.
+    Expected<void> takeOverTwinLocked(const Node& node, const std::string& identifier, ReplicaDelta& delta);
+    // The fields changed locally while `sent` was out (none when nothing changed since).
+    uint64_t fieldsChangedMeanwhileLocked(const PendingChange& sent, const PendingChange& current, const Node& node,
+                                          const Item& item);
+    // Local changes remain: the row takes the answer's identity, the change stays queued on it.
+    Expected<void> keepRemainingLocked(const PendingChange& sent, PendingChange& current, const Node& node,
+                                       const Item& item, uint64_t remaining, bool refetch, ReplicaDelta& delta);
+    // Nothing remains: the change is gone and the row is the provider's record.
+    Expected<void> adoptAnswerLocked(const Node& node, const Item& item, bool refetch, ReplicaDelta& delta);
     // The provider gave the identifier of `node` to another item: its local contents go out
     // as a new item under its name and place.
     Expected<void> detachLocked(const Node& node, ReplicaDelta& delta);

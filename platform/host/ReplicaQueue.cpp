@@ -1,0 +1,151 @@
+// The replica's change queue bookkeeping: which change goes next, holding changes back,
+// failures and parking, and the queue's status. See Replica.h.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/host/Replica.h"
+#include "platform/host/ReplicaRows.h"
+
+namespace fp::host {
+
+using namespace replica_rows;
+
+std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy) {
+    std::lock_guard lock(mutex_);
+    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
+    auto s = db_.cached(sql.c_str());
+    std::vector<PendingChange> candidates;
+    while (s.step()) candidates.push_back(readChange(s));
+    s.reset();
+    // A move that cannot go yet may be taking its item out of a folder deleted after it: the
+    // provider would delete the item with that folder, so deletions wait for such moves.
+    // Not for one stuck below a folder whose creation was refused: that may never go.
+    bool moveWaiting = false;
+    for (auto& c : candidates) {
+        const bool move = !c.created && !c.deleted && (c.fields & kParentField);
+        if (c.readyAtMs > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
+            moveWaiting = moveWaiting || move;
+            continue;
+        }
+        if (c.deleted) {
+            if (moveWaiting) continue;
+            return c;
+        }
+        const auto node = nodeLocked(c.localId);
+        if (!node) {
+            if (!eraseChangeLocked(c.localId)) return std::nullopt;  // nothing left to send
+            continue;
+        }
+        {
+            const auto parent = nodeLocked(node->parentId);
+            if (!parent || !parent->identifier) {  // its folder goes first (made again, say)
+                moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
+                continue;
+            }
+        }
+        return c;
+    }
+    return std::nullopt;
+}
+
+bool Replica::stuckBelowLocked(const Node& node) {
+    std::unordered_set<int64_t> seen;
+    for (auto parent = nodeLocked(node.parentId); parent && !parent->identifier; parent = nodeLocked(parent->parentId)) {
+        if (!seen.insert(parent->localId).second) return true;  // folders inside each other: none can be made
+        const auto creation = changeLocked(parent->localId);
+        if (!creation || creation->parked) return true;
+    }
+    return false;
+}
+
+std::optional<PendingChange> Replica::pendingChange(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    return changeLocked(localId);
+}
+
+Replica::QueueStatus Replica::queueStatus(size_t maxKeptBack) {
+    std::lock_guard lock(mutex_);
+    QueueStatus status;
+    auto s = db_.cached(
+        "SELECT count(*), coalesce(sum(parked), 0), min(CASE WHEN attempts > 0 AND parked = 0 THEN ready_at END) "
+        "FROM changes");
+    if (s.step()) {
+        status.pending = s.integer(0);
+        status.parked = s.integer(1);
+        if (!s.isNull(2)) status.retryAtMs = s.integer(2);
+    }
+    s.reset();
+    auto e = db_.cached("SELECT last_error FROM changes WHERE last_error IS NOT NULL ORDER BY seq DESC LIMIT 1");
+    if (e.step()) status.lastError = e.text(0);
+    e.reset();
+    if (maxKeptBack == 0) return status;
+    auto k = db_.cached("SELECT local_id, identifier, last_error FROM changes WHERE parked = 1 ORDER BY seq LIMIT ?1");
+    k.bind(1, static_cast<int64_t>(maxKeptBack));
+    while (k.step()) {
+        KeptBack kept;
+        kept.identifier = k.optionalText(1);
+        kept.reason = k.optionalText(2).value_or("");
+        kept.path = pathLocked(k.integer(0));
+        status.keptBack.push_back(std::move(kept));
+    }
+    return status;
+}
+
+std::optional<std::string> Replica::pathLocked(int64_t localId) {
+    // Bounded: a path deeper than this is not shown in full anyway.
+    constexpr int kMaxDepth = 1024;
+    std::string path;
+    auto node = nodeLocked(localId);
+    for (int depth = 0; node && node->localId != kRootLocalId; ++depth) {
+        if (depth == kMaxDepth) return std::nullopt;
+        path = path.empty() ? node->displayName : node->displayName + "/" + path;
+        node = nodeLocked(node->parentId);
+    }
+    if (!node) return std::nullopt;
+    return path;
+}
+
+Expected<void> Replica::makeAllReady() {
+    std::lock_guard lock(mutex_);
+    if (auto done = db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0"); !done) return std::move(done).takeError();
+    return {};
+}
+
+std::optional<int64_t> Replica::nextReadyAtMs(int64_t nowMs) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
+    s.bind(1, nowMs);
+    if (!s.step() || s.isNull(0)) return std::nullopt;
+    return s.integer(0);
+}
+
+Expected<void> Replica::settleDeletion(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    return eraseChangeLocked(localId);
+}
+
+bool Replica::deletionQueued(const ItemIdentifier& identifier) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND parked = 0 AND identifier = ?1");
+    s.bind(1, identifier);
+    return s.step();
+}
+
+Expected<void> Replica::holdBack(int64_t localId, int64_t readyAtMs) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
+    s.bind(1, localId).bind(2, readyAtMs);
+    return finishLocked(s, "hold back a change");
+}
+
+Expected<void> Replica::recordFailure(int64_t localId, const std::string& error, bool park) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE changes SET attempts = attempts + 1, last_error = ?2, parked = ?3 WHERE local_id = ?1");
+    s.bind(1, localId).bind(2, error).bind(3, int64_t{park});
+    return finishLocked(s, "record a failed change");
+}
+
+}  // namespace fp::host
