@@ -1,14 +1,27 @@
 // The replica: a per-domain SQLite database of every item the provider reported, the sync
 // anchor of the working set, which folders have been listed and when, and which contents are
 // materialized in the content cache. Survives restarts; the schema carries a version
-// (PRAGMA user_version) and is migrated forward on open. Thread-safe: one mutex serialises
-// every call; each change runs in one transaction and returns what the kernel must forget.
+// (PRAGMA user_version) and is migrated forward on open.
 //
-// Items are rows keyed by local_id, which is also the inode number (never reused, so a stale
-// kernel reference never reaches another item). `identifier` is the provider's; it is NULL for
-// items that exist only locally. Rows with local_state != 0 hold local changes: a listing, a
-// change page or a re-import neither forgets nor overwrites them; the change queue (one row
-// per item in `changes`) settles them with what the provider answers.
+// The replica joins two sides. The provider side is what the provider reports (listings, change
+// pages, answers to queued changes); the local side is what is done in the mount (creations,
+// writes, renames, removals). Items are rows keyed by local_id, which is also the inode number
+// (never reused, so a stale kernel reference never reaches another item). `identifier` is the
+// provider's; it is NULL for items that exist only on the local side. Rows whose local_state is
+// not LocalState::clean hold local changes: a listing, a change page or a re-import neither
+// forgets nor overwrites them; the change queue (one row per item in `changes`) settles them
+// with what the provider answers.
+//
+// Thread-safety: every public call takes mutex_ for its whole length, and each change runs in
+// one transaction and returns what the kernel must forget. Lock order: ChangeQueue::mutex_ (and
+// ContentCache::mutex_) before Replica::mutex_, which is innermost: nothing is called out of
+// the replica while it is held (no provider call, no kernel notification, no other lock),
+// except splitOff's `moveContents`, which only renames a file of the content cache. Calls are
+// bounded by the rows they touch; none waits on the network.
+//
+// Ownership: DomainHost owns the Replica; it owns its database connection and the space
+// reserve beside it. Its parts live in Replica*.cpp (schema, rows, listings, contents, local
+// edits, queue, answers), their shared internals in ReplicaRows.h.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +57,7 @@ enum class LocalState : int64_t {
 // Space kept beside the database so that items can be removed on a full disk.
 inline constexpr int64_t kSpaceReserveBytes = int64_t{1} << 20;
 
-// One item as the replica keeps it.
+// One item as the replica keeps it. Times name their unit and count from the Unix epoch.
 struct Node {
     int64_t localId = 0;
     std::optional<std::string> identifier;
@@ -132,7 +145,7 @@ public:
     std::vector<Node> childrenAfter(int64_t parentId, int64_t afterLocalId, size_t limit);
     // Every listed folder, the root first.
     std::vector<int64_t> listedFolders();
-    // Files at or below `localId` whose contents were written here and not taken yet.
+    // Files at or below `localId` whose contents were written locally and not taken yet.
     std::vector<Node> localEditsBelow(int64_t localId);
 
     // No item is ever its own ancestor: a listing or change page that would make it so keeps
@@ -217,7 +230,7 @@ public:
     std::optional<int64_t> nextReadyAtMs(int64_t nowMs);
     // The provider took the change `sent`: `item` is its record now. Local changes made
     // since stay queued on top of it. `refetch`: the provider asks for its contents again.
-    // Another row with that identifier holding contents written here keeps them: it becomes
+    // Another row with that identifier holding contents written locally keeps them: it becomes
     // a new file to be created (a collision never costs a local edit).
     Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch);
     // The deletion went through (or the item was already gone).
@@ -228,7 +241,7 @@ public:
     bool deletionQueued(const ItemIdentifier& identifier);
     // The change of `localId` does not go before `readyAtMs`.
     Expected<void> holdBack(int64_t localId, int64_t readyAtMs);
-    // The folder is gone from the provider: it becomes a folder made here, to be created
+    // The folder is gone from the provider: it becomes a folder made locally, to be created
     // again with its name and place, and what is queued below it goes out after it.
     Expected<bool> remakeFolder(int64_t localId);
     // The provider no longer has the item: forget it and its queued change.
@@ -257,16 +270,51 @@ public:
 
 private:
     Replica(Database db, const std::string& path) : db_(std::move(db)), reserve_(path + ".reserve", kSpaceReserveBytes) {}
+
+    // Every *Locked member expects mutex_ held; those that write expect a transaction open.
+
+    // ReplicaSchema.cpp
     Expected<void> migrate(const std::string& rootName);
-    // Each expects mutex_ held and a transaction open.
+
+    // ReplicaRows.cpp: lookups and row writes every part shares.
+    std::optional<Node> nodeLocked(int64_t localId);
+    std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
+    std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
+    bool hasChildrenLocked(int64_t folderId);
+    bool hasContentsLocked(int64_t localId);
+    // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
+    bool isAncestorLocked(int64_t ancestor, int64_t localId);
+    // `base`, or the first of its duplicate-suffixed names that no row but `self` shows in the folder.
+    std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
+    std::optional<PendingChange> changeLocked(int64_t localId);
+    int64_t nextSeqLocked();
+    Expected<void> writeChangeLocked(const PendingChange& change);
+    Expected<void> eraseChangeLocked(int64_t localId);
+    // Runs a write to its end; its failure as an error about `what`.
+    Expected<void> finishLocked(Statement& write, const std::string& what);
+
+    // ReplicaListings.cpp: the provider side.
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
                                                   ReplicaDelta& delta, bool includeHeld = false);
     Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta);
-    // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
-    bool isAncestorLocked(int64_t ancestor, int64_t localId);
-    // settle, step by step (in its transaction). The local item went away, or became another,
-    // while the provider created this one: its deletion goes first in the queue.
+    Expected<void> setAnchorLocked(const SyncAnchor& anchor);
+
+    // ReplicaLocalEdits.cpp: the local side.
+    // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
+    Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
+    // Removes a row locally (with its contents), queueing a deletion when the provider has it.
+    Expected<void> removeLocked(const Node& node, ReplicaDelta& delta);
+
+    // ReplicaQueue.cpp
+    // Whether a folder above `node` waits to be created and never will be (its creation refused).
+    bool stuckBelowLocked(const Node& node);
+    // The item's path below the root, by display names (absent when it is not in the tree).
+    std::optional<std::string> pathLocked(int64_t localId);
+
+    // ReplicaAnswers.cpp: settle, step by step (in its transaction).
     Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta);
+    // The local item went away, or became another, while the provider created this one: its
+    // deletion goes first in the queue.
     Expected<void> queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version);
     // An edit settled after its item was saved over: the file now holding that identifier
     // builds on the version the provider took.
@@ -286,33 +334,13 @@ private:
     // The provider gave the identifier of `node` to another item: its local contents go out
     // as a new item under its name and place.
     Expected<void> detachLocked(const Node& node, ReplicaDelta& delta);
-    std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
     // Children shown under a stand-in name whose own name is free again get it back.
     Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
-    std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
-    Expected<void> setAnchorLocked(const SyncAnchor& anchor);
-    std::optional<Node> nodeLocked(int64_t localId);
-    // The item's path below the root, by display names (absent when it is not in the tree).
-    std::optional<std::string> pathLocked(int64_t localId);
-    std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
-    bool hasChildrenLocked(int64_t folderId);
-    bool hasContentsLocked(int64_t localId);
-    std::optional<PendingChange> changeLocked(int64_t localId);
-    // Whether a folder above `node` waits to be created and never will be (its creation refused).
-    bool stuckBelowLocked(const Node& node);
-    // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
-    Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
-    Expected<void> writeChangeLocked(const PendingChange& change);
-    Expected<void> eraseChangeLocked(int64_t localId);
-    // Runs a write to its end; its failure as an error about `what`.
-    Expected<void> finishLocked(Statement& write, const std::string& what);
-    int64_t nextSeqLocked();
-    // Removes a row locally (with its contents), queueing a deletion when the provider has it.
-    Expected<void> removeLocked(const Node& node, ReplicaDelta& delta);
 
-    Database db_;
+    Database db_;  // guarded by mutex_ (the connection and its cached statements)
     std::mutex mutex_;
-    // Beside the database: the space a removal takes when the disk is full.
+    // Beside the database: the space a removal takes when the disk is full. Thread-safe by
+    // itself; taken under mutex_ by removeLocal, made again without it (keepSpaceReserve).
     SpaceReserve reserve_;
     int64_t listings_ = 0;  // guarded by mutex_: the last listing number handed out
 };

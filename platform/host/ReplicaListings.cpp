@@ -1,5 +1,5 @@
 // The replica's provider side: listings stored batch by batch, change pages, the sync anchor
-// and re-imports. Rows holding local changes are never forgotten or overwritten here. See Replica.h.
+// and re-imports. Rows holding local changes are never forgotten or overwritten by them. See Replica.h.
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +60,7 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
         return std::optional<int64_t>();
     }
     if (existing && existing->parentId != *parentId && isAncestorLocked(existing->localId, *parentId)) {
-        // Inside itself: every walk up or down from there would go round for ever.
+        // Inside itself: every walk up or down through it would go round for ever.
         const auto parent = nodeLocked(*parentId);
         const std::string where = *parentId == existing->localId ? std::string("itself")
                                   : parent && parent->identifier ? *parent->identifier + ", which is inside it"

@@ -18,7 +18,7 @@ namespace fp::host {
 // Opens the replica at `path` (Replica::open). When that fails and the file is damaged (not a
 // database, or failing its integrity check), the file and its journal files are renamed to
 // "<path>.damaged-<UTC time>" and a fresh replica is opened, provided its queue of changes
-// reads as empty, or it cannot be read at all and `contentsFolder` (the bytes written here)
+// reads as empty, or it cannot be read at all and `contentsFolder` (the bytes written locally)
 // holds no file. Otherwise, and for any failure that is not damage, the error is returned;
 // for damage it names the file and how to start over. `domain` prefixes the log lines.
 Expected<std::unique_ptr<Replica>> openReplicaRecovering(const std::filesystem::path& path, const std::string& rootName,

@@ -1,7 +1,7 @@
 // The replica's internals shared by its parts (schema, listings, contents, local edits, the
 // change queue and its answers): how rows are read and written, the transaction guard, and
 // the values those parts agree on. Private to the Replica* sources; nothing else includes it.
-// Not thread-safe: everything here runs under Replica::mutex_, on the replica's connection.
+// Not thread-safe: everything in it runs under Replica::mutex_, on the replica's connection.
 #pragma once
 
 #include <cstdint>

@@ -73,7 +73,7 @@ std::optional<std::string> Statement::optionalText(int column) const {
 
 Expected<Database> Database::open(const std::string& path) {
     // SQLite creates the file with the umask's mode and gives its journal files the same:
-    // made here first, the database and its journals stay private to the user.
+    // created by this call first, the database and its journals stay private to the user.
     if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,
