@@ -8,81 +8,43 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "platform/host/HostLog.h"
 #include "platform/host/NameMapping.h"
-#include "platform/host/ProviderCalls.h"
-#include "platform/manager/FileOps.h"
 
 namespace fp::host {
 
 namespace {
 
-int64_t nowMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t nowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // How long stop() waits for a change the provider is still working on.
 constexpr std::chrono::seconds kAbandonAfter{5};
-// Failures other than an unreachable provider or account or a full disk are tried this often,
-// then parked.
-constexpr int kAttemptsBeforeParking = 5;
-
-// The local disk is full: the change goes once there is room, however long that takes.
-bool outOfSpace(const Error& error) { return error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteOutOfSpace); }
-
-bool providerAway(const Error& error) {
-    return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
-           error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated);
-}
 
 // How often writes the replica could not record (a full disk) are tried again.
 constexpr std::chrono::milliseconds kRecordWritesEvery{1000};
 
-// Items kept back that the status file names, at the most (the counts are always complete).
-constexpr size_t kMaxListedInStatus = 200;
-
 // Folders brought back above an item whose deletion was refused, at the most.
 constexpr size_t kMaxRestoredDepth = 256;
-
-// Failures that say nothing about the change itself: the provider, the network or the
-// account is not there right now.
-bool worthRetrying(const Error& error) {
-    return error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
-           error.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated) ||
-           error.is(kFileProviderErrorDomain, FileProviderErrorCode::insufficientQuota) ||
-           error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteUnknown) || outOfSpace(error) ||
-           error.is(kCocoaErrorDomain, CocoaErrorCode::userCancelled);
-}
 
 std::string describe(const Error& error) {
     return error.localizedDescription() + " (" + error.domain + " " + std::to_string(error.code) + ")";
 }
 
-// One provider call's answer, waited for by the queue thread.
-struct ChangeAnswer {
-    ItemPtr item;
-    bool fetchContent = false;
-    std::optional<Error> error;
-};
-
 }  // namespace
 
 ChangeQueue::ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
-                         std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options)
-    : domain_(std::move(domain)), extension_(extension), replica_(std::move(replica)), cache_(std::move(cache)),
-      gate_(gate), paths_(std::move(paths)), options_(options) {}
+                         std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
+                         std::shared_ptr<const HostClock> clock)
+    : domain_(std::move(domain)), replica_(std::move(replica)), cache_(std::move(cache)), gate_(gate),
+      options_(options), clock_(std::move(clock)), calls_(extension, [this] { return abandoned(); }),
+      refused_(domain_, paths.refusedFolder, cache_), status_(domain_, paths.statusFile) {}
 
 std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedExtension& extension,
                                                  std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
-                                                 MutationGate& gate, QueuePaths paths, QueueOptions options) {
+                                                 MutationGate& gate, QueuePaths paths, QueueOptions options,
+                                                 std::shared_ptr<const HostClock> clock) {
     return std::shared_ptr<ChangeQueue>(new ChangeQueue(std::move(domain), extension, std::move(replica),
-                                                        std::move(cache), gate, std::move(paths), options));
+                                                        std::move(cache), gate, std::move(paths), options,
+                                                        std::move(clock)));
 }
 
 ChangeQueue::~ChangeQueue() { stop(); }
@@ -97,7 +59,7 @@ void ChangeQueue::start() {
 void ChangeQueue::stop() {
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_) stoppedAt_ = std::chrono::steady_clock::now();
+        if (!stopping_) stoppedAt_ = clock_->steadyNow();
         stopping_ = true;
     }
     cv_.notify_all();
@@ -111,7 +73,7 @@ bool ChangeQueue::stopping() {
 
 bool ChangeQueue::abandoned() {
     std::lock_guard lock(mutex_);
-    return stopping_ && std::chrono::steady_clock::now() - stoppedAt_ > kAbandonAfter;
+    return stopping_ && clock_->steadyNow() - stoppedAt_ > kAbandonAfter;
 }
 
 void ChangeQueue::wake() {
@@ -132,7 +94,7 @@ void ChangeQueue::providerReachable() {
     cv_.notify_all();
 }
 
-int64_t ChangeQueue::now() const { return options_.clock ? options_.clock() : nowMilliseconds(); }
+int64_t ChangeQueue::nowMs() const { return millisecondsSinceEpoch(clock_->wallNow()); }
 
 int64_t ChangeQueue::backoffMs(int attempts) {
     const int64_t first = std::max<int64_t>(1, options_.firstRetry.count());
@@ -153,7 +115,7 @@ void ChangeQueue::retryAwaitingProvider() {
         due.swap(awaitingProvider_);
         retriedOnReachable_.insert(due.begin(), due.end());
     }
-    const int64_t t = now();
+    const int64_t t = nowMs();
     for (int64_t localId : due) {
         const auto change = replica_->pendingChange(localId);
         if (!change || change->parked || change->readyAtMs <= t) continue;
@@ -184,15 +146,15 @@ bool ChangeQueue::endWriting(int64_t localId) {
     return last;
 }
 
-int64_t ChangeQueue::readyAfterWrite(int64_t localId) {
-    const auto now = std::chrono::steady_clock::now();
+int64_t ChangeQueue::readyAfterWriteMs(int64_t localId) {
+    const auto now = clock_->steadyNow();
     std::lock_guard lock(mutex_);
     if (lastWritten_.size() > 4096)
         std::erase_if(lastWritten_, [&](const auto& e) { return now - e.second > options_.quietPeriod; });
     auto [it, first] = lastWritten_.try_emplace(localId, now);
     const bool again = !first && now - it->second < options_.quietPeriod;
     it->second = now;
-    return this->now() + (again ? options_.quietPeriod.count() : 0);
+    return nowMs() + (again ? options_.quietPeriod.count() : 0);
 }
 
 bool ChangeQueue::idle() {
@@ -223,7 +185,7 @@ void ChangeQueue::recoverInterruptedWrites() {
         if (!node) continue;
         const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
         if (node->size == st.st_size) continue;
-        if (auto written = replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nowNanoseconds(), 0); !written) {
+        if (auto written = replica_->contentsWritten(localId, st.st_size, mtime ? mtime : nanosecondsSinceEpoch(clock_->wallNow()), 0); !written) {
             hostLog(domain_, "cannot record the size of " + node->filename + " yet: " + describe(written.error()));
             writtenUnrecorded(localId);
         }
@@ -251,7 +213,7 @@ void ChangeQueue::recordWrites() {
         bool recorded = ::stat(cache_->pathOf(localId).c_str(), &st) != 0;  // gone: nothing to record
         if (!recorded) {
             const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-            recorded = replica_->contentsWritten(localId, st.st_size, mtime, now()).ok();
+            recorded = replica_->contentsWritten(localId, st.st_size, mtime, nowMs()).ok();
         }
         if (!recorded) continue;
         std::lock_guard lock(mutex_);
@@ -274,21 +236,21 @@ void ChangeQueue::run() {
         lock.lock();
         std::vector<int64_t> busy;
         for (const auto& [id, count] : writers_) busy.push_back(id);
-        const int64_t now = this->now();
+        const int64_t now = nowMs();
         // Picked under the lock, so that a writer arriving now sees it is being sent.
         auto change = replica_->nextChange(now, busy);
         if (change) inFlight_ = change->localId;
-        std::optional<int64_t> readyAt;
+        std::optional<int64_t> readyAtMs;
         if (!change) {
             lock.unlock();
-            readyAt = replica_->nextReadyAtMs(now);
+            readyAtMs = replica_->nextReadyAtMs(now);
             writeStatus();  // what the mount queued meanwhile
             lock.lock();
         }
         if (!change) {
             // Sleep until a held-back file is ready, or something new arrives.
             auto wait = std::chrono::milliseconds(60000);
-            if (readyAt && *readyAt > now) wait = std::min(wait, std::chrono::milliseconds(*readyAt - now + 5));
+            if (readyAtMs && *readyAtMs > now) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs - now + 5));
             if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
             cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
             continue;
@@ -320,11 +282,8 @@ void ChangeQueue::run() {
 }
 
 ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
-    auto answer = std::make_shared<Rendezvous<ItemPtr>>();
-    extension_.itemForIdentifier(identifier, [answer](ItemPtr item, std::optional<Error>) { answer->set(std::move(item)); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto item = answer->wait([&] { return stopping() || std::chrono::steady_clock::now() > deadline; });
-    return item ? *item : nullptr;
+    auto item = calls_.item(identifier);
+    return item && *item ? **item : nullptr;
 }
 
 void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier& identifier) {
@@ -351,74 +310,61 @@ void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier&
 }
 
 Expected<bool> ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
-    // Items whose own deletion waits here (behind its backoff, say) are not unseen: the
-    // folder's deletion takes them as meant, and theirs then finds them gone.
+    // Items whose own deletion is still queued locally (behind its backoff, say) are not
+    // unseen: the folder's deletion takes them as meant, and theirs then finds them gone.
     auto any = std::make_shared<std::atomic<bool>>(false);
-    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
-    listContainer(
-        extension_, folder,
-        [any, replica = replica_](std::vector<ItemPtr> items) {
-            if (std::any_of(items.begin(), items.end(), [&](const ItemPtr& item) {
-                    return !item || !replica->deletionQueued(item->itemIdentifier());
-                }))
-                any->store(true);
-            return std::optional<Error>();
-        },
-        [answer](std::optional<Error> error) { answer->set(std::move(error)); });
-    auto error = answer->wait([this] { return abandoned(); });
-    if (!error) return userCancelledError();
-    if (*error) return **error;
+    auto listed = calls_.list(folder, [any, replica = replica_](std::vector<ItemPtr> items) {
+        if (std::any_of(items.begin(), items.end(),
+                        [&](const ItemPtr& item) { return !item || !replica->deletionQueued(item->itemIdentifier()); }))
+            any->store(true);
+        return Expected<void>();
+    });
+    if (!listed) return userCancelledError();
+    if (!*listed) return listed->error();
     return any->load();
 }
 
-bool ChangeQueue::goneThere(const ItemIdentifier& identifier) {
-    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
-    extension_.itemForIdentifier(identifier, [answer](ItemPtr, std::optional<Error> error) { answer->set(std::move(error)); });
-    auto error = answer->wait([this] { return abandoned(); });
-    return error && *error && (*error)->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem);
+bool ChangeQueue::goneFromProvider(const ItemIdentifier& identifier) {
+    auto item = calls_.item(identifier);
+    return item && !*item && item->error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem);
 }
 
 bool ChangeQueue::remakeIfGone(int64_t localId, const std::string& what) {
     const auto folder = replica_->node(localId);
-    if (!folder || !folder->isFolder || !folder->identifier || !goneThere(*folder->identifier)) return false;
+    if (!folder || !folder->isFolder || !folder->identifier || !goneFromProvider(*folder->identifier)) return false;
     const auto remade = replica_->remakeFolder(localId);
     if (!remade) hostLog(domain_, what + ": cannot make " + folder->filename + " again: " + describe(remade.error()));
     if (!remade || !*remade) return false;
-    hostLog(domain_, what + ": its folder " + folder->filename + " is gone there; made again");
+    hostLog(domain_, what + ": its folder " + folder->filename + " is gone from the provider; made again");
     return true;
 }
 
 ItemPtr ChangeQueue::folderNamed(const ItemIdentifier& parent, const std::string& filename) {
     // Written by the batches, read once the listing is done (the rendezvous orders the two).
     auto found = std::make_shared<ItemPtr>();
-    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
-    listContainer(
-        extension_, parent,
-        [found, filename](std::vector<ItemPtr> items) {
-            for (const auto& item : items) {
-                const auto type = item ? item->contentType() : std::nullopt;
-                if (!*found && item && item->filename() == filename && type && type->conforms(UTType::folder()))
-                    *found = item;
-            }
-            return std::optional<Error>();
-        },
-        [answer](std::optional<Error> error) { answer->set(std::move(error)); });
-    auto error = answer->wait([this] { return abandoned(); });
-    if (!error || *error) return nullptr;
+    auto listed = calls_.list(parent, [found, filename](std::vector<ItemPtr> items) {
+        for (const auto& item : items) {
+            const auto type = item ? item->contentType() : std::nullopt;
+            if (!*found && item && item->filename() == filename && type && type->conforms(UTType::folder()))
+                *found = item;
+        }
+        return Expected<void>();
+    });
+    if (!listed || !*listed) return nullptr;
     return *found;
 }
 
 ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std::string& what, const Error& error,
-                                         bool park) {
-    // Changed here while it was out (deleted, written, renamed): the failure belongs to a
+                                         FailureAction action) {
+    // Changed locally while it was out (deleted, written, renamed): the failure belongs to a
     // version of the change that is gone; what is queued now goes out next.
     const auto now = replica_->pendingChange(change.localId);
     if (!now || now->generation != change.generation) {
-        hostLog(domain_, what + " failed: " + describe(error) + "; changed here meanwhile, sending that instead");
+        hostLog(domain_, what + " failed: " + describe(error) + "; changed locally meanwhile, sending that instead");
         return {};
     }
-    if (!park && !providerAway(error) && !outOfSpace(error) && change.attempts + 1 >= kAttemptsBeforeParking) park = true;
-    const bool retry = !park && worthRetrying(error);
+    const bool park = action == FailureAction::park;
+    const bool retry = action == FailureAction::retry;
     const int64_t wait = retry ? backoffMs(change.attempts + 1) : 0;
     hostLog(domain_, what + " failed: " + describe(error) +
                          (retry ? "; will try again in " + std::to_string(wait) + " ms" : park ? "; kept locally" : ""));
@@ -426,13 +372,21 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
         hostLog(domain_, what + ": cannot record the failure: " + describe(recorded.error()));
     // Only this change waits: the others, of unrelated items, go on meanwhile.
     if (retry) {
-        if (auto held = replica_->holdBack(change.localId, this->now() + wait); !held)
+        if (auto held = replica_->holdBack(change.localId, nowMs() + wait); !held)
             hostLog(domain_, what + ": cannot hold it back: " + describe(held.error()));
     }
     Outcome o;
     o.retry = retry;
     o.providerAway = providerAway(error);
     return o;
+}
+
+ChangeQueue::Outcome ChangeQueue::failedLocally(const PendingChange& change, const std::string& what, const Error& error) {
+    return failed(change, what, error, afterFailure(error, change.attempts, false));
+}
+
+ChangeQueue::Outcome ChangeQueue::parked(const PendingChange& change, const std::string& what, const Error& error) {
+    return failed(change, what, error, FailureAction::park);
 }
 
 std::optional<std::filesystem::path> ChangeQueue::contentsOf(const Node& node) {
@@ -447,27 +401,12 @@ std::optional<std::filesystem::path> ChangeQueue::contentsOf(const Node& node) {
     return path;
 }
 
-bool ChangeQueue::keepRefused(const Node& node) {
-    if (node.isFolder) return true;
-    // What the user wrote is not thrown away because the provider lost the item. The copy's
-    // name always fits (shortened, extension kept) and is unique (the local id).
-    std::error_code ec;
-    std::filesystem::create_directories(paths_.refusedFolder, ec);
-    const auto target = paths_.refusedFolder / withDuplicateSuffix(node.displayName, static_cast<int>(node.localId));
-    if (auto failure = ContentCache::copyFile(cache_->pathOf(node.localId), target)) {
-        hostLog(domain_, "could not keep the local edits of " + node.filename + ": " + *failure);
-        return false;
-    }
-    hostLog(domain_, "kept the local edits of " + node.filename + " in " + target.string());
-    return true;
-}
-
 std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const PendingChange& sent) {
     // Under the lock, so that no writer opens the file while it moves.
     std::lock_guard lock(mutex_);
     if (writers_.count(node.localId)) return std::nullopt;
-    const auto now = replica_->pendingChange(node.localId);
-    if (!now || now->generation != sent.generation) return std::nullopt;
+    const auto queued = replica_->pendingChange(node.localId);
+    if (!queued || queued->generation != sent.generation) return std::nullopt;
     const auto from = cache_->pathOf(node.localId);
     std::string name;
     std::optional<int64_t> moved;
@@ -492,7 +431,7 @@ bool ChangeQueue::hasLocalEdits(const Node& node) { return !replica_->localEdits
 
 bool ChangeQueue::keepLocalEdits(const Node& node) {
     bool all = true;
-    for (const auto& edited : replica_->localEditsBelow(node.localId)) all = keepRefused(edited) && all;
+    for (const auto& edited : replica_->localEditsBelow(node.localId)) all = refused_.keep(edited) && all;
     return all;
 }
 
@@ -512,176 +451,175 @@ ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {
 
 ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
     const ItemIdentifier identifier = change.identifier.value_or("");
+    const std::string what = "delete " + identifier;
+    Outcome o;
+    o.changedServer = true;
     if (change.fields & kDeletedFolder) {
-        // What it held here went first; what is left there (a conflicted copy, say) nobody
-        // here has seen, and the recursive deletion would take it unseen. Not knowing is no
-        // licence to delete: the deletion waits until the folder can be looked at.
+        // What it held locally went first; what is left on the provider's side (a conflicted
+        // copy, say) was never seen locally, and the recursive deletion would take it unseen.
+        // Not knowing is no licence to delete: the deletion waits until the folder can be
+        // looked at.
         const auto unseen = holdsUnseenItems(identifier);
         if (!unseen && !unseen.error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem))
-            return failed(change, "delete " + identifier, unseen.error(), !worthRetrying(unseen.error()));
+            return failed(change, what, unseen.error(), afterFailure(unseen.error(), change.attempts, true));
         if (unseen && *unseen) {
-            hostLog(domain_, "delete " + identifier + ": it holds items not seen here; restored");
+            hostLog(domain_, what + ": it holds items not seen locally; restored");
             restoreKept(change, identifier);
-            Outcome o;
-            o.changedServer = true;
             return o;
         }
     }
-    auto answer = std::make_shared<Rendezvous<std::optional<Error>>>();
-    extension_.deleteItem(identifier, change.base, DeleteItemOptions::recursive,
-                          [answer](std::optional<Error> error) { answer->set(std::move(error)); });
-    auto result = answer->wait([this] { return abandoned(); });
-    if (!result) return {};
-    const auto& error = *result;
-    Outcome o;
-    o.changedServer = true;
-    if (!error) {
+    const auto answer = calls_.deleteItem(identifier, change.base);
+    if (!answer) return {};
+    if (*answer) {
         if (auto settled = replica_->settleDeletion(change.localId); !settled)
-            return failed(change, "delete " + identifier, settled.error(), false);
+            return failedLocally(change, what, settled.error());
         return o;
     }
-    if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::deletionRejected) ||
-        error->is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
+    const Error& error = answer->error();
+    const FailureAction action =
+        actionFor(error, {.kind = ChangeKind::deletion, .folder = (change.fields & kDeletedFolder) != 0, .attempts = change.attempts});
+    switch (action) {
+    case FailureAction::restore:
         // The provider keeps the item: show it again, with the folders above it that were
-        // removed here too, whose deletions would otherwise take it with them.
-        hostLog(domain_, "delete " + identifier + " refused: " + describe(*error) + "; restored");
+        // removed locally too, whose deletions would otherwise take it with them.
+        hostLog(domain_, what + " refused: " + describe(error) + "; restored");
         restoreKept(change, identifier);
         return o;
-    }
-    if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
+    case FailureAction::settleDeletion:
         if (auto settled = replica_->settleDeletion(change.localId); !settled)
-            return failed(change, "delete " + identifier, settled.error(), false);
+            return failedLocally(change, what, settled.error());
         return o;
+    default:
+        return failed(change, what, error, action);
     }
-    return failed(change, "delete " + identifier, *error, !worthRetrying(*error));
 }
 
 ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, const Node& node,
                                                const ItemIdentifier& parent) {
+    const std::string what = "create " + node.filename;
     std::optional<std::filesystem::path> contents;
     if (!node.isFolder) {
         contents = contentsOf(node);
-        if (!contents) return failed(change, "create " + node.filename, fileWriteUnknownError("The local contents cannot be read."), false);
+        if (!contents) return failedLocally(change, what, fileWriteUnknownError("The local contents cannot be read."));
     }
-    auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
-    extension_.createItem(Replica::itemOf(node, parent), ItemFields::contents | ItemFields::filename, contents,
-                          CreateItemOptions(), [answer](ItemPtr item, ItemFields, bool fetch, std::optional<Error> error) {
-                              answer->set(ChangeAnswer{std::move(item), fetch, std::move(error)});
-                          });
-    auto result = answer->wait([this] { return abandoned(); });
-    if (!result) return {};
+    const auto answer =
+        calls_.createItem(Replica::itemOf(node, parent), ItemFields::contents | ItemFields::filename, contents);
+    if (!answer) return {};
     Outcome o;
-    const std::string what = "create " + node.filename;
-    if (!result->error && result->item) {
+    if (!answer->error && answer->item) {
         o.changedServer = true;
-        auto delta = replica_->settle(change, *result->item, result->fetchContent);
-        if (!delta) return failed(change, what, delta.error(), false);
+        auto delta = replica_->settle(change, *answer->item, answer->fetchContent);
+        if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
         return o;
     }
-    const Error error = result->error.value_or(fileWriteUnknownError("The provider answered without an item."));
-    if (node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
-        // A folder of that name is there already (made elsewhere, or by an earlier attempt
-        // whose answer was lost): this one becomes that one, and what is inside goes there.
-        if (auto existing = folderNamed(parent, node.filename)) {
-            if (replica_->deletionQueued(existing->itemIdentifier())) {
-                // Removed here, its deletion not gone yet: merged, this folder would go with it.
-                if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the folder of that name removed here to go");
-                if (auto held = replica_->holdBack(change.localId, now() + options_.firstRetry.count()); !held)
-                    return failed(change, what, held.error(), false);
-                return o;
-            }
-            hostLog(domain_, what + ": a folder of that name exists; merged with it");
-            auto delta = replica_->settle(change, *existing, false);
-            if (!delta) return failed(change, what, delta.error(), false);
-            if (auto marked = replica_->markListingOutdated(node.localId); !marked)
-                hostLog(domain_, what + ": cannot mark its listing outdated: " + describe(marked.error()));
-            gate_.applyDelta(std::move(*delta));
-            o.changedServer = true;
+    const Error error = answer->error.value_or(fileWriteUnknownError("The provider answered without an item."));
+    const FailureAction action =
+        actionFor(error, {.kind = ChangeKind::creation, .folder = node.isFolder, .attempts = change.attempts});
+    switch (action) {
+    case FailureAction::mergeWithFolder: {
+        // A folder of that name is on the provider's side already (made elsewhere, or by an
+        // earlier attempt whose answer was lost): this one becomes that one, and what is
+        // inside goes into it.
+        const auto existing = folderNamed(parent, node.filename);
+        if (!existing) break;
+        if (replica_->deletionQueued(existing->itemIdentifier())) {
+            // Removed locally, its deletion not gone yet: merged, this folder would go with it.
+            if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the folder of that name removed locally to go");
+            if (auto held = replica_->holdBack(change.localId, nowMs() + options_.firstRetry.count()); !held)
+                return failedLocally(change, what, held.error());
             return o;
         }
+        hostLog(domain_, what + ": a folder of that name exists; merged with it");
+        auto delta = replica_->settle(change, *existing, false);
+        if (!delta) return failedLocally(change, what, delta.error());
+        if (auto marked = replica_->markListingOutdated(node.localId); !marked)
+            hostLog(domain_, what + ": cannot mark its listing outdated: " + describe(marked.error()));
+        gate_.applyDelta(std::move(*delta));
+        o.changedServer = true;
+        return o;
     }
-    if (!node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
-        // The name and the provider's name for a copy are both taken there: the new file takes
-        // a free name here and goes out under it.
+    case FailureAction::takeFreeName:
+        // The name and the provider's name for a copy are both taken on the provider's side:
+        // the new file takes a free local name and goes out under it.
         for (int n = 2; n < 100; ++n) {
             const std::string name = withDuplicateSuffix(node.displayName, n);
             ReplicaDelta delta;
             const auto renamed = replica_->renameLocal(node.localId, node.parentId, name, true, delta);
             if (renamed.error == EEXIST) continue;
             if (renamed.error) break;
-            hostLog(domain_, what + ": the name is taken there; kept as " + name);
+            hostLog(domain_, what + ": the name is taken on the provider's side; kept as " + name);
             gate_.applyDelta(std::move(delta));
             return o;
         }
+        break;
+    case FailureAction::remakeFolder:
+        if (remakeIfGone(node.parentId, what)) return o;
+        break;
+    default:
+        return failed(change, what, error, action);
     }
-    if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && remakeIfGone(node.parentId, what))
-        return o;
-    // A name the provider holds already (a folder), a folder gone meanwhile, or a refusal (no
-    // permission there, say): the item stays where it was put, with its bytes, shown in the
-    // status with the reason, until it is changed, renamed or moved.
-    const bool park = error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision) ||
-                      error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) || !worthRetrying(error);
-    return failed(change, what, error, park);
+    // A name the provider holds already (a folder), a folder gone meanwhile: the item stays
+    // where it was put, with its bytes, shown in the status with the reason, until it is
+    // changed, renamed or moved.
+    return parked(change, what, error);
 }
 
 ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, const Node& node,
                                                    const ItemIdentifier& parent) {
     const ItemFields fields(change.fields);
+    const std::string what = "modify " + node.filename;
     std::optional<std::filesystem::path> contents;
     if (fields.contains(ItemFields::contents) && !node.isFolder) {
         contents = contentsOf(node);
-        if (!contents) return failed(change, "modify " + node.filename, fileWriteUnknownError("The local contents cannot be read."), false);
+        if (!contents) return failedLocally(change, what, fileWriteUnknownError("The local contents cannot be read."));
     }
-    auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
-    extension_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents, ModifyItemOptions(),
-                          [answer](ItemPtr item, ItemFields, bool fetch, std::optional<Error> error) {
-                              answer->set(ChangeAnswer{std::move(item), fetch, std::move(error)});
-                          });
-    auto result = answer->wait([this] { return abandoned(); });
-    if (!result) return {};
+    const auto answer = calls_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents);
+    if (!answer) return {};
     Outcome o;
     o.changedServer = true;
-    const std::string what = "modify " + node.filename;
     const ItemIdentifier identifier = node.identifier.value_or("");
-    if (!result->error) {
-        ItemPtr item = result->item ? result->item : currentItem(identifier);
-        if (!item) return failed(change, what, serverUnreachableError("The provider answered without an item."), false);
-        if (result->fetchContent) hostLog(domain_, what + ": changed elsewhere; the local edit was kept as a copy");
-        auto delta = replica_->settle(change, *item, result->fetchContent);
-        if (!delta) return failed(change, what, delta.error(), false);
+    if (!answer->error) {
+        ItemPtr item = answer->item ? answer->item : currentItem(identifier);
+        if (!item) return failedLocally(change, what, serverUnreachableError("The provider answered without an item."));
+        if (answer->fetchContent) hostLog(domain_, what + ": changed elsewhere; the local edit was kept as a copy");
+        auto delta = replica_->settle(change, *item, answer->fetchContent);
+        if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
         return o;
     }
-    const Error& error = *result->error;
-    if (error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
-        // Gone from the provider; edits it could save arrive as a new item through the feed.
-        // When its folder went too, the folder is made again for what was written here; what
-        // still cannot be saved is kept aside rather than thrown away.
-        if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
-        if (!keepLocalEdits(node)) return failed(change, what, error, true);  // not dropped unkept
-        hostLog(domain_, what + ": the item no longer exists there; removed locally");
-        auto delta = replica_->dropItem(change.localId);
-        if (!delta) return failed(change, what, delta.error(), false);
-        gate_.applyDelta(std::move(*delta));
-        return o;
-    }
+    const Error& error = *answer->error;
     const bool movesOrRenames = (change.fields & (ItemFields::filename | ItemFields::parentItemIdentifier).rawValue()) != 0;
-    if (movesOrRenames && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
-        // The name is taken there (say by an item a refused deletion brought back): the item
-        // goes back to the name and place it has there, and its edits still go out.
-        auto current = currentItem(identifier);
-        if (!current) return failed(change, what, error, false);
-        hostLog(domain_, what + ": the name is taken there; renamed back");
-        auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
-        if (!delta) return failed(change, what, delta.error(), false);
+    const FailureAction action = actionFor(error, {.kind = ChangeKind::modification, .folder = node.isFolder,
+                                                   .movesOrRenames = movesOrRenames, .attempts = change.attempts});
+    switch (action) {
+    case FailureAction::forget: {
+        // Gone from the provider; edits it could save arrive as a new item through the feed.
+        // When its folder went too, the folder is made again for what was written locally;
+        // what still cannot be saved is kept aside rather than thrown away.
+        if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
+        if (!keepLocalEdits(node)) return parked(change, what, error);  // not dropped unkept
+        hostLog(domain_, what + ": the item no longer exists on the provider's side; removed locally");
+        auto delta = replica_->dropItem(change.localId);
+        if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
         return o;
     }
-    if (!movesOrRenames && !node.isFolder && error.is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
-        // Changed there, and the name for a copy of this edit is taken too: the edit becomes
-        // a new file beside it, and the item shows the provider's version. Not while someone
-        // writes it (or wrote it since): then the next attempt carries the newer bytes.
+    case FailureAction::renameBack: {
+        // The name is taken on the provider's side (say by an item a refused deletion brought
+        // back): the item goes back to the provider's name and place, and its edits still go out.
+        auto current = currentItem(identifier);
+        if (!current) return failedLocally(change, what, error);
+        hostLog(domain_, what + ": the name is taken on the provider's side; renamed back");
+        auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
+        if (!delta) return failedLocally(change, what, delta.error());
+        gate_.applyDelta(std::move(*delta));
+        return o;
+    }
+    case FailureAction::splitOff:
+        // Changed elsewhere, and the name for a copy of this edit is taken too: the edit
+        // becomes a new file beside it, and the item shows the provider's version. Not while
+        // someone writes it (or wrote it since): then the next attempt carries the newer bytes.
         if (auto delta = splitOff(node, change); delta) {
             gate_.applyDelta(std::move(*delta));
             if (auto current = currentItem(identifier)) {
@@ -694,49 +632,23 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         if (auto recorded = replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), false); !recorded)
             hostLog(domain_, what + ": cannot record the failure: " + describe(recorded.error()));
         return o;
-    }
-    if (error.is(kCocoaErrorDomain, CocoaErrorCode::fileWriteNoPermission)) {
+    case FailureAction::revert: {
         auto current = currentItem(identifier);
-        if (!current) return failed(change, what, error, false);
+        if (!current) return failedLocally(change, what, error);
         hostLog(domain_, what + " refused: " + describe(error) + "; restored");
         const bool onlyContents = (change.fields & ~ItemFields::contents.rawValue()) == 0;
         auto delta = replica_->revert(change, current, onlyContents, what + ": " + error.localizedDescription());
-        if (!delta) return failed(change, what, delta.error(), false);
+        if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
         return o;
     }
-    o = failed(change, what, error, !worthRetrying(error));
-    o.changedServer = true;  // a rename may have gone through before the upload failed
-    return o;
+    default:
+        o = failed(change, what, error, action);
+        o.changedServer = true;  // a rename may have gone through before the upload failed
+        return o;
+    }
 }
 
-void ChangeQueue::writeStatus() {
-    const auto status = replica_->queueStatus(kMaxListedInStatus);
-    nlohmann::json j = {{"domain", domain_}, {"pid", static_cast<int64_t>(::getpid())}, {"pending", status.pending},
-                        {"parked", status.parked}};
-    const int64_t t = now();
-    if (status.retryAtMs && *status.retryAtMs > t) j["retryInSeconds"] = (*status.retryAtMs - t) / 1000 + 1;
-    j["lastError"] = status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr);
-    // Everything kept back, so that the user can find it: items parked where they are in the
-    // mount, and the local edits of items gone from the provider, kept as copies here.
-    nlohmann::json kept = nlohmann::json::array();
-    for (const auto& k : status.keptBack) {
-        nlohmann::json entry = {{"reason", k.reason}};
-        if (k.path) entry["path"] = *k.path;
-        else if (k.identifier) entry["identifier"] = *k.identifier;
-        kept.push_back(std::move(entry));
-    }
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(paths_.refusedFolder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (kept.size() >= kMaxListedInStatus) break;
-        kept.push_back({{"copy", it->path().string()}, {"reason", "local edits of an item deleted on the server"}});
-    }
-    j["keptBack"] = std::move(kept);
-    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (text == lastStatus_) return;
-    if (auto e = detail::replaceFileAtomically(paths_.statusFile.string(), text))
-        hostLog(domain_, "cannot write the status: " + e->localizedDescription());
-    else lastStatus_ = text;
-}
+void ChangeQueue::writeStatus() { status_.update(*replica_, refused_, clock_->wallNow()); }
 
 }  // namespace fp::host

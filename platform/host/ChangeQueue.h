@@ -1,11 +1,14 @@
 // ChangeQueue: carries the local changes recorded in the replica to the provider, one at a
 // time in queue order, on a thread of its own. Files are held back while open for writing
-// and for a quiet period after; what the provider answers is applied to the replica; a
-// failure it may recover from (-1004 and the like) holds that one change back with a backoff
-// of its own while the others go on, and is retried at once when the change feed reaches the
-// provider again after it failed (once: a change that fails while the feed gets through has a
-// problem of its own). A status file per domain shows the pending count, the last error and
-// every item kept back. Thread-safe; shared so late completions stay harmless.
+// and for a quiet period after; what the provider answers is applied to the replica; what
+// becomes of a failure is FailurePolicy's to say: one it may recover from (-1004 and the
+// like) holds that one change back with a backoff of its own while the others go on, and is
+// retried at once when the change feed reaches the provider again after it failed (once: a
+// change that fails while the feed gets through has a problem of its own). The status file
+// (QueueStatusFile) shows the pending count, the last error and every item kept back.
+// Thread-safe. Owned by its DomainSync; the extension, the gate and the clock outlive it.
+// Lock order: ChangeQueue::mutex_ before Replica's lock (the next change is picked from the
+// replica under mutex_); no provider call is made while mutex_ is held.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,11 @@
 
 #include "platform/framework/ReplicatedExtension.h"
 #include "platform/host/ContentCache.h"
+#include "platform/host/FailurePolicy.h"
+#include "platform/host/HostClock.h"
+#include "platform/host/ProviderCalls.h"
+#include "platform/host/QueueStatusFile.h"
+#include "platform/host/RefusedCopies.h"
 #include "platform/host/Replica.h"
 
 namespace fp::host {
@@ -32,9 +40,6 @@ struct QueueOptions {
     std::chrono::milliseconds quietPeriod{1000};  // after the last writer of a file closed it
     std::chrono::milliseconds firstRetry{1000};   // backoff after a failure worth retrying, doubled...
     std::chrono::milliseconds maxRetry{60000};    // ...up to this (each wait drawn from its upper half)
-    // The time the queue goes by, in ms since the epoch; empty: the system clock. Tests drive
-    // it by hand (and wake the queue after moving it).
-    std::function<int64_t()> clock{};
 };
 
 // Where the queue keeps its files: the local edits of items the provider no longer has, and
@@ -58,11 +63,12 @@ public:
     virtual void applyDelta(ReplicaDelta&& delta) = 0;
 };
 
-class ChangeQueue : public std::enable_shared_from_this<ChangeQueue> {
+class ChangeQueue {
 public:
     static std::shared_ptr<ChangeQueue> create(std::string domain, ReplicatedExtension& extension,
                                                std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
-                                               MutationGate& gate, QueuePaths paths, QueueOptions options);
+                                               MutationGate& gate, QueuePaths paths, QueueOptions options,
+                                               std::shared_ptr<const HostClock> clock);
     ~ChangeQueue();
     ChangeQueue(const ChangeQueue&) = delete;
     ChangeQueue& operator=(const ChangeQueue&) = delete;
@@ -86,7 +92,7 @@ public:
     void writtenUnrecorded(int64_t localId);
     // When a file a writer just changed may be sent (ms since the epoch): at once, unless it
     // was written moments ago too; a file written again and again waits for a quiet period.
-    int64_t readyAfterWrite(int64_t localId);
+    int64_t readyAfterWriteMs(int64_t localId);
 
     // True when every change that can go out has gone (parked ones stay).
     bool idle();
@@ -94,13 +100,14 @@ public:
 
 private:
     ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
-                std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options);
+                std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
+                std::shared_ptr<const HostClock> clock);
     struct Outcome {
         bool changedServer = false;
         bool retry = false;         // held back by its backoff, then tried again
         bool providerAway = false;  // ...because the provider could not be reached
     };
-    int64_t now() const;
+    int64_t nowMs() const;
     // The backoff of a change that failed `attempts` times: doubling, capped, with jitter.
     int64_t backoffMs(int attempts);
     // Changes waiting for the provider to be reached again go now.
@@ -116,48 +123,51 @@ private:
     // The provider's record of an item, or absent.
     ItemPtr currentItem(const ItemIdentifier& identifier);
     // The provider keeps the item whose deletion is `change`: it is shown again, with the
-    // folders above it removed here too, whose deletions would otherwise take it with them.
+    // folders above it removed locally too, whose deletions would otherwise take it with them.
     void restoreKept(const PendingChange& change, const ItemIdentifier& identifier);
-    // Whether the provider's folder still holds anything (everything shown in it here was
-    // deleted before it), or why that cannot be known.
+    // Whether the provider's folder still holds anything not deleted locally (everything shown
+    // in it locally was deleted before it), or why that cannot be known.
     Expected<bool> holdsUnseenItems(const ItemIdentifier& folder);
     // True only when the provider says it has no such item (not when it cannot be asked).
-    bool goneThere(const ItemIdentifier& identifier);
-    // The folder `localId` is gone from the provider: it is made there again, so that what
-    // was made or edited in it here keeps its place. False when it is there (or unknown).
+    bool goneFromProvider(const ItemIdentifier& identifier);
+    // The folder `localId` is gone from the provider: the provider is asked to make it again,
+    // so that what was made or edited in it locally keeps its place. False when the provider
+    // still has it (or that is unknown).
     bool remakeIfGone(int64_t localId, const std::string& what);
     // The provider's folder of that name in `parent`, or absent.
     ItemPtr folderNamed(const ItemIdentifier& parent, const std::string& filename);
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
-    // A copy of a file's local contents in the refused folder; false when it could not be made.
-    bool keepRefused(const Node& node);
     // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless
     // it is being written or changed since `sent`.
     std::optional<ReplicaDelta> splitOff(const Node& node, const PendingChange& sent);
-    // Whether a file at or below `node` has contents written here.
+    // Whether a file at or below `node` has contents written locally.
     bool hasLocalEdits(const Node& node);
-    // keepRefused for every file at or below `node` whose contents were written here; false
-    // when one could not be kept.
+    // A refused copy of every file at or below `node` whose contents were written locally;
+    // false when one could not be kept.
     bool keepLocalEdits(const Node& node);
-    Outcome failed(const PendingChange& change, const std::string& what, const Error& error, bool park);
+    // Records a failure and carries out `action` (retry, sendAgain or park).
+    Outcome failed(const PendingChange& change, const std::string& what, const Error& error, FailureAction action);
+    // This side could not do its part (the replica, the cache): tried again, then parked.
+    Outcome failedLocally(const PendingChange& change, const std::string& what, const Error& error);
+    Outcome parked(const PendingChange& change, const std::string& what, const Error& error);
     void writeStatus();
     bool stopping();
     bool abandoned();
 
     const std::string domain_;
-    ReplicatedExtension& extension_;
     const std::shared_ptr<Replica> replica_;
     const std::shared_ptr<ContentCache> cache_;
     MutationGate& gate_;
-    const QueuePaths paths_;
     const QueueOptions options_;
+    const std::shared_ptr<const HostClock> clock_;
+    BlockingCalls calls_;  // every call abandoned once stop() has waited kAbandonAfter
 
     std::mutex mutex_;  // guards the fields from here to thread_
     std::condition_variable cv_;
-    std::map<int64_t, int> writers_;
-    std::map<int64_t, std::chrono::steady_clock::time_point> lastWritten_;
-    std::optional<int64_t> inFlight_;
+    std::map<int64_t, int> writers_;  // open writers per file
+    std::map<int64_t, HostClock::SteadyTime> lastWritten_;
+    std::optional<int64_t> inFlight_;  // the file being sent
     // Changes that failed because the provider was away: the next feed page that reaches it
     // sends them at once. Those sent so and failing again wait for their backoff only.
     std::set<int64_t> awaitingProvider_;
@@ -167,10 +177,13 @@ private:
     std::minstd_rand jitter_{std::random_device{}()};
     bool wakePending_ = false;
     bool stopping_ = false;
-    std::chrono::steady_clock::time_point stoppedAt_{};
+    HostClock::SteadyTime stoppedAt_{};
     bool running_ = false;
     std::thread thread_;
-    std::string lastStatus_;  // queue thread only
+
+    // The queue thread's own (no lock).
+    RefusedCopies refused_;
+    QueueStatusFile status_;
 };
 
 }  // namespace fp::host

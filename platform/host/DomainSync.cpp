@@ -13,10 +13,6 @@ namespace fp::host {
 
 namespace {
 
-int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // How long stop() waits for the provider to answer calls already made.
 constexpr std::chrono::seconds kDrainTimeout{5};
 
@@ -27,7 +23,7 @@ std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExt
                                                QueuePaths paths, SyncOptions options) {
     std::shared_ptr<DomainSync> sync(new DomainSync(domain, extension, std::move(replica), std::move(cache), options));
     sync->changes_ = ChangeQueue::create(std::move(domain), extension, sync->replica_, sync->cache_, *sync,
-                                         std::move(paths), options.queue);
+                                         std::move(paths), options.queue, options.clock);
     return sync;
 }
 
@@ -150,7 +146,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     if (!node) return ENOENT;
     if (!node->isFolder) return ENOTDIR;
     if (node->listedAtSeconds) {
-        const int64_t now = nowSeconds();
+        const int64_t now = secondsSinceEpoch(options_.clock->wallNow());
         if (now - *node->listedAtSeconds >= options_.listingMaxAgeSeconds) {
             bool recentlyFailed;
             {
@@ -222,11 +218,11 @@ void DomainSync::launchListing(int64_t folderId, std::shared_ptr<ListingJob> job
         extension_, *node->identifier,
         [self = shared_from_this(), folderId, listing, job](std::vector<ItemPtr> items) {
             ++job->batches;
-            if (items.empty()) return std::optional<Error>();
+            if (items.empty()) return Expected<void>();
             auto delta = self->replica_->storeListingBatch(folderId, listing, items);
-            if (!delta) return std::optional<Error>(delta.error());
+            if (!delta) return Expected<void>(delta.error());
             self->apply(std::move(*delta));
-            return std::optional<Error>();
+            return Expected<void>();
         },
         [self = shared_from_this(), folderId, job, listing](std::optional<Error> failure) {
             self->listingDone(folderId, job, listing, std::move(failure));
@@ -242,7 +238,7 @@ void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>
     const std::string subject = node && node->identifier ? *node->identifier : std::to_string(folderId);
     bool stored = false;
     if (!failure) {
-        auto delta = replica_->finishListing(folderId, listing, nowSeconds());
+        auto delta = replica_->finishListing(folderId, listing, secondsSinceEpoch(options_.clock->wallNow()));
         stored = delta.ok();
         if (delta) apply(std::move(*delta));
         else outcome = reportError(domain_, "store listing of " + subject, delta.error());
@@ -268,7 +264,7 @@ void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>
     {
         std::lock_guard lock(mutex_);
         if (outcome == 0) failedAt_.erase(folderId);
-        else failedAt_[folderId] = nowSeconds();
+        else failedAt_[folderId] = secondsSinceEpoch(options_.clock->wallNow());
         job->stop = nullptr;
         if (auto it = listings_.find(folderId); it != listings_.end() && it->second == job) listings_.erase(it);
         --runningListings_;
@@ -393,18 +389,6 @@ void DomainSync::closeContents(int64_t localId, int fd) {
 
 // ---- Local changes ----
 
-namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled& cancelled, int& fd) {
     // Registered first, so the queue does not start sending the file while it is opened.
     const bool beingSent = changes_->beginWriting(node.localId);
@@ -427,7 +411,9 @@ int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled&
 }
 
 int DomainSync::contentsChanging(int64_t localId) {
-    const auto result = replica_->contentsChanging(localId, nowNs(), nowMs() + changes_->quietPeriod().count());
+    const auto now = options_.clock->wallNow();
+    const auto result = replica_->contentsChanging(localId, nanosecondsSinceEpoch(now),
+                                                   millisecondsSinceEpoch(now + changes_->quietPeriod()));
     if (result.error) return result.error;
     std::lock_guard lock(mutex_);
     served_.erase(localId);
@@ -438,7 +424,7 @@ void DomainSync::contentsWritten(int64_t localId, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return changes_->writtenUnrecorded(localId);
     const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    if (auto written = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWrite(localId)); !written) {
+    if (auto written = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWriteMs(localId)); !written) {
         hostLog(domain_, "cannot record a write yet: " + written.error().localizedDescription());
         changes_->writtenUnrecorded(localId);
     }

@@ -24,6 +24,7 @@
 #include "platform/framework/ReplicatedExtension.h"
 #include "platform/host/ChangeQueue.h"
 #include "platform/host/ContentCache.h"
+#include "platform/host/HostClock.h"
 #include "platform/host/ProviderCalls.h"
 #include "platform/host/Replica.h"
 
@@ -44,6 +45,8 @@ struct SyncOptions {
     // cancelled. Once the server answers, its silence is bounded by the provider's own time-out.
     std::chrono::milliseconds providerTimeout{60000};
     QueueOptions queue;
+    // The time the whole host of the domain goes by (the mount and the change queue too).
+    std::shared_ptr<const HostClock> clock = HostClock::system();
 };
 
 class DomainSync : public std::enable_shared_from_this<DomainSync>, private MutationGate {
@@ -102,6 +105,7 @@ public:
 
     Replica& replica() { return *replica_; }
     const std::string& domain() const { return domain_; }
+    const HostClock& clock() const { return *options_.clock; }
 
 private:
     struct ListingJob {

@@ -33,14 +33,6 @@ DomainSync::Cancelled interruptedBy(fuse_req_t req) {
 
 bool holdsLocalContents(const Node& n) { return n.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0; }
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 struct stat attributesOf(FuseMount& m, const Node& n) {
     struct stat st {};
     st.st_ino = static_cast<ino_t>(n.localId);
@@ -332,8 +324,10 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     if (!writableFolder(m, parent, err)) return err;
     ReplicaDelta delta;
     // A file is held back until its creator is done with it: the close sets the real time.
-    const int64_t readyAtMs = folder ? nowMs() : std::numeric_limits<int64_t>::max();
-    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nowNs(), readyAtMs, delta);
+    const auto now = m.sync().clock().wallNow();
+    const int64_t readyAtMs = folder ? millisecondsSinceEpoch(now) : std::numeric_limits<int64_t>::max();
+    auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nanosecondsSinceEpoch(now),
+                                                 readyAtMs, delta);
     if (result.error) return result.error;
     created = std::move(result.node);
     if (!fd) return 0;

@@ -28,7 +28,7 @@ public:
         // Batches are taken one at a time and never after the listing ended.
         std::lock_guard lock(mutex_);
         if (!done_ || failure_) return;
-        failure_ = batch_(std::move(items));
+        if (auto taken = batch_(std::move(items)); !taken) failure_ = taken.error();
     }
     void finishEnumeratingUpTo(std::optional<Page> nextPage) override {
         std::optional<Error> failure;
@@ -133,6 +133,50 @@ void currentAnchor(ReplicatedExtension& extension, std::function<void(std::optio
         enumerator->invalidate();
         done(std::move(anchor));
     });
+}
+
+std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::createItem(ItemPtr item, ItemFields fields,
+                                                                   std::optional<std::filesystem::path> contents) {
+    auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
+    extension_.createItem(std::move(item), fields, std::move(contents), CreateItemOptions(),
+                          [answer](ItemPtr created, ItemFields, bool fetch, std::optional<Error> error) {
+                              answer->set(ChangeAnswer{std::move(created), fetch, std::move(error)});
+                          });
+    return answer->wait(abandoned_);
+}
+
+std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::modifyItem(ItemPtr item, ItemVersion base, ItemFields fields,
+                                                                   std::optional<std::filesystem::path> contents) {
+    auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
+    extension_.modifyItem(std::move(item), std::move(base), fields, std::move(contents), ModifyItemOptions(),
+                          [answer](ItemPtr modified, ItemFields, bool fetch, std::optional<Error> error) {
+                              answer->set(ChangeAnswer{std::move(modified), fetch, std::move(error)});
+                          });
+    return answer->wait(abandoned_);
+}
+
+std::optional<Expected<void>> BlockingCalls::deleteItem(const ItemIdentifier& identifier, ItemVersion base) {
+    auto answer = std::make_shared<Rendezvous<Expected<void>>>();
+    extension_.deleteItem(identifier, std::move(base), DeleteItemOptions::recursive, [answer](std::optional<Error> error) {
+        answer->set(error ? Expected<void>(std::move(*error)) : Expected<void>());
+    });
+    return answer->wait(abandoned_);
+}
+
+std::optional<Expected<ItemPtr>> BlockingCalls::item(const ItemIdentifier& identifier) {
+    auto answer = std::make_shared<Rendezvous<Expected<ItemPtr>>>();
+    extension_.itemForIdentifier(identifier, [answer](ItemPtr item, std::optional<Error> error) {
+        answer->set(error ? Expected<ItemPtr>(std::move(*error)) : Expected<ItemPtr>(std::move(item)));
+    });
+    return answer->wait(abandoned_);
+}
+
+std::optional<Expected<void>> BlockingCalls::list(const ItemIdentifier& container, ListingBatch batch) {
+    auto answer = std::make_shared<Rendezvous<Expected<void>>>();
+    listContainer(extension_, container, std::move(batch), [answer](std::optional<Error> error) {
+        answer->set(error ? Expected<void>(std::move(*error)) : Expected<void>());
+    });
+    return answer->wait(abandoned_);
 }
 
 }  // namespace fp::host

@@ -1,13 +1,15 @@
-// Asynchronous helpers over a provider's enumerators: a whole listing (following pages, each
-// batch of items handed over as it arrives), one change page, the current anchor. Each calls
-// `done` exactly once, from any thread, and keeps the enumerator alive until then. Plus
-// Rendezvous, which lets a thread wait for such a result, bounded and cancellable.
-// Thread-safe.
+// The provider's calls as the host makes them. Asynchronous helpers over its enumerators: a
+// whole listing (following pages, each batch of items handed over as it arrives), one change
+// page, the current anchor; each calls `done` exactly once, from any thread, and keeps the
+// enumerator alive until then. Rendezvous, which lets a thread wait for such a result,
+// bounded and cancellable. BlockingCalls, the calls the change queue waits for, with one
+// cancellation rule. Thread-safe.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,7 +30,7 @@ struct ChangePage {
 };
 
 // Takes one batch of a listing as the provider reports it; an error ends the listing with it.
-using ListingBatch = std::function<std::optional<Error>(std::vector<ItemPtr>)>;
+using ListingBatch = std::function<Expected<void>(std::vector<ItemPtr>)>;
 // Ends a listing at once with the error: `done` gets it now, the enumerator is invalidated and
 // whatever the provider still reports is ignored. Any thread, any number of times.
 using StopListing = std::function<void(Error)>;
@@ -75,7 +77,38 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::optional<T> value_;
+    std::optional<T> value_;  // guarded by mutex_
+};
+
+// The provider's calls the change queue makes, each waited for on the calling thread. One
+// cancellation rule for all of them: a call is abandoned once `abandoned` answers true (asked
+// every 50 ms); it then returns nothing, and the provider's answer, when it comes, is dropped.
+// Thread-safe; the extension must outlive it.
+class BlockingCalls {
+public:
+    // The provider's answer to a creation or modification.
+    struct ChangeAnswer {
+        ItemPtr item;
+        bool fetchContent = false;
+        std::optional<Error> error;
+    };
+
+    BlockingCalls(ReplicatedExtension& extension, std::function<bool()> abandoned)
+        : extension_(extension), abandoned_(std::move(abandoned)) {}
+
+    std::optional<ChangeAnswer> createItem(ItemPtr item, ItemFields fields, std::optional<std::filesystem::path> contents);
+    std::optional<ChangeAnswer> modifyItem(ItemPtr item, ItemVersion base, ItemFields fields,
+                                           std::optional<std::filesystem::path> contents);
+    // A recursive deletion.
+    std::optional<Expected<void>> deleteItem(const ItemIdentifier& identifier, ItemVersion base);
+    // The provider's record of an item.
+    std::optional<Expected<ItemPtr>> item(const ItemIdentifier& identifier);
+    // A whole listing, each batch handed to `batch` as it arrives.
+    std::optional<Expected<void>> list(const ItemIdentifier& container, ListingBatch batch);
+
+private:
+    ReplicatedExtension& extension_;
+    const std::function<bool()> abandoned_;
 };
 
 }  // namespace fp::host

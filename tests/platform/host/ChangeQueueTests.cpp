@@ -1,11 +1,13 @@
 // The change queue against a provider stand-in that keeps files in memory and answers every
-// change from a thread of its own: retries and their backoff, and writers racing the queue.
+// change from a thread of its own, some with errors from a script: retries and their backoff,
+// the answers to refusals, a replica that cannot record an answer, and writers racing the queue.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/ChangeQueue.h"
@@ -43,9 +46,11 @@ std::string readAll(const std::filesystem::path& path) {
     return out;
 }
 
-// Files in memory; the first `failures` changes are answered "server unreachable", and so is
-// every creation of a file named `unreachableFor` (a server failing only those uploads); a new
-// file named in `answerAs` is answered with that identifier (overwriting whatever had it).
+// Files in memory; the errors given to `answerWith` answer the next creations and
+// modifications, in order; then the first `failures` changes are answered "server
+// unreachable", and so is every creation of a file named `unreachableFor` (a server failing
+// only those uploads); a new file named in `answerAs` is answered with that identifier
+// (overwriting whatever had it).
 class MemoryProvider final : public ReplicatedExtension {
 public:
     ~MemoryProvider() override {
@@ -71,9 +76,19 @@ public:
         answerAs_[filename] = identifier;
     }
 
+    void answerWith(std::vector<Error> errors) {
+        std::lock_guard lock(mutex_);
+        script_.insert(script_.end(), errors.begin(), errors.end());
+    }
+
     std::map<std::string, std::string> files() {
         std::lock_guard lock(mutex_);
         return files_;
+    }
+    // The provider's name of each file, by identifier.
+    std::map<std::string, std::string> names() {
+        std::lock_guard lock(mutex_);
+        return names_;
     }
 
     void invalidate() override {}
@@ -94,6 +109,7 @@ public:
                 std::lock_guard lock(mutex_);
                 ++creations_[item->filename()];
             }
+            if (auto error = scripted()) return done(nullptr, ItemFields(), false, std::move(*error));
             if (item->filename() == unreachableFor) return done(nullptr, ItemFields(), false, serverUnreachableError());
             if (failures.fetch_sub(1) > 0) return done(nullptr, ItemFields(), false, serverUnreachableError());
             std::string identifier;
@@ -102,7 +118,7 @@ public:
                 auto named = answerAs_.find(item->filename());
                 identifier = named != answerAs_.end() ? named->second : "f" + std::to_string(next_++);
             }
-            store(identifier, contents);
+            store(identifier, item->filename(), contents);
             done(itemFor(identifier, *item, 1), ItemFields(), false, std::nullopt);
         });
         return Progress::make(1);
@@ -110,8 +126,9 @@ public:
     std::shared_ptr<Progress> modifyItem(ItemPtr item, ItemVersion base, ItemFields, std::optional<std::filesystem::path> contents,
                                          ModifyItemOptions, ItemChangeCompletion done) override {
         later([this, item, base, contents, done] {
+            if (auto error = scripted()) return done(nullptr, ItemFields(), false, std::move(*error));
             if (failures.fetch_sub(1) > 0) return done(nullptr, ItemFields(), false, serverUnreachableError());
-            store(item->itemIdentifier(), contents);
+            store(item->itemIdentifier(), item->filename(), contents);
             done(itemFor(item->itemIdentifier(), *item, std::stoll(base.contentVersion) + 1), ItemFields(), false, std::nullopt);
         });
         return Progress::make(1);
@@ -132,10 +149,19 @@ private:
         std::lock_guard lock(mutex_);
         threads_.emplace_back(std::move(answer));
     }
-    void store(const std::string& identifier, const std::optional<std::filesystem::path>& contents) {
+    std::optional<Error> scripted() {
+        std::lock_guard lock(mutex_);
+        if (script_.empty()) return std::nullopt;
+        Error error = std::move(script_.front());
+        script_.pop_front();
+        return error;
+    }
+    void store(const std::string& identifier, const std::string& filename,
+               const std::optional<std::filesystem::path>& contents) {
         const std::string bytes = contents ? readAll(*contents) : std::string();
         std::lock_guard lock(mutex_);
         files_[identifier] = bytes;
+        names_[identifier] = filename;
     }
     static ItemPtr itemFor(const std::string& identifier, const Item& from, int64_t version) {
         return ItemTemplate::make({.itemIdentifier = identifier, .parentItemIdentifier = from.parentItemIdentifier(),
@@ -147,6 +173,8 @@ private:
     std::mutex mutex_;
     std::vector<std::thread> threads_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> names_;
+    std::deque<Error> script_;
     std::map<std::string, int> creations_;
     std::map<std::string, std::string> answerAs_;
     int next_ = 1;
@@ -162,6 +190,14 @@ public:
         if (auto* queue = feedTo.load()) queue->providerReachable();
     }
     void applyDelta(ReplicaDelta&&) override {}
+};
+
+// Wall time moves only when a test moves it; spans (the quiet period, the stop) pass as they do.
+class ManualClock final : public HostClock {
+public:
+    std::atomic<int64_t> wallMs{1'800'000'000'000};
+    WallTime wallNow() const override { return WallTime(std::chrono::milliseconds(wallMs.load())); }
+    SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
 };
 
 class ChangeQueueTest : public ::testing::Test {
@@ -182,9 +218,9 @@ protected:
         if (queue) queue->stop();
         std::filesystem::remove_all(dir);
     }
-    void start(QueueOptions options) {
+    void start(QueueOptions options, std::shared_ptr<const HostClock> clock = HostClock::system()) {
         queue = ChangeQueue::create("test", provider, replica, cache, gate,
-                                    QueuePaths{dir / "refused", dir / "status.json"}, options);
+                                    QueuePaths{dir / "refused", dir / "status.json"}, options, std::move(clock));
         queue->start();
     }
 
@@ -195,7 +231,7 @@ protected:
         const int fd = cache->openWritable(localId, true, beingSent);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ASSERT_TRUE(replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWrite(localId)).ok());
+        ASSERT_TRUE(replica->contentsWritten(localId, static_cast<int64_t>(bytes.size()), 1, queue->readyAfterWriteMs(localId)).ok());
         ::close(fd);
         cache->release(localId);
         queue->endWriting(localId);
@@ -215,9 +251,17 @@ protected:
         return node && node->identifier;
     }
 
+    // Moves the queue's clock to when `localId`'s change may go again, and wakes the queue.
+    void untilReady(int64_t localId) {
+        const auto change = replica->pendingChange(localId);
+        ASSERT_TRUE(change);
+        clock->wallMs = change->readyAtMs;
+        queue->wake();
+    }
+
     std::filesystem::path dir;
-    // The queue's clock, when a test drives it (ms since the epoch).
-    std::atomic<int64_t> clockMs{1'800'000'000'000};
+    // The queue's clock, when a test drives it.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<Replica> replica;
     std::shared_ptr<ContentCache> cache;
     MemoryProvider provider;
@@ -256,7 +300,8 @@ TEST_F(ChangeQueueTest, AChangeFeedThatReachesTheProviderEndsTheBackoff) {
 TEST_F(ChangeQueueTest, AnUploadThatKeepsFailingBacksOffAloneWhileOthersGoOut) {
     provider.unreachableFor = "stuck.txt";
     start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::seconds(1),
-           .maxRetry = std::chrono::seconds(60), .clock = [this] { return clockMs.load(); }});
+           .maxRetry = std::chrono::seconds(60)},
+          clock);
     gate.feedTo = queue.get();
     const int64_t stuck = newFile("stuck.txt", "stuck");
     const int64_t other = newFile("other.txt", "other");
@@ -271,14 +316,14 @@ TEST_F(ChangeQueueTest, AnUploadThatKeepsFailingBacksOffAloneWhileOthersGoOut) {
         ASSERT_TRUE(change);
         ASSERT_EQ(change->attempts, attempts);
         const int64_t full = std::min<int64_t>(60000, int64_t{1000} << (attempts - 1));
-        const int64_t wait = change->readyAtMs - clockMs;
+        const int64_t wait = change->readyAtMs - clock->wallMs;
         EXPECT_GE(wait, full / 2) << attempts;
         EXPECT_LE(wait, full) << attempts;
-        clockMs = change->readyAtMs;
+        clock->wallMs = change->readyAtMs;
         queue->wake();
         ASSERT_TRUE(eventually([&] {
             const auto c = replica->pendingChange(stuck);
-            return c && c->attempts == attempts + 1 && c->readyAtMs > clockMs;
+            return c && c->attempts == attempts + 1 && c->readyAtMs > clock->wallMs;
         }));
     }
     // Nothing else was sent of it: a file made now goes out past it, after those attempts only.
@@ -379,6 +424,115 @@ TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
     EXPECT_EQ(stored, (std::vector<std::string>{"my edit", "other bytes"}));
     ASSERT_TRUE(replica->node(doc));
     EXPECT_EQ(readAll(cache->pathOf(doc)), "my edit");
+}
+
+constexpr QueueOptions kQuick{.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),
+                              .maxRetry = std::chrono::milliseconds(20)};
+
+// The name and the provider's name for a copy are both taken: the new file goes out under a
+// free name instead, its bytes unchanged.
+TEST_F(ChangeQueueTest, ANewFileWhoseNameIsTakenGoesOutUnderAFreeName) {
+    provider.answerWith({filenameCollisionError()});
+    start(kQuick);
+    const int64_t local = newFile("notes.txt", "hello");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    const auto node = replica->node(local);
+    ASSERT_TRUE(node && node->identifier);
+    EXPECT_EQ(node->displayName, "notes (2).txt");
+    EXPECT_EQ(provider.names()[*node->identifier], "notes (2).txt");
+    EXPECT_EQ(provider.files()[*node->identifier], "hello");
+    EXPECT_EQ(provider.creationsOf("notes.txt"), 1);
+}
+
+// Changed elsewhere, and the name for a conflicted copy is taken too: the local edit goes
+// out as a new file beside the item.
+TEST_F(ChangeQueueTest, AnEditWhoseConflictedCopyNameIsTakenBecomesANewFileBesideIt) {
+    start(kQuick);
+    const int64_t doc = newFile("doc.txt", "first");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    const std::string docIdentifier = replica->node(doc)->identifier.value_or("");
+    ASSERT_FALSE(docIdentifier.empty());
+
+    provider.answerWith({filenameCollisionError()});
+    write(doc, "my edit");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] {
+        const auto copy = replica->child(kRootLocalId, "doc (2).txt");
+        return copy && copy->identifier && queue->idle();
+    }));
+    const auto copy = replica->child(kRootLocalId, "doc (2).txt");
+    EXPECT_EQ(provider.files()[*copy->identifier], "my edit");
+    EXPECT_EQ(provider.names()[*copy->identifier], "doc (2).txt");
+    EXPECT_EQ(provider.files()[docIdentifier], "first");
+    EXPECT_EQ(readAll(cache->pathOf(copy->localId)), "my edit");
+    EXPECT_FALSE(replica->pendingChange(doc));
+}
+
+// A generic write failure is retried, each time after its backoff; the fifth parks the
+// change, which then waits (shown in the status) while the queue goes on past it.
+TEST_F(ChangeQueueTest, AChangeFailingFiveTimesIsParked) {
+    provider.answerWith(std::vector<Error>(5, fileWriteUnknownError()));
+    start(kQuick, clock);
+    const int64_t stuck = newFile("stuck.txt", "stuck");
+    queue->wake();
+    for (int attempts = 1; attempts < 5; ++attempts) {
+        ASSERT_TRUE(eventually([&] {
+            const auto c = replica->pendingChange(stuck);
+            return c && c->attempts == attempts;
+        }));
+        const auto change = replica->pendingChange(stuck);
+        EXPECT_FALSE(change->parked) << attempts;
+        EXPECT_GT(change->readyAtMs, clock->wallMs) << attempts;
+        untilReady(stuck);
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto c = replica->pendingChange(stuck);
+        return c && c->parked;
+    }));
+    EXPECT_EQ(replica->pendingChange(stuck)->attempts, 5);
+    clock->wallMs += 3600'000;
+    const int64_t next = newFile("next.txt", "next");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return sent(next) && queue->idle(); }));
+    EXPECT_EQ(provider.creationsOf("stuck.txt"), 5);
+    EXPECT_FALSE(sent(stuck));
+    EXPECT_TRUE(eventually([&] { return readAll(dir / "status.json").find("\"parked\":1") != std::string::npos; }))
+        << readAll(dir / "status.json");
+}
+
+// The provider took the change but the replica refused to record its answer: the change is
+// not lost; it stays queued with its failure and goes again after its backoff.
+TEST_F(ChangeQueueTest, AnAnswerTheReplicaCannotRecordIsSentAgain) {
+    // Another connection to the same database makes it refuse the write that records an
+    // identifier, as a database that cannot be written does.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "replica.sqlite").c_str(), &db), SQLITE_OK);
+    const auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(exec("CREATE TRIGGER refuse BEFORE UPDATE OF identifier ON items "
+                   "BEGIN SELECT RAISE(ABORT, 'cannot write'); END"),
+              SQLITE_OK);
+    start(kQuick, clock);
+    const int64_t local = newFile("a.txt", "hello");
+    queue->wake();
+    ASSERT_TRUE(eventually([&] {
+        const auto c = replica->pendingChange(local);
+        return c && c->attempts == 1;
+    }));
+    EXPECT_EQ(provider.creationsOf("a.txt"), 1);
+    const auto failed = replica->pendingChange(local);
+    EXPECT_FALSE(failed->parked);
+    EXPECT_GT(failed->readyAtMs, clock->wallMs);
+    EXPECT_FALSE(sent(local));
+
+    ASSERT_EQ(exec("DROP TRIGGER refuse"), SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    untilReady(local);
+    ASSERT_TRUE(eventually([&] { return sent(local) && queue->idle(); }));
+    EXPECT_EQ(provider.creationsOf("a.txt"), 2);
+    EXPECT_EQ(provider.files()[*replica->node(local)->identifier], "hello");
+    EXPECT_EQ(replica->queueStatus().pending, 0);
 }
 
 }  // namespace

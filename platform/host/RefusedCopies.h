@@ -1,0 +1,35 @@
+// RefusedCopies: the folder `data/refused/` where the local edits of an item the provider no
+// longer has are copied, so that what the user wrote is never thrown away with the item. A
+// copy's name always fits (shortened, extension kept) and is unique (the item's local id).
+// Used by the change queue's thread only; the cache it copies from is shared and outlives it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/ContentCache.h"
+#include "platform/host/Replica.h"
+
+namespace fp::host {
+
+class RefusedCopies {
+public:
+    RefusedCopies(std::string domain, std::filesystem::path folder, std::shared_ptr<ContentCache> cache)
+        : domain_(std::move(domain)), folder_(std::move(folder)), cache_(std::move(cache)) {}
+
+    // Copies the cached contents of the file `node` (folders have none); false when the copy
+    // could not be made.
+    bool keep(const Node& node);
+    // The copies kept, at most `limit` of them.
+    std::vector<std::filesystem::path> list(size_t limit) const;
+
+private:
+    const std::string domain_;
+    const std::filesystem::path folder_;
+    const std::shared_ptr<ContentCache> cache_;
+};
+
+}  // namespace fp::host
