@@ -20,8 +20,8 @@ Error fileError(const std::string& what, const std::filesystem::path& path, int 
 }
 
 // Moves `from` to `to`, copying when they are on different file systems.
-std::optional<Error> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
+[[nodiscard]] Expected<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EXDEV) return fileError("move", from, errno);
     const std::filesystem::path temporary = to.string() + ".part";
     std::error_code ec;
@@ -33,7 +33,7 @@ std::optional<Error> moveFile(const std::filesystem::path& from, const std::file
         return fileError("move", temporary, err);
     }
     ::unlink(from.c_str());
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path
     if (ec) return fileError("create", folder, ec.value());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     std::unique_ptr<ContentCache> cache(new ContentCache(folder, replica, limitBytes));
-    cache->clock_ = replica.contentClock();
+    cache->lastUse_ = replica.contentClock();
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
         char* end = nullptr;
@@ -59,7 +59,7 @@ Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path
     return cache;
 }
 
-int64_t ContentCache::tick() { return ++clock_; }
+int64_t ContentCache::tick() { return ++lastUse_; }
 
 std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::string& contentVersion) {
     std::lock_guard lock(mutex_);
@@ -77,15 +77,15 @@ std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::st
     return fd;
 }
 
-std::optional<Error> ContentCache::adopt(int64_t localId, const std::string& contentVersion,
-                                         const std::filesystem::path& downloaded) {
+Expected<void> ContentCache::adopt(int64_t localId, const std::string& contentVersion,
+                                   const std::filesystem::path& downloaded) {
     {
         std::lock_guard lock(mutex_);
         const auto target = pathOf(localId);
-        if (auto e = moveFile(downloaded, target)) {
+        if (auto moved = moveFile(downloaded, target); !moved) {
             std::error_code ec;
             std::filesystem::remove(downloaded, ec);
-            return e;
+            return moved;
         }
         ::chmod(target.c_str(), 0600);
         struct stat st {};
@@ -94,7 +94,7 @@ std::optional<Error> ContentCache::adopt(int64_t localId, const std::string& con
             return std::move(recorded).takeError();
     }
     evict(localId);
-    return std::nullopt;
+    return {};
 }
 
 int ContentCache::openWritable(int64_t localId, bool truncate, bool detach) {

@@ -2,6 +2,8 @@
 // its inode) under the domain's data folder, recorded in the replica with the content
 // version they hold. Least recently used contents are evicted beyond the size limit; a
 // content that is open is never evicted. Thread-safe.
+// Lock order: ContentCache::mutex_ before Replica's lock (the cache records what it holds in
+// the replica under its lock, so that eviction never removes contents being opened).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ public:
     std::optional<int> openMaterialized(int64_t localId, const std::string& contentVersion);
     // Takes over a downloaded file as the content of `localId` at `contentVersion`, then
     // evicts what exceeds the limit, except this content (its opener is about to open it).
-    std::optional<Error> adopt(int64_t localId, const std::string& contentVersion, const std::filesystem::path& downloaded);
+    [[nodiscard]] Expected<void> adopt(int64_t localId, const std::string& contentVersion,
+                                       const std::filesystem::path& downloaded);
     // The cached file of `localId` opened for reading and writing (created when missing,
     // emptied when `truncate`), counted as open until release(); -errno on failure. With
     // `detach` the file is first replaced by a new one, so whoever reads the old one (an
@@ -59,9 +62,9 @@ private:
     const std::filesystem::path folder_;
     Replica& replica_;
     const int64_t limit_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards openCounts_ and lastUse_
     std::unordered_map<int64_t, int> openCounts_;
-    int64_t clock_ = 0;
+    int64_t lastUse_ = 0;  // a counter, not a time: the order in which contents were last used
 };
 
 }  // namespace fp::host

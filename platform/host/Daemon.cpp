@@ -16,10 +16,10 @@ Daemon::~Daemon() {
     hosts.clear();
 }
 
-std::optional<Error> Daemon::run() {
+Expected<void> Daemon::run() {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return std::nullopt;
+        if (stopping_) return {};
     }
     auto socket = ControlSocket::listen(locations_.socketPath, [this](const HostRequest& r) { return handle(r); });
     if (!socket) return socket.error();
@@ -43,7 +43,7 @@ std::optional<Error> Daemon::run() {
     }
     for (auto& [id, host] : hosts) host->stop();
     hostLog("", "stopped");
-    return std::nullopt;
+    return {};
 }
 
 void Daemon::stop() {
@@ -104,14 +104,14 @@ void Daemon::reconcile() {
             if (stopping_) return;
             if (hosts_.count(id)) continue;
             auto f = failed_.find(id);
-            if (f != failed_.end() && std::chrono::steady_clock::now() - f->second.second < options_.retryInterval)
+            if (f != failed_.end() && options_.host.sync.clock->steadyNow() - f->second.second < options_.retryInterval)
                 continue;
         }
         auto started = DomainHost::start(record, locations_, options_.host);
         if (!started) {
             hostLog(id, "cannot start: " + started.error().localizedDescription());
             std::lock_guard lock(mutex_);
-            failed_[id] = {record, std::chrono::steady_clock::now()};
+            failed_[id] = {record, options_.host.sync.clock->steadyNow()};
             continue;
         }
         auto& host = *started;

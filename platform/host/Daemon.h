@@ -3,6 +3,8 @@
 // enabled, unmounted when it is disabled or removed, restarted when its provider or display
 // name changes. Requests recorded while no host listened are carried out when the domain
 // starts. Thread-safe; run() blocks until stop().
+// Lock order: reconcileMutex_ before mutex_ (a reconcile is the one place that takes both);
+// mutex_ is released before a DomainHost is started or stopped.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +32,7 @@ public:
     ~Daemon();
 
     // Opens the socket (failing when another host runs), then serves until stop().
-    std::optional<Error> run();
+    [[nodiscard]] Expected<void> run();
     // Ends run(): every domain is unmounted. Safe from any thread, also before run().
     void stop();
 
@@ -48,10 +50,10 @@ private:
 
     std::mutex reconcileMutex_;  // one reconcile at a time; held while mounting
     std::string registryProblem_;  // guarded by reconcileMutex_: the registry's damage last logged
-    std::mutex mutex_;           // guards the fields below
+    std::mutex mutex_;           // guards cv_'s condition and the fields below
     std::condition_variable cv_;
     std::map<std::string, std::unique_ptr<DomainHost>> hosts_;
-    std::map<std::string, std::pair<DomainRecord, std::chrono::steady_clock::time_point>> failed_;
+    std::map<std::string, std::pair<DomainRecord, HostClock::SteadyTime>> failed_;  // domains that failed to start, and when
     bool stopping_ = false;
 };
 

@@ -58,7 +58,7 @@ void DomainSync::stop() {
     for (auto& [id, job] : fetches_)
         if (job->progress) fetching.push_back(job->progress);
     lock.unlock();
-    // A cancellation handler may complete the call on this thread, so no lock is held here.
+    // A cancellation handler may complete the call on this thread, so no lock is held while cancelling.
     for (auto& progress : fetching) progress->cancel();
     lock.lock();
     cv_.wait_for(lock, kDrainTimeout, [this] { return outstanding_ == 0; });
@@ -151,8 +151,8 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
             bool recentlyFailed;
             {
                 std::lock_guard lock(mutex_);
-                auto it = failedAt_.find(folderId);
-                recentlyFailed = it != failedAt_.end() && now - it->second < options_.listingMaxAgeSeconds;
+                auto it = failedAtSeconds_.find(folderId);
+                recentlyFailed = it != failedAtSeconds_.end() && now - it->second < options_.listingMaxAgeSeconds;
             }
             if (!recentlyFailed) requestListing(folderId, false);
         }
@@ -263,8 +263,8 @@ void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>
     std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
     {
         std::lock_guard lock(mutex_);
-        if (outcome == 0) failedAt_.erase(folderId);
-        else failedAt_[folderId] = secondsSinceEpoch(options_.clock->wallNow());
+        if (outcome == 0) failedAtSeconds_.erase(folderId);
+        else failedAtSeconds_[folderId] = secondsSinceEpoch(options_.clock->wallNow());
         job->stop = nullptr;
         if (auto it = listings_.find(folderId); it != listings_.end() && it->second == job) listings_.erase(it);
         --runningListings_;
@@ -340,8 +340,8 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
                     auto delta = self->replica_->applyChanges({item}, {}, std::nullopt, true);
                     if (delta) self->apply(std::move(*delta));
                     else outcome = reportError(self->domain_, "store " + identifier, delta.error());
-                    if (auto e = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location))
-                        outcome = reportError(self->domain_, "store contents of " + identifier, *e);
+                    if (auto adopted = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location); !adopted)
+                        outcome = reportError(self->domain_, "store contents of " + identifier, adopted.error());
                 }
                 {
                     std::lock_guard lock(self->mutex_);

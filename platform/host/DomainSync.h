@@ -4,8 +4,10 @@
 // contents into the content cache (one fetch per item however many openers wait), runs the
 // change feed of the working set on signal and re-imports on request. Every change to the
 // replica is passed to the KernelCache so the mount forgets what it showed.
-// Thread-safe. Shared (shared_from_this) so that provider completions arriving late stay
-// harmless; the owner keeps the extension alive until stop() returns.
+// Thread-safe. Shared: each provider completion holds it (shared_from_this), so that one
+// arriving late stays harmless; the owner keeps the extension alive until stop() returns.
+// Locks: mutex_ is a leaf, never held while calling the replica, the cache, the change queue,
+// the kernel or the provider; the queue's lock comes before the replica's (ChangeQueue.h).
 #pragma once
 
 #include <atomic>
@@ -153,17 +155,18 @@ private:
     const std::shared_ptr<ContentCache> cache_;
     const SyncOptions options_;
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::mutex mutex_;  // guards every field from here to outstanding_ (and ListingJob::stop)
+    std::condition_variable cv_;  // notified when a field mutex_ guards changes
     std::shared_ptr<KernelCache> kernel_;
     std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
     std::deque<int64_t> queue_;
     int runningListings_ = 0;
     std::unordered_map<int64_t, std::shared_ptr<FetchJob>> fetches_;
-    std::unordered_map<int64_t, std::string> served_;
-    // Background refreshes that failed, by folder, so that an unreachable provider is asked
-    // again only once the listing age has passed (and the log is not flooded meanwhile).
-    std::unordered_map<int64_t, int64_t> failedAt_;  // content version the kernel may cache, per inode
+    std::unordered_map<int64_t, std::string> served_;  // content version the kernel may cache, per inode
+    // When background refreshes failed (s since the epoch), by folder, so that an unreachable
+    // provider is asked again only once the listing age has passed (and the log is not
+    // flooded meanwhile).
+    std::unordered_map<int64_t, int64_t> failedAtSeconds_;
     bool signalPending_ = false;
     bool reimportPending_ = false;
     bool feedRunning_ = false;

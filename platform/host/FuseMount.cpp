@@ -53,7 +53,7 @@ struct stat attributesOf(FuseMount& m, const Node& n) {
         st.st_size = n.size.value_or(0);
     }
     struct stat local {};
-    // Written here and maybe still being written: the cached file is the truth.
+    // Written locally and maybe still being written: the cached file is the truth.
     if (!n.isFolder && holdsLocalContents(n) && ::stat(m.sync().cache().pathOf(n.localId).c_str(), &local) == 0) {
         st.st_size = local.st_size;
         st.st_blksize = 1 << 20;
@@ -386,7 +386,7 @@ void opSymlink(fuse_req_t req, const char*, fuse_ino_t parent, const char*) {
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
 // A folder about to be removed or replaced must be known complete, or the provider would
-// be asked to delete children nobody here has seen.
+// be asked to delete children never seen locally.
 int ensureKnown(FuseMount& m, fuse_req_t req, const Node& folder) {
     if (!folder.isFolder || !folder.identifier || folder.listedAtSeconds) return 0;
     return m.sync().ensureListed(folder.localId, interruptedBy(req));

@@ -4,6 +4,8 @@
 // Requests run on a multi-threaded session loop, so a slow fetch never blocks a listing.
 // Kernel invalidations are queued and sent from a thread of their own (never from inside a
 // request). Owns the session and both threads; unmount() (or destruction) ends them.
+// Locks: handlesMutex_ and mutex_ are leaves, never held while calling DomainSync, the
+// replica, the cache or the kernel.
 #pragma once
 
 #include <condition_variable>
@@ -73,11 +75,11 @@ private:
     std::thread loop_;
     std::thread notifier_;
 
-    std::mutex handlesMutex_;
+    std::mutex handlesMutex_;  // guards handles_
     std::unordered_map<void*, bool> handles_;  // handle -> is a folder
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::mutex mutex_;  // guards pending_, stopping_, unmounted_
+    std::condition_variable cv_;  // the notifier waits on it for pending_ or stopping_
     std::deque<ReplicaDelta> pending_;
     bool stopping_ = false;
     bool unmounted_ = false;

@@ -73,12 +73,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The one clock every domain's host goes by.
+    options.host.sync.clock = fp::host::HostClock::system();
     fp::host::Daemon daemon(*locations, options);
     std::optional<fp::Error> failure;
     std::thread runner([&] {
-        failure = daemon.run();
-        // Wake the signal wait when run() ends on its own (e.g. another host is running).
-        if (failure) kill(getpid(), SIGTERM);
+        if (auto ran = daemon.run(); !ran) {
+            failure = ran.error();
+            // Wake the signal wait when run() ends on its own (e.g. another host is running).
+            kill(getpid(), SIGTERM);
+        }
     });
     int received = 0;
     sigwait(&stopSignals, &received);

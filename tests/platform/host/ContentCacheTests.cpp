@@ -40,7 +40,7 @@ protected:
     int fetch(const char* identifier) {
         const std::string path = dir + "/download-" + identifier;
         std::ofstream(path) << "123456";
-        EXPECT_FALSE(cache->adopt(id(identifier), "1", path));
+        EXPECT_TRUE(cache->adopt(id(identifier), "1", path).ok());
         auto fd = cache->openMaterialized(id(identifier), "1");
         EXPECT_TRUE(fd);
         return fd.value_or(-1);

@@ -87,7 +87,7 @@ protected:
         options.host.sync = syncOptions;
         options.host.cacheLimitBytes = cacheLimit;
         daemon = std::make_unique<host::Daemon>(locations, options);
-        runner = std::thread([this] { daemon->run(); });
+        runner = std::thread([this] { EXPECT_TRUE(daemon->run().ok()); });
         ASSERT_TRUE(eventually([&] { return mounted(); })) << "the domain was not mounted";
     }
 
