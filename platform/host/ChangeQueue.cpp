@@ -66,11 +66,6 @@ void ChangeQueue::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool ChangeQueue::stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
-
 bool ChangeQueue::abandoned() {
     std::lock_guard lock(mutex_);
     return stopping_ && clock_->steadyNow() - stoppedAt_ > kAbandonAfter;

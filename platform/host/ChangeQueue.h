@@ -152,7 +152,6 @@ private:
     Outcome failedLocally(const PendingChange& change, const std::string& what, const Error& error);
     Outcome parked(const PendingChange& change, const std::string& what, const Error& error);
     void writeStatus();
-    bool stopping();
     bool abandoned();
 
     const std::string domain_;
@@ -163,7 +162,7 @@ private:
     const std::shared_ptr<const HostClock> clock_;
     BlockingCalls calls_;  // every call abandoned once stop() has waited kAbandonAfter
 
-    std::mutex mutex_;  // guards the fields from here to thread_
+    std::mutex mutex_;  // guards the fields below, up to thread_
     std::condition_variable cv_;
     std::map<int64_t, int> writers_;  // open writers per file
     std::map<int64_t, HostClock::SteadyTime> lastWritten_;

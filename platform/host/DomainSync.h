@@ -155,7 +155,7 @@ private:
     const std::shared_ptr<ContentCache> cache_;
     const SyncOptions options_;
 
-    std::mutex mutex_;  // guards every field from here to outstanding_ (and ListingJob::stop)
+    std::mutex mutex_;  // guards the fields below, up to outstanding_ (and ListingJob::stop)
     std::condition_variable cv_;  // notified when a field mutex_ guards changes
     std::shared_ptr<KernelCache> kernel_;
     std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
