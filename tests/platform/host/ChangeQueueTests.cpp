@@ -478,13 +478,12 @@ TEST_F(ChangeQueueTest, AChangeFailingFiveTimesIsParked) {
     const int64_t stuck = newFile("stuck.txt", "stuck");
     queue->wake();
     for (int attempts = 1; attempts < 5; ++attempts) {
+        // Held back: its failure is recorded, then its backoff.
         ASSERT_TRUE(eventually([&] {
             const auto c = replica->pendingChange(stuck);
-            return c && c->attempts == attempts;
+            return c && c->attempts == attempts && c->readyAtMs > clock->wallMs;
         }));
-        const auto change = replica->pendingChange(stuck);
-        EXPECT_FALSE(change->parked) << attempts;
-        EXPECT_GT(change->readyAtMs, clock->wallMs) << attempts;
+        EXPECT_FALSE(replica->pendingChange(stuck)->parked) << attempts;
         untilReady(stuck);
     }
     ASSERT_TRUE(eventually([&] {
@@ -518,12 +517,10 @@ TEST_F(ChangeQueueTest, AnAnswerTheReplicaCannotRecordIsSentAgain) {
     queue->wake();
     ASSERT_TRUE(eventually([&] {
         const auto c = replica->pendingChange(local);
-        return c && c->attempts == 1;
+        return c && c->attempts == 1 && c->readyAtMs > clock->wallMs;
     }));
     EXPECT_EQ(provider.creationsOf("a.txt"), 1);
-    const auto failed = replica->pendingChange(local);
-    EXPECT_FALSE(failed->parked);
-    EXPECT_GT(failed->readyAtMs, clock->wallMs);
+    EXPECT_FALSE(replica->pendingChange(local)->parked);
     EXPECT_FALSE(sent(local));
 
     ASSERT_EQ(exec("DROP TRIGGER refuse"), SQLITE_OK);
