@@ -101,7 +101,7 @@ private:
 
     std::shared_ptr<Enumerator> enumerator_;
     std::function<void(Expected<ChangePage>)> done_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards page_ (the provider may report from several threads)
     ChangePage page_;
 };
 
