@@ -71,13 +71,13 @@ report() {
              name, ours, theirs, r, goal, r <= goal ? "" : "  OVER" }'
 }
 
-list_ctl() { "$ctl" list "d:$folder_id" --provider "$plugin"; }
+list_ctl() { "$ctl" list "d:$folder_id" --domain wendra --provider "$plugin"; }
 list_curl() { curl -sf -H "Authorization: Bearer $token" "$api/sync/folders/$folder_id/children" | python3 -m json.tool; }
 count=$(list_ctl | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["items"]))')
 [[ "$count" == "$items" ]] || { echo "listing returned $count items, expected $items" >&2; exit 1; }
 report "list $items items" "$(median list_ctl)" "$(median list_curl)" 1.5
 
-fetch_ctl() { "$ctl" fetch "f:$file_id" "$work/fetched.bin" --provider "$plugin"; }
+fetch_ctl() { "$ctl" fetch "f:$file_id" "$work/fetched.bin" --domain wendra --provider "$plugin"; }
 fetch_curl() {
   curl -sf -H "Authorization: Bearer $token" -o "$work/curl.bin" "$api/files/$file_id/download"
   openssl dgst -sha256 "$work/curl.bin"

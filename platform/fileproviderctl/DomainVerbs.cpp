@@ -7,8 +7,8 @@ namespace fpctl {
 
 namespace {
 
-int listDomains(const std::vector<std::string>& args) {
-    if (!args.empty()) return reportUsage("domains");
+int listDomains(const Options& options) {
+    if (!options.positional.empty()) return reportUsage("domains");
     fp::LocalDomainService service;
     int code = kExitError;
     service.getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
@@ -22,7 +22,8 @@ int listDomains(const std::vector<std::string>& args) {
     return code;
 }
 
-int setEnabled(const std::string& verb, bool enabled, const std::vector<std::string>& args) {
+int setEnabled(const std::string& verb, bool enabled, const Options& options) {
+    const auto& args = options.positional;
     if (args.size() != 1) return reportUsage(verb);
     fp::LocalDomainService service;
     int code = kExitError;
@@ -37,9 +38,9 @@ int setEnabled(const std::string& verb, bool enabled, const std::vector<std::str
     return code;
 }
 
-const VerbRegistration domainsVerb({"domains", "", listDomains});
-const VerbRegistration enableVerb({"enable", "ID", [](const auto& args) { return setEnabled("enable", true, args); }});
-const VerbRegistration disableVerb({"disable", "ID", [](const auto& args) { return setEnabled("disable", false, args); }});
+const VerbRegistration domainsVerb({"domains", "", {}, listDomains});
+const VerbRegistration enableVerb({"enable", "ID", {}, [](const Options& o) { return setEnabled("enable", true, o); }});
+const VerbRegistration disableVerb({"disable", "ID", {}, [](const Options& o) { return setEnabled("disable", false, o); }});
 
 }  // namespace
 

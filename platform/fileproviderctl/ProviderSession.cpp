@@ -10,30 +10,45 @@ namespace fpctl {
 
 using nlohmann::json;
 
-fp::Expected<Provider> loadProvider(const std::optional<std::string>& providerPath, const std::string& domainId) {
-    fp::DomainRecord domain{domainId, domainId, providerPath.value_or(""), true};
-    if (!providerPath) {
-        fp::LocalDomainService service;
-        std::optional<fp::Error> failure;
-        bool found = false;
-        service.getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
-            if (!domains) {
-                failure = domains.error();
-                return;
-            }
-            for (const auto& d : *domains) {
-                if (d.identifier == domainId) {
-                    domain = d;
-                    found = true;
-                }
-            }
-        });
-        if (failure) return *failure;
-        if (!found) return fp::domainNotFoundError(domainId);
+fp::Expected<fp::DomainRecord> chooseDomain(const std::optional<std::string>& identifier,
+                                            const std::vector<fp::DomainRecord>& registered) {
+    if (identifier) {
+        for (const auto& domain : registered)
+            if (domain.identifier == *identifier) return domain;
+        return fp::domainNotFoundError(*identifier);
     }
-    auto loader = fp::PluginLoader::load(domain.providerPath);
+    if (registered.size() == 1) return registered.front();
+    if (registered.empty())
+        return fp::describedError(fp::kFileProviderErrorDomain, fp::ManagerErrorCode::providerDomainNotFound,
+                                  "No file provider domain is registered; name one with --domain.");
+    std::string names;
+    for (const auto& domain : registered) names += (names.empty() ? "" : ", ") + domain.identifier;
+    return fp::describedError(fp::kFileProviderErrorDomain, fp::ManagerErrorCode::providerDomainNotFound,
+                              "Several file provider domains are registered (" + names + "); name one with --domain.");
+}
+
+fp::Expected<Provider> loadProvider(const std::optional<std::string>& providerPath,
+                                    const std::optional<std::string>& domainId) {
+    std::optional<fp::DomainRecord> domain;
+    if (providerPath && domainId) {
+        // A plug-in under test needs no registration.
+        domain = fp::DomainRecord{*domainId, *domainId, *providerPath, true};
+    } else {
+        std::optional<fp::Expected<fp::DomainRecord>> chosen;
+        fp::LocalDomainService().getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> domains) {
+            if (!domains) chosen.emplace(domains.error());
+            else chosen.emplace(chooseDomain(domainId, *domains));
+        });
+        if (!chosen)
+            return fp::describedError(fp::kCocoaErrorDomain, fp::ManagerErrorCode::fileReadUnknown,
+                                      "The domain registry did not answer.");
+        if (!*chosen) return chosen->error();
+        domain = chosen->value();
+        if (providerPath) domain->providerPath = *providerPath;
+    }
+    auto loader = fp::PluginLoader::load(domain->providerPath);
     if (!loader) return std::move(loader).takeError();
-    auto extension = loader->createExtension(domain.domain());
+    auto extension = loader->createExtension(domain->domain());
     if (!extension) return std::move(extension).takeError();
     return Provider{std::move(*loader), std::move(*extension)};
 }

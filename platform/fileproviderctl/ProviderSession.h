@@ -13,6 +13,7 @@
 
 #include "platform/framework/Item.h"
 #include "platform/framework/PluginLoader.h"
+#include "platform/manager/DomainRecord.h"
 
 namespace fpctl {
 
@@ -45,8 +46,15 @@ struct Provider {
     fp::ExtensionPtr extension;
 };
 
-// The plug-in at `providerPath`, else the one registered for `domain`.
-fp::Expected<Provider> loadProvider(const std::optional<std::string>& providerPath, const std::string& domain);
+// The registered domain named `identifier`; when none is named, the only registered domain.
+// Fails when the named one is not registered, or none is named and not exactly one is.
+fp::Expected<fp::DomainRecord> chooseDomain(const std::optional<std::string>& identifier,
+                                            const std::vector<fp::DomainRecord>& registered);
+
+// The plug-in at `providerPath`, else the one registered for the domain; the domain is the one
+// chooseDomain gives, or `domain` as named when a plug-in path is given.
+fp::Expected<Provider> loadProvider(const std::optional<std::string>& providerPath,
+                                    const std::optional<std::string>& domain);
 
 // "root" and "workingset" name the host's two reserved identifiers.
 std::string identifierFor(const std::string& word);

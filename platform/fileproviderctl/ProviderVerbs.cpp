@@ -1,6 +1,6 @@
 // Verbs that drive a provider plug-in as the host does: item, list, changes, anchor, fetch.
-// Each loads the plug-in (--provider PATH, else the one registered for --domain ID, default
-// "wendra"), makes one call, waits for its callback and prints one JSON line.
+// Each loads the plug-in (--provider PATH, else the one registered for --domain ID, by default
+// the only registered domain), makes one call, waits for its callback and prints one JSON line.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,51 +18,17 @@ namespace {
 
 using nlohmann::json;
 
-struct Options {
-    std::vector<std::string> positional;
-    std::optional<std::string> provider;
-    std::string domain = "wendra";
-    std::optional<std::string> container;
-};
-
-// False on an unknown option or one without its value.
-bool parseOptions(const std::vector<std::string>& args, bool allowContainer, Options& out) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](auto& field) {
-            if (i + 1 >= args.size()) return false;
-            field = args[++i];
-            return true;
-        };
-        if (a == "--provider") {
-            if (!value(out.provider)) return false;
-        } else if (a == "--domain") {
-            if (!value(out.domain)) return false;
-        } else if (a == "--container" && allowContainer) {
-            if (!value(out.container)) return false;
-        } else if (a.starts_with("--")) {
-            return false;
-        } else {
-            out.positional.push_back(a);
-        }
-    }
-    return true;
-}
-
-// Runs `call` with a loaded provider after checking the options; returns the exit code.
-int withProvider(const std::string& verb, const std::vector<std::string>& args, bool allowContainer, size_t minArgs,
-                 size_t maxArgs, const std::function<int(Provider&, const Options&)>& call) {
-    Options options;
-    if (!parseOptions(args, allowContainer, options) || options.positional.size() < minArgs ||
-        options.positional.size() > maxArgs)
-        return reportUsage(verb);
+// Runs `call` with a loaded provider after checking the number of words; returns the exit code.
+int withProvider(const std::string& verb, const Options& options, size_t minArgs, size_t maxArgs,
+                 const std::function<int(Provider&, const Options&)>& call) {
+    if (options.positional.size() < minArgs || options.positional.size() > maxArgs) return reportUsage(verb);
     auto provider = loadProvider(options.provider, options.domain);
     if (!provider) return reportError(provider.error());
     return call(*provider, options);
 }
 
-int itemVerb(const std::vector<std::string>& args) {
-    return withProvider("item", args, false, 1, 1, [](Provider& p, const Options& o) {
+int itemVerb(const Options& options) {
+    return withProvider("item", options, 1, 1, [](Provider& p, const Options& o) {
         Answer<std::pair<fp::ItemPtr, std::optional<fp::Error>>> answer;
         p.extension->itemForIdentifier(identifierFor(o.positional[0]), [&](fp::ItemPtr item, std::optional<fp::Error> e) {
             answer.set({std::move(item), std::move(e)});
@@ -119,8 +85,8 @@ std::shared_ptr<fp::Enumerator> enumeratorFor(Provider& p, const std::string& co
     return p.extension->enumeratorForContainerItemIdentifier(identifierFor(container));
 }
 
-int listVerb(const std::vector<std::string>& args) {
-    return withProvider("list", args, false, 1, 1, [](Provider& p, const Options& o) {
+int listVerb(const Options& options) {
+    return withProvider("list", options, 1, 1, [](Provider& p, const Options& o) {
         auto enumerator = enumeratorFor(p, o.positional[0]);
         if (!enumerator) return reportError(fp::noSuchItemError());
         auto observer = std::make_shared<CollectingObserver>();
@@ -132,8 +98,8 @@ int listVerb(const std::vector<std::string>& args) {
     });
 }
 
-int changesVerb(const std::vector<std::string>& args) {
-    return withProvider("changes", args, true, 1, 1, [](Provider& p, const Options& o) {
+int changesVerb(const Options& options) {
+    return withProvider("changes", options, 1, 1, [](Provider& p, const Options& o) {
         auto enumerator = enumeratorFor(p, o.container.value_or("workingset"));
         if (!enumerator) return reportError(fp::noSuchItemError());
         auto observer = std::make_shared<CollectingObserver>();
@@ -148,8 +114,8 @@ int changesVerb(const std::vector<std::string>& args) {
     });
 }
 
-int anchorVerb(const std::vector<std::string>& args) {
-    return withProvider("anchor", args, false, 0, 1, [](Provider& p, const Options& o) {
+int anchorVerb(const Options& options) {
+    return withProvider("anchor", options, 0, 1, [](Provider& p, const Options& o) {
         auto enumerator = enumeratorFor(p, o.positional.empty() ? "workingset" : o.positional[0]);
         if (!enumerator) return reportError(fp::noSuchItemError());
         Answer<std::optional<fp::SyncAnchor>> answer;
@@ -161,19 +127,19 @@ int anchorVerb(const std::vector<std::string>& args) {
 }
 
 // Moves the fetched file to `to`, copying when the two are on different file systems.
-std::optional<fp::Error> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+[[nodiscard]] fp::Expected<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code error;
     std::filesystem::rename(from, to, error);
-    if (!error) return std::nullopt;
+    if (!error) return {};
     if (error != std::errc::cross_device_link) return fp::fileSystemError("move", to.string(), error.value());
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
     if (error) return fp::fileSystemError("copy", to.string(), error.value());
     std::filesystem::remove(from, error);
-    return std::nullopt;
+    return {};
 }
 
-int fetchVerb(const std::vector<std::string>& args) {
-    return withProvider("fetch", args, false, 2, 2, [](Provider& p, const Options& o) {
+int fetchVerb(const Options& options) {
+    return withProvider("fetch", options, 2, 2, [](Provider& p, const Options& o) {
         struct Fetched {
             std::optional<std::filesystem::path> location;
             fp::ItemPtr item;
@@ -189,20 +155,20 @@ int fetchVerb(const std::vector<std::string>& args) {
         if (fetched.error) return reportError(*fetched.error);
         if (!fetched.location || !fetched.item) return reportError(fp::noSuchItemError());
         const std::string destination = o.positional[1];
-        if (auto failure = moveFile(*fetched.location, destination)) return reportError(*failure);
+        if (auto moved = moveFile(*fetched.location, destination); !moved) return reportError(moved.error());
         printJSON({{"item", itemJSON(*fetched.item)}, {"path", destination}});
         return kExitOK;
     });
 }
 
-const char* kProviderOptions = "[--provider PATH] [--domain ID]";
+const std::string kProviderUsage = "[--provider PATH] [--domain ID]";
 
-const VerbRegistration itemRegistration({"item", std::string("ID ") + kProviderOptions, itemVerb});
-const VerbRegistration listRegistration({"list", std::string("CONTAINER ") + kProviderOptions, listVerb});
-const VerbRegistration changesRegistration({"changes", std::string("ANCHOR [--container C] ") + kProviderOptions,
-                                            changesVerb});
-const VerbRegistration anchorRegistration({"anchor", std::string("[CONTAINER] ") + kProviderOptions, anchorVerb});
-const VerbRegistration fetchRegistration({"fetch", std::string("ID DEST ") + kProviderOptions, fetchVerb});
+const VerbRegistration itemRegistration({"item", "ID " + kProviderUsage, providerOptionsAnd(), itemVerb});
+const VerbRegistration listRegistration({"list", "CONTAINER " + kProviderUsage, providerOptionsAnd(), listVerb});
+const VerbRegistration changesRegistration({"changes", "ANCHOR [--container C] " + kProviderUsage,
+                                            providerOptionsAnd({Option::container}), changesVerb});
+const VerbRegistration anchorRegistration({"anchor", "[CONTAINER] " + kProviderUsage, providerOptionsAnd(), anchorVerb});
+const VerbRegistration fetchRegistration({"fetch", "ID DEST " + kProviderUsage, providerOptionsAnd(), fetchVerb});
 
 }  // namespace
 

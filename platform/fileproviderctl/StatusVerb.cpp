@@ -47,7 +47,8 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
     return line;
 }
 
-int showStatus(const std::vector<std::string>& args) {
+int showStatus(const Options& options) {
+    const auto& args = options.positional;
     if (args.size() > 1) return reportUsage("status");
     auto locations = fp::Locations::fromEnvironment();
     if (!locations) return reportError(locations.error());
@@ -73,7 +74,7 @@ int showStatus(const std::vector<std::string>& args) {
     return code;
 }
 
-const VerbRegistration statusVerb({"status", "[ID]", showStatus});
+const VerbRegistration statusVerb({"status", "[ID]", {}, showStatus});
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The verbs of fileproviderctl. Each verb lives in its own source file and registers itself
-// with a static VerbRegistration; main looks verbs up by name. Registration happens before
-// main runs, single-threaded; afterwards the table is only read.
+// with a static VerbRegistration, naming the options it takes; main parses the command line
+// once for all of them and looks verbs up by name. Registration happens before main runs,
+// single-threaded; afterwards the table is only read.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fileproviderctl/CommandLine.h"
 #include "platform/framework/Error.h"
 
 namespace fpctl {
@@ -20,9 +22,10 @@ inline constexpr int kExitUsage = 2;
 
 struct Verb {
     std::string name;
-    std::string usage;  // the arguments, e.g. "ID"
-    // Runs with the arguments after the verb and returns the exit code.
-    std::function<int(const std::vector<std::string>& args)> run;
+    std::string usage;  // the arguments and options, e.g. "ID [--domain ID]"
+    std::vector<Option> options;  // the options the verb takes
+    // Runs with the parsed command line and returns the exit code.
+    std::function<int(const Options& options)> run;
 };
 
 class VerbRegistration {
@@ -30,8 +33,8 @@ public:
     explicit VerbRegistration(Verb verb);
 };
 
-// The registered verbs, sorted by name.
-std::vector<Verb> registeredVerbs();
+// The options every verb that loads a provider takes (--provider, --domain), then `more`.
+std::vector<Option> providerOptionsAnd(std::vector<Option> more = {});
 
 // Writes one line of compact JSON to standard output.
 void printJSON(const nlohmann::json& value);

@@ -1,7 +1,7 @@
 // Verbs that change the drive through a provider plug-in as the host does: create, modify,
-// delete. Each loads the plug-in (--provider PATH, else the one registered for --domain ID,
-// default "wendra"), makes one call, waits for its callback and prints one JSON line.
-#include <algorithm>
+// delete. Each loads the plug-in (--provider PATH, else the one registered for --domain ID, by
+// default the only registered domain), makes one call, waits for its callback and prints one
+// JSON line.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,48 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-struct WriteOptions {
-    std::vector<std::string> positional;
-    std::optional<std::string> provider;
-    std::string domain = "wendra";
-    bool folder = false;
-    std::optional<std::string> contents;
-    std::optional<std::string> type;
-    std::optional<std::string> name;
-    std::optional<std::string> parent;
-    std::optional<std::string> baseVersion;
-};
-
-// False on an unknown option, a repeated one or one without its value. `allowed` lists the
-// options the verb takes besides --provider and --domain.
-bool parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed, WriteOptions& out) {
-    std::vector<std::string> seen;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!a.starts_with("--")) {
-            out.positional.push_back(a);
-            continue;
-        }
-        const bool known = a == "--provider" || a == "--domain" || std::find(allowed.begin(), allowed.end(), a) != allowed.end();
-        if (!known || std::find(seen.begin(), seen.end(), a) != seen.end()) return false;
-        seen.push_back(a);
-        if (a == "--folder") {
-            out.folder = true;
-            continue;
-        }
-        if (i + 1 >= args.size()) return false;
-        const std::string& value = args[++i];
-        if (a == "--provider") out.provider = value;
-        else if (a == "--domain") out.domain = value;
-        else if (a == "--contents") out.contents = std::filesystem::absolute(value).string();
-        else if (a == "--type") out.type = value;
-        else if (a == "--name") out.name = value;
-        else if (a == "--parent") out.parent = value;
-        else if (a == "--base-version") out.baseVersion = value;
-    }
-    return true;
-}
-
 struct Changed {
     fp::ItemPtr item;
     bool fetchContent = false;
@@ -70,11 +28,14 @@ fp::ReplicatedExtension::ItemChangeCompletion into(Answer<Changed>& waiter) {
     };
 }
 
-int createVerb(const std::vector<std::string>& args) {
-    WriteOptions o;
-    if (!parseOptions(args, {"--folder", "--contents", "--type"}, o) || o.positional.size() != 2 ||
-        o.folder == o.contents.has_value())
-        return reportUsage("create");
+// The file --contents names, resolved against the working directory.
+std::optional<std::filesystem::path> contentsOf(const Options& o) {
+    if (!o.contents) return std::nullopt;
+    return std::filesystem::absolute(*o.contents);
+}
+
+int createVerb(const Options& o) {
+    if (o.positional.size() != 2 || o.folder == o.contents.has_value()) return reportUsage("create");
     auto provider = loadProvider(o.provider, o.domain);
     if (!provider) return reportError(provider.error());
 
@@ -87,9 +48,8 @@ int createVerb(const std::vector<std::string>& args) {
                         (o.contents ? fp::ItemFields::contents : fp::ItemFields());
 
     Answer<Changed> waiter;
-    const std::optional<std::filesystem::path> contents =
-        o.contents ? std::optional<std::filesystem::path>(*o.contents) : std::nullopt;
-    provider->extension->createItem(fp::ItemTemplate::make(std::move(properties)), fields, contents, {}, into(waiter));
+    provider->extension->createItem(fp::ItemTemplate::make(std::move(properties)), fields, contentsOf(o), {},
+                                    into(waiter));
     auto created = waiter.take();
     if (created.error) return reportError(*created.error);
     if (!created.item) return reportError(fp::noSuchItemError());
@@ -97,10 +57,8 @@ int createVerb(const std::vector<std::string>& args) {
     return kExitOK;
 }
 
-int modifyVerb(const std::vector<std::string>& args) {
-    WriteOptions o;
-    if (!parseOptions(args, {"--name", "--parent", "--contents", "--base-version"}, o) || o.positional.size() != 1)
-        return reportUsage("modify");
+int modifyVerb(const Options& o) {
+    if (o.positional.size() != 1) return reportUsage("modify");
     auto provider = loadProvider(o.provider, o.domain);
     if (!provider) return reportError(provider.error());
     const std::string identifier = identifierFor(o.positional[0]);
@@ -128,11 +86,8 @@ int modifyVerb(const std::vector<std::string>& args) {
         properties.parentItemIdentifier = identifierFor(*o.parent);
         fields |= fp::ItemFields::parentItemIdentifier;
     }
-    std::optional<std::filesystem::path> contents;
-    if (o.contents) {
-        contents = *o.contents;
-        fields |= fp::ItemFields::contents;
-    }
+    const auto contents = contentsOf(o);
+    if (contents) fields |= fp::ItemFields::contents;
     fp::ItemVersion base{o.baseVersion.value_or(""), ""};
 
     Answer<Changed> waiter;
@@ -144,9 +99,8 @@ int modifyVerb(const std::vector<std::string>& args) {
     return kExitOK;
 }
 
-int deleteVerb(const std::vector<std::string>& args) {
-    WriteOptions o;
-    if (!parseOptions(args, {"--base-version"}, o) || o.positional.size() != 1) return reportUsage("delete");
+int deleteVerb(const Options& o) {
+    if (o.positional.size() != 1) return reportUsage("delete");
     auto provider = loadProvider(o.provider, o.domain);
     if (!provider) return reportError(provider.error());
     Answer<std::optional<fp::Error>> waiter;
@@ -157,14 +111,16 @@ int deleteVerb(const std::vector<std::string>& args) {
     return kExitOK;
 }
 
-const char* kProviderOptions = "[--provider PATH] [--domain ID]";
+const std::string kProviderUsage = "[--provider PATH] [--domain ID]";
 
-const VerbRegistration createRegistration(
-    {"create", std::string("PARENT NAME (--folder | --contents FILE) [--type MIME] ") + kProviderOptions, createVerb});
+const VerbRegistration createRegistration({"create", "PARENT NAME (--folder | --contents FILE) [--type MIME] " + kProviderUsage,
+                                           providerOptionsAnd({Option::folder, Option::contents, Option::type}),
+                                           createVerb});
 const VerbRegistration modifyRegistration(
-    {"modify", std::string("ID [--name NAME] [--parent PARENT] [--contents FILE] [--base-version V] ") + kProviderOptions,
-     modifyVerb});
-const VerbRegistration deleteRegistration({"delete", std::string("ID [--base-version V] ") + kProviderOptions, deleteVerb});
+    {"modify", "ID [--name NAME] [--parent PARENT] [--contents FILE] [--base-version V] " + kProviderUsage,
+     providerOptionsAnd({Option::name, Option::parent, Option::contents, Option::baseVersion}), modifyVerb});
+const VerbRegistration deleteRegistration({"delete", "ID [--base-version V] " + kProviderUsage,
+                                           providerOptionsAnd({Option::baseVersion}), deleteVerb});
 
 }  // namespace
 

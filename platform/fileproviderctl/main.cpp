@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <variant>
 
 #include "platform/fileproviderctl/Verb.h"
 
@@ -9,6 +10,7 @@ namespace fpctl {
 
 namespace {
 
+// The verbs by name.
 std::map<std::string, Verb>& table() {
     static std::map<std::string, Verb> verbs;
     return verbs;
@@ -21,10 +23,10 @@ VerbRegistration::VerbRegistration(Verb verb) {
     table().emplace(name, std::move(verb));
 }
 
-std::vector<Verb> registeredVerbs() {
-    std::vector<Verb> verbs;
-    for (const auto& [name, verb] : table()) verbs.push_back(verb);
-    return verbs;
+std::vector<Option> providerOptionsAnd(std::vector<Option> more) {
+    std::vector<Option> options = {Option::provider, Option::domain};
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
 }
 
 void printJSON(const nlohmann::json& value) {
@@ -50,21 +52,26 @@ int reportUsage(const std::string& verb) {
 }  // namespace fpctl
 
 int main(int argc, char** argv) {
-    if (argc < 2) return fpctl::reportUsage();
-    const auto& verbs = fpctl::registeredVerbs();
-    for (const auto& verb : verbs) {
-        if (verb.name == argv[1]) {
-            try {
-                return verb.run(std::vector<std::string>(argv + 2, argv + argc));
-            } catch (const std::exception& e) {
-                // A library failure the verb did not expect still ends in a clear error.
-                fp::Error error;
-                error.domain = fp::kCocoaErrorDomain;
-                error.code = fp::CocoaErrorCode::fileWriteUnknown;
-                error.userInfo[fp::kLocalizedDescriptionKey] = e.what();
-                return fpctl::reportError(error);
-            }
-        }
+    const auto parsed = fpctl::parseCommandLine(
+        std::vector<std::string>(argv + 1, argv + argc), [](const std::string& name) -> std::optional<std::vector<fpctl::Option>> {
+            const auto& verbs = fpctl::table();
+            const auto found = verbs.find(name);
+            if (found == verbs.end()) return std::nullopt;
+            return found->second.options;
+        });
+    if (const auto* refused = std::get_if<fpctl::UsageError>(&parsed)) {
+        std::fputs(("fileproviderctl: " + refused->reason + "\n").c_str(), stderr);
+        return fpctl::reportUsage(refused->verb);
     }
-    return fpctl::reportUsage();
+    const auto& line = std::get<fpctl::CommandLine>(parsed);
+    try {
+        return fpctl::table().at(line.verb).run(line.options);
+    } catch (const std::exception& e) {
+        // A library failure the verb did not expect still ends in a clear error.
+        fp::Error error;
+        error.domain = fp::kCocoaErrorDomain;
+        error.code = fp::CocoaErrorCode::fileWriteUnknown;
+        error.userInfo[fp::kLocalizedDescriptionKey] = e.what();
+        return fpctl::reportError(error);
+    }
 }

@@ -71,7 +71,7 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(pluginPath())) << pluginPath();
     }
     CtlRun ctl(std::vector<std::string> args) {
-        args.push_back("--provider");
+        for (const char* word : {"--domain", "wendra", "--provider"}) args.push_back(word);
         args.push_back(pluginPath());
         return runCtl(std::move(args));
     }

@@ -150,7 +150,7 @@ TEST_F(ReferenceWriteTest, DeletingAFileChangedElsewhereIsRejectedAndKeepsIt) {
 class WriteVerbsTest : public ReferenceWriteTest {
 protected:
     std::pair<int, json> run(const std::string& arguments) {
-        const std::string command = std::string(FILEPROVIDERCTL_PATH) + " " + arguments + " --provider " +
+        const std::string command = std::string(FILEPROVIDERCTL_PATH) + " " + arguments + " --domain wendra --provider " +
                                     PROVIDER_PLUGIN_PATH + " 2>/dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return {-1, nullptr};

@@ -110,10 +110,42 @@ TEST_F(FileProviderCtlTest, CorruptRegistryIsAnError) {
 
 TEST_F(FileProviderCtlTest, BadUsageExitsTwoWithNothingOnStandardOutput) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"enable"}, {"disable", "a", "b"}, {"domains", "extra"}}) {
+             {}, {"frobnicate"}, {"enable"}, {"disable", "a", "b"}, {"domains", "extra"}, {"--provider"},
+             {"item", "root", "--bogus"}, {"--provider", "P", "domains"}, {"item", "root", "--domain"}}) {
         const CtlRun run = runCtl(args);
         EXPECT_EQ(run.exitCode, 2) << (args.empty() ? "" : args[0]);
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// What a provider verb reports when it cannot load the plug-in shows which domain and plug-in
+// it chose: options are read before or after the verb, and with no --domain the only
+// registered domain is used.
+TEST_F(FileProviderCtlTest, ProviderVerbsFindTheirDomainWhereverTheOptionsStand) {
+    struct Case {
+        int registered;  // domains "a" and "b" registered, in that order
+        std::vector<std::string> args;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {0, {"item", "root"}, "No file provider domain is registered; name one with --domain."},
+        {1, {"item", "root"}, "Could not load the plug-in /usr/lib/a.so"},
+        {1, {"--domain", "nobody", "item", "root"}, "The file provider domain \"nobody\" is not registered."},
+        {1, {"item", "root", "--domain", "nobody"}, "The file provider domain \"nobody\" is not registered."},
+        {1, {"--provider", "/nowhere/p.so", "item", "root"}, "Could not load the plug-in /nowhere/p.so"},
+        {1, {"item", "root", "--provider", "/nowhere/p.so"}, "Could not load the plug-in /nowhere/p.so"},
+        {2, {"item", "root"}, "Several file provider domains are registered (a, b); name one with --domain."},
+        {2, {"--domain", "b", "item", "root"}, "Could not load the plug-in /usr/lib/b.so"},
+    };
+    int registered = 0;
+    for (const auto& c : cases) {
+        for (; registered < c.registered; ++registered) addDomain(std::string(1, static_cast<char>('a' + registered)), "D");
+        const CtlRun run = runCtl(c.args);
+        EXPECT_EQ(run.exitCode, 1) << testing::PrintToString(c.args);
+        const auto reply = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(reply.contains("error")) << run.out;
+        EXPECT_EQ(reply["error"]["description"].get<std::string>().rfind(c.description, 0), 0u)
+            << testing::PrintToString(c.args) << ": " << run.out;
     }
 }
 
