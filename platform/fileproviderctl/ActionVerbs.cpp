@@ -116,11 +116,9 @@ int thumbnailsVerb(const Options& options) {
     return *final ? kExitError : kExitOK;
 }
 
-const std::string kProviderUsage = "[--provider PATH] [--domain ID]";
-
-const VerbRegistration actionRegistration({"action", "ACTION_ID ID [ID...] " + kProviderUsage, providerOptionsAnd(),
+const VerbRegistration actionRegistration({"action", std::string("ACTION_ID ID [ID...] ") + kProviderUsage, providerOptionsAnd(),
                                            actionVerb});
-const VerbRegistration thumbnailsRegistration({"thumbnails", "--size WxH ID [ID...] [--cancel-after N] " + kProviderUsage,
+const VerbRegistration thumbnailsRegistration({"thumbnails", std::string("--size WxH ID [ID...] [--cancel-after N] ") + kProviderUsage,
                                                providerOptionsAnd({Option::size, Option::cancelAfter}),
                                                thumbnailsVerb});
 

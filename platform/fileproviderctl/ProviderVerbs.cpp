@@ -161,14 +161,12 @@ int fetchVerb(const Options& options) {
     });
 }
 
-const std::string kProviderUsage = "[--provider PATH] [--domain ID]";
-
-const VerbRegistration itemRegistration({"item", "ID " + kProviderUsage, providerOptionsAnd(), itemVerb});
-const VerbRegistration listRegistration({"list", "CONTAINER " + kProviderUsage, providerOptionsAnd(), listVerb});
-const VerbRegistration changesRegistration({"changes", "ANCHOR [--container C] " + kProviderUsage,
+const VerbRegistration itemRegistration({"item", std::string("ID ") + kProviderUsage, providerOptionsAnd(), itemVerb});
+const VerbRegistration listRegistration({"list", std::string("CONTAINER ") + kProviderUsage, providerOptionsAnd(), listVerb});
+const VerbRegistration changesRegistration({"changes", std::string("ANCHOR [--container C] ") + kProviderUsage,
                                             providerOptionsAnd({Option::container}), changesVerb});
-const VerbRegistration anchorRegistration({"anchor", "[CONTAINER] " + kProviderUsage, providerOptionsAnd(), anchorVerb});
-const VerbRegistration fetchRegistration({"fetch", "ID DEST " + kProviderUsage, providerOptionsAnd(), fetchVerb});
+const VerbRegistration anchorRegistration({"anchor", std::string("[CONTAINER] ") + kProviderUsage, providerOptionsAnd(), anchorVerb});
+const VerbRegistration fetchRegistration({"fetch", std::string("ID DEST ") + kProviderUsage, providerOptionsAnd(), fetchVerb});
 
 }  // namespace
 

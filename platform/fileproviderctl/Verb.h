@@ -33,6 +33,8 @@ public:
     explicit VerbRegistration(Verb verb);
 };
 
+// How the usage of a verb that loads a provider ends.
+inline constexpr const char* kProviderUsage = "[--provider PATH] [--domain ID]";
 // The options every verb that loads a provider takes (--provider, --domain), then `more`.
 std::vector<Option> providerOptionsAnd(std::vector<Option> more = {});
 

@@ -111,15 +111,13 @@ int deleteVerb(const Options& o) {
     return kExitOK;
 }
 
-const std::string kProviderUsage = "[--provider PATH] [--domain ID]";
-
-const VerbRegistration createRegistration({"create", "PARENT NAME (--folder | --contents FILE) [--type MIME] " + kProviderUsage,
+const VerbRegistration createRegistration({"create", std::string("PARENT NAME (--folder | --contents FILE) [--type MIME] ") + kProviderUsage,
                                            providerOptionsAnd({Option::folder, Option::contents, Option::type}),
                                            createVerb});
 const VerbRegistration modifyRegistration(
-    {"modify", "ID [--name NAME] [--parent PARENT] [--contents FILE] [--base-version V] " + kProviderUsage,
+    {"modify", std::string("ID [--name NAME] [--parent PARENT] [--contents FILE] [--base-version V] ") + kProviderUsage,
      providerOptionsAnd({Option::name, Option::parent, Option::contents, Option::baseVersion}), modifyVerb});
-const VerbRegistration deleteRegistration({"delete", "ID [--base-version V] " + kProviderUsage,
+const VerbRegistration deleteRegistration({"delete", std::string("ID [--base-version V] ") + kProviderUsage,
                                            providerOptionsAnd({Option::baseVersion}), deleteVerb});
 
 }  // namespace
