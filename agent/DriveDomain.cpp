@@ -51,8 +51,8 @@ bool DriveDomain::isRegistered() { return findDrive(domainsOrEmpty(service_)) !=
 
 Result<void> DriveDomain::registerDomain() {
     if (isRegistered()) return {};
-    auto failure = await<std::optional<fp::Error>>([&](auto done) { service_.addDomain(domain_, std::move(done)); });
-    if (failure) return platformError(*failure);
+    auto added = await<fp::Expected<void>>([&](auto done) { service_.addDomain(domain_, std::move(done)); });
+    if (!added) return platformError(added.error());
     DriveShared::log("domain registered");
     return {};
 }
@@ -70,10 +70,10 @@ Result<void> DriveDomain::removeDomain() {
 void DriveDomain::signal() {
     auto manager = service_.managerForDomain(domain_);
     if (!manager) return;
-    auto failure = await<std::optional<fp::Error>>([&](auto done) {
+    auto signalled = await<fp::Expected<void>>([&](auto done) {
         manager->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, std::move(done));
     });
-    if (failure) DriveShared::log("signal failed: " + failure->localizedDescription());
+    if (!signalled) DriveShared::log("signal failed: " + signalled.error().localizedDescription());
 }
 
 void DriveDomain::reimportAll() {
@@ -83,10 +83,10 @@ void DriveDomain::reimportAll() {
         DriveShared::log(kReimported);
         return;
     }
-    auto failure = await<std::optional<fp::Error>>([&](auto done) {
+    auto reimported = await<fp::Expected<void>>([&](auto done) {
         manager->reimportItemsBelow(fp::kRootContainerItemIdentifier, std::move(done));
     });
-    if (failure) DriveShared::log("reimport failed: " + failure->localizedDescription());
+    if (!reimported) DriveShared::log("reimport failed: " + reimported.error().localizedDescription());
     else DriveShared::log(kReimported);
 }
 

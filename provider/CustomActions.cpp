@@ -49,7 +49,7 @@ std::optional<std::string> menuURL(std::string_view verb, const SyncItem& item, 
 
 std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
     const fp::ActionIdentifier& actionIdentifier, std::vector<fp::ItemIdentifier> itemIdentifiers,
-    std::function<void(std::optional<fp::Error>)> completion) {
+    std::function<void(fp::Expected<void>)> completion) {
     auto progress = fp::Progress::make(1);
     auto task = [context = context_, actionIdentifier, itemIdentifiers = std::move(itemIdentifiers), completion,
                  progress] {
@@ -88,7 +88,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
         else
             DriveShared::log("menu: " + link->verb + " \u2014 Tavrin didn't answer");
         progress->setCompletedUnitCount(1);
-        completion(std::nullopt);
+        completion({});
     };
     if (!context_->runInteractive(std::move(task))) completion(fpError(DriveAPIError::notConfigured()));
     return progress;

@@ -50,7 +50,7 @@ void ExtensionContext::catchUpIfStale(const Error& error, std::string_view label
     DriveShared::log(std::string(label) +
                      " waits until Finder has caught up with Wendra (changed elsewhere since cursor " +
                      (cursor ? std::to_string(*cursor) : "?") + ")");
-    if (auto m = manager()) m->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, [](std::optional<fp::Error>) {});
+    if (auto m = manager()) m->signalEnumerator(fp::kWorkingSetContainerItemIdentifier, [](fp::Expected<void>) {});
 }
 
 std::optional<int64_t> ExtensionContext::parentFolderId(const fp::ItemIdentifier& identifier) {

@@ -62,12 +62,12 @@ public:
     // Progress of 1 unit.
     std::shared_ptr<fp::Progress> performAction(const fp::ActionIdentifier& actionIdentifier,
                                                 std::vector<fp::ItemIdentifier> itemIdentifiers,
-                                                std::function<void(std::optional<fp::Error>)> completion) override;
+                                                std::function<void(fp::Expected<void>)> completion) override;
 
     // Progress of one unit per identifier.
     std::shared_ptr<fp::Progress> fetchThumbnails(std::vector<fp::ItemIdentifier> itemIdentifiers,
                                                   fp::Size requestedSize, PerThumbnailCompletion perThumbnail,
-                                                  std::function<void(std::optional<fp::Error>)> completion) override;
+                                                  std::function<void(fp::Expected<void>)> completion) override;
 
     fp::CustomActionProviding* customActions() override { return this; }
     fp::ThumbnailProviding* thumbnails() override { return this; }

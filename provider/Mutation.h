@@ -20,6 +20,7 @@
 #include "core/DriveAPI.h"
 #include "core/Error.h"
 #include "platform/framework/Error.h"
+#include "platform/framework/Expected.h"
 #include "platform/framework/Item.h"
 #include "platform/framework/ItemFields.h"
 #include "platform/framework/Progress.h"
@@ -129,16 +130,16 @@ private:
     Completion completion_;
 };
 
-// Delete: no error for success.
+// Delete: success, or the error.
 class DeleteAnswer final : public Answer {
 public:
-    using Completion = std::function<void(std::optional<fp::Error>)>;
+    using Completion = std::function<void(fp::Expected<void>)>;
     DeleteAnswer(Completion completion, std::shared_ptr<fp::Progress> progress)
         : Answer(std::move(progress)), completion_(std::move(completion)) {}
 
     bool success() {
         if (!claim()) return false;
-        completion_(std::nullopt);
+        completion_({});
         return true;
     }
     bool fail(fp::Error error) override {

@@ -31,7 +31,7 @@ struct Batch {
     std::vector<fp::ItemIdentifier> identifiers;
     int64_t pixels = 1;
     fp::ThumbnailProviding::PerThumbnailCompletion perThumbnail;
-    std::function<void(std::optional<fp::Error>)> completion;
+    std::function<void(fp::Expected<void>)> completion;
     std::shared_ptr<fp::Progress> progress;
 };
 
@@ -40,7 +40,7 @@ void reportItem(Batch& batch, const fp::ItemIdentifier& identifier, ThumbnailRes
     batch.progress->setCompletedUnitCount(batch.progress->completedUnitCount() + 1);
 }
 
-void reportNothing(Batch& batch, std::optional<fp::Error> final) {
+void reportNothing(Batch& batch, fp::Expected<void> final) {
     for (const auto& identifier : batch.identifiers) reportItem(batch, identifier, {});
     batch.completion(std::move(final));
 }
@@ -48,7 +48,7 @@ void reportNothing(Batch& batch, std::optional<fp::Error> final) {
 void runBatch(ExtensionContext& context, Batch& batch) {
     auto client = context.client();
     if (!client) {
-        reportNothing(batch, std::nullopt);
+        reportNothing(batch, {});
         return;
     }
     DriveAPI& api = **client;
@@ -101,7 +101,7 @@ void runBatch(ExtensionContext& context, Batch& batch) {
         running.erase(thread);
         reportItem(batch, batch.identifiers[done.index], std::move(done.result));
     }
-    batch.completion(batch.progress->isCancelled() ? std::optional(fp::userCancelledError()) : std::nullopt);
+    batch.completion(batch.progress->isCancelled() ? fp::Expected<void>(fp::userCancelledError()) : fp::Expected<void>());
 }
 
 struct Lane {
@@ -179,7 +179,7 @@ ThumbnailResult thumbnail(const fp::ItemIdentifier& identifier, int64_t pixels, 
 
 std::shared_ptr<fp::Progress> FileProviderExtension::fetchThumbnails(
     std::vector<fp::ItemIdentifier> itemIdentifiers, fp::Size requestedSize, PerThumbnailCompletion perThumbnail,
-    std::function<void(std::optional<fp::Error>)> completion) {
+    std::function<void(fp::Expected<void>)> completion) {
     auto progress = fp::Progress::make(static_cast<int64_t>(itemIdentifiers.size()));
     schedule(context_, Batch{std::move(itemIdentifiers), thumbnailPixels(requestedSize), std::move(perThumbnail),
                              std::move(completion), progress});

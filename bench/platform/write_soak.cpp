@@ -175,7 +175,7 @@ struct Soak {
 
     void signal() {
         if (auto manager = fp::LocalDomainService(locations).managerForDomain(record))
-            manager->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier", [](std::optional<fp::Error>) {});
+            manager->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier", [](fp::Expected<void>) {});
     }
 
     // The server's item behind a local inode, as the host knows it.
@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
     const std::string config = R"({"baseUrl":")" + s.server->baseUrl() + R"(","token":")" + s.serverOptions.token +
                                R"(","device":"soak"})";
     setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
-    fp::LocalDomainService(s.locations).addDomain(s.record, [](std::optional<fp::Error>) {});
+    fp::LocalDomainService(s.locations).addDomain(s.record, [](fp::Expected<void>) {});
     if (!s.server->drive().adminCreateFolder(s.server->drive().find("Studio").value()["id"].get<int64_t>(), "Soak").ok())
         return 1;
 

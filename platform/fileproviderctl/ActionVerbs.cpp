@@ -57,16 +57,16 @@ int actionVerb(const Options& options) {
 
     std::mutex mutex;
     std::condition_variable answered;
-    std::optional<std::optional<fp::Error>> result;
+    std::optional<fp::Expected<void>> result;
     const std::vector<std::string> items(options.positional.begin() + 1, options.positional.end());
-    (void)actions->performAction(options.positional[0], identifiersFrom(items), [&](std::optional<fp::Error> error) {
+    (void)actions->performAction(options.positional[0], identifiersFrom(items), [&](fp::Expected<void> performed) {
         std::lock_guard lock(mutex);
-        result = std::move(error);
+        result.emplace(std::move(performed));
         answered.notify_all();
     });
     std::unique_lock lock(mutex);
     answered.wait(lock, [&] { return result.has_value(); });
-    if (*result) return reportError(**result);
+    if (!*result) return reportError(result->error());
     printJSON(json::object());
     return kExitOK;
 }
@@ -84,7 +84,7 @@ int thumbnailsVerb(const Options& options) {
     std::mutex mutex;
     std::condition_variable changed;
     json reported = json::array();
-    std::optional<std::optional<fp::Error>> final;
+    std::optional<fp::Expected<void>> final;
     const auto progress = thumbnails->fetchThumbnails(
         identifiersFrom(options.positional), *options.size,
         [&](const fp::ItemIdentifier& id, std::optional<std::string> image, std::optional<fp::Error> error) {
@@ -95,9 +95,9 @@ int thumbnailsVerb(const Options& options) {
                                 {"error", errorJSON(error)}});
             changed.notify_all();
         },
-        [&](std::optional<fp::Error> error) {
+        [&](fp::Expected<void> finished) {
             std::lock_guard lock(mutex);
-            final = std::move(error);
+            final.emplace(std::move(finished));
             changed.notify_all();
         });
     std::unique_lock lock(mutex);
@@ -112,8 +112,8 @@ int thumbnailsVerb(const Options& options) {
         }
     }
     changed.wait(lock, [&] { return final.has_value(); });
-    printJSON({{"thumbnails", reported}, {"error", errorJSON(*final)}});
-    return *final ? kExitError : kExitOK;
+    printJSON({{"thumbnails", reported}, {"error", final->ok() ? json(nullptr) : errorJSON(final->error())}});
+    return final->ok() ? kExitOK : kExitError;
 }
 
 const VerbRegistration actionRegistration({"action", std::string("ACTION_ID ID [ID...] ") + kProviderUsage, providerOptionsAnd(),

@@ -27,9 +27,9 @@ int setEnabled(const std::string& verb, bool enabled, const Options& options) {
     if (args.size() != 1) return reportUsage(verb);
     fp::LocalDomainService service;
     int code = kExitError;
-    service.setUserEnabled(args[0], enabled, [&](std::optional<fp::Error> error) {
-        if (error) {
-            code = reportError(*error);
+    service.setUserEnabled(args[0], enabled, [&](fp::Expected<void> set) {
+        if (!set) {
+            code = reportError(set.error());
             return;
         }
         printJSON({{"ok", true}});

@@ -103,10 +103,10 @@ int deleteVerb(const Options& o) {
     if (o.positional.size() != 1) return reportUsage("delete");
     auto provider = loadProvider(o.provider, o.domain);
     if (!provider) return reportError(provider.error());
-    Answer<std::optional<fp::Error>> waiter;
+    Answer<fp::Expected<void>> waiter;
     provider->extension->deleteItem(identifierFor(o.positional[0]), fp::ItemVersion{o.baseVersion.value_or(""), ""}, {},
-                                    [&](std::optional<fp::Error> error) { waiter.set(std::move(error)); });
-    if (auto error = waiter.take()) return reportError(*error);
+                                    [&](fp::Expected<void> deleted) { waiter.set(std::move(deleted)); });
+    if (auto deleted = waiter.take(); !deleted) return reportError(deleted.error());
     printJSON(json::object());
     return kExitOK;
 }

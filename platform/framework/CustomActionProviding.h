@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/framework/Error.h"
+#include "platform/framework/Expected.h"
 #include "platform/framework/ItemIdentifier.h"
 #include "platform/framework/Progress.h"
 
@@ -21,7 +22,7 @@ public:
     virtual ~CustomActionProviding();
     virtual std::shared_ptr<Progress> performAction(const ActionIdentifier& actionIdentifier,
                                                     std::vector<ItemIdentifier> itemIdentifiers,
-                                                    std::function<void(std::optional<Error>)> completion) = 0;
+                                                    std::function<void(Expected<void>)> completion) = 0;
 };
 
 }  // namespace fp

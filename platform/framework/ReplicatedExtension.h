@@ -10,6 +10,7 @@
 
 #include "platform/framework/Enumerator.h"
 #include "platform/framework/Error.h"
+#include "platform/framework/Expected.h"
 #include "platform/framework/Item.h"
 #include "platform/framework/ItemFields.h"
 #include "platform/framework/ItemIdentifier.h"
@@ -34,7 +35,8 @@ public:
     // the host should fetch the contents again, error.
     using ItemChangeCompletion =
         std::function<void(ItemPtr, ItemFields remainingFields, bool shouldFetchContent, std::optional<Error>)>;
-    using ErrorCompletion = std::function<void(std::optional<Error>)>;
+    // Success, or why the operation failed.
+    using ErrorCompletion = std::function<void(Expected<void>)>;
 
     virtual ~ReplicatedExtension();
 

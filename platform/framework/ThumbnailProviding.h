@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/framework/Error.h"
+#include "platform/framework/Expected.h"
 #include "platform/framework/ItemIdentifier.h"
 #include "platform/framework/Progress.h"
 
@@ -28,7 +29,7 @@ public:
     virtual ~ThumbnailProviding();
     virtual std::shared_ptr<Progress> fetchThumbnails(std::vector<ItemIdentifier> itemIdentifiers, Size requestedSize,
                                                       PerThumbnailCompletion perThumbnail,
-                                                      std::function<void(std::optional<Error>)> completion) = 0;
+                                                      std::function<void(Expected<void>)> completion) = 0;
 };
 
 }  // namespace fp

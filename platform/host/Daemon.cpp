@@ -142,7 +142,7 @@ std::optional<std::string> Daemon::handle(const HostRequest& request) {
         }
     }
     // Not mounted (yet, or disabled): kept for when it starts, as with no host at all.
-    if (auto e = recordPendingRequest(locations_, request)) return e->localizedDescription();
+    if (auto recorded = recordPendingRequest(locations_, request); !recorded) return recorded.error().localizedDescription();
     return std::nullopt;
 }
 

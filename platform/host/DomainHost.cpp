@@ -15,7 +15,7 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     std::unique_ptr<DomainHost> host(new DomainHost(domain, std::move(*loader)));
 
     const std::string data = locations.dataFolder(domain.identifier);
-    if (auto e = detail::ensurePrivateDirectory(data)) return *e;
+    if (auto made = detail::ensurePrivateDirectory(data); !made) return made.error();
     // Downloads a previous run left half-done are of no use to anyone.
     std::error_code ec;
     const std::filesystem::path tmp = locations.temporaryFolder(domain.identifier);

@@ -157,9 +157,8 @@ std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::modifyItem(ItemPtr ite
 
 std::optional<Expected<void>> BlockingCalls::deleteItem(const ItemIdentifier& identifier, ItemVersion base) {
     auto answer = std::make_shared<Rendezvous<Expected<void>>>();
-    extension_.deleteItem(identifier, std::move(base), DeleteItemOptions::recursive, [answer](std::optional<Error> error) {
-        answer->set(error ? Expected<void>(std::move(*error)) : Expected<void>());
-    });
+    extension_.deleteItem(identifier, std::move(base), DeleteItemOptions::recursive,
+                          [answer](Expected<void> deleted) { answer->set(std::move(deleted)); });
     return answer->wait(abandoned_);
 }
 

@@ -38,8 +38,8 @@ void QueueStatusFile::update(Replica& replica, const RefusedCopies& refused, Hos
     j["keptBack"] = std::move(kept);
     const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (text == lastText_) return;
-    if (auto e = detail::replaceFileAtomically(path_.string(), text))
-        hostLog(domain_, "cannot write the status: " + e->localizedDescription());
+    if (auto written = detail::replaceFileAtomically(path_.string(), text); !written)
+        hostLog(domain_, "cannot write the status: " + written.error().localizedDescription());
     else lastText_ = text;
 }
 

@@ -16,8 +16,8 @@
 
 namespace fp {
 
-// Absent on success, else why the operation failed.
-using Completion = std::function<void(std::optional<Error>)>;
+// Success, or why the operation failed.
+using Completion = std::function<void(Expected<void>)>;
 
 class DomainManager {
 public:

@@ -49,19 +49,19 @@ bool isValidUTF8(const std::string& text) {
     return true;
 }
 
-std::optional<Error> validateIdentifier(const std::string& identifier) {
+Expected<void> validateIdentifier(const std::string& identifier) {
     if (auto problem = componentProblem(identifier)) return invalidValueError("The domain identifier " + *problem + ".");
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> validateDomain(const DomainRecord& domain) {
-    if (auto e = validateIdentifier(domain.identifier)) return e;
+Expected<void> validateDomain(const DomainRecord& domain) {
+    if (auto valid = validateIdentifier(domain.identifier); !valid) return valid;
     if (auto problem = componentProblem(domain.displayName)) return invalidValueError("The domain display name " + *problem + ".");
     if (domain.providerPath.empty() || domain.providerPath.front() != '/')
         return invalidValueError("The provider path \"" + domain.providerPath + "\" is not absolute.");
     if (!isValidUTF8(domain.providerPath) || domain.providerPath.find('\0') != std::string::npos)
         return invalidValueError("The provider path is not UTF-8 text.");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace fp

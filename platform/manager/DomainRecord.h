@@ -7,6 +7,7 @@
 
 #include "platform/framework/Domain.h"
 #include "platform/framework/Error.h"
+#include "platform/framework/Expected.h"
 
 namespace fp {
 
@@ -28,10 +29,10 @@ enum class RemoveMode {
 };
 
 // Why the identifier cannot name a domain (empty, ".", "..", "/", control characters, not
-// UTF-8, too long), or absent when it can.
-std::optional<Error> validateIdentifier(const std::string& identifier);
+// UTF-8, too long), or success when it can.
+[[nodiscard]] Expected<void> validateIdentifier(const std::string& identifier);
 // Checks every field of a domain about to be registered.
-std::optional<Error> validateDomain(const DomainRecord& domain);
+[[nodiscard]] Expected<void> validateDomain(const DomainRecord& domain);
 // Whether `text` is well-formed UTF-8.
 bool isValidUTF8(const std::string& text);
 

@@ -43,7 +43,7 @@ Expected<std::vector<DomainRecord>> DomainRegistry::decode(const std::string& te
             return corruptFileError(path, "a domain has no boolean \"userEnabled\"");
         DomainRecord d{entry["identifier"].get<std::string>(), entry["displayName"].get<std::string>(),
                  entry["providerPath"].get<std::string>(), entry["userEnabled"].get<bool>()};
-        if (auto invalid = validateDomain(d)) return corruptFileError(path, invalid->localizedDescription());
+        if (auto valid = validateDomain(d); !valid) return corruptFileError(path, valid.error().localizedDescription());
         if (!seen.insert(d.identifier).second)
             return corruptFileError(path, "the identifier \"" + d.identifier + "\" appears twice");
         domains.push_back(std::move(d));
@@ -58,15 +58,15 @@ Expected<std::vector<DomainRecord>> DomainRegistry::read() const {
     return decode(**text, locations_.registryPath());
 }
 
-std::optional<Error> DomainRegistry::update(const std::function<Expected<bool>(std::vector<DomainRecord>&)>& body) const {
-    if (auto e = detail::ensurePrivateDirectory(locations_.stateRoot)) return e;
+Expected<void> DomainRegistry::update(const std::function<Expected<bool>(std::vector<DomainRecord>&)>& body) const {
+    if (auto made = detail::ensurePrivateDirectory(locations_.stateRoot); !made) return made;
     auto lock = detail::FileLock::acquire(locations_.lockPath());
     if (!lock) return std::move(lock).takeError();
     auto domains = read();
     if (!domains) return std::move(domains).takeError();
     auto changed = body(*domains);
     if (!changed) return std::move(changed).takeError();
-    if (!*changed) return std::nullopt;
+    if (!*changed) return {};
     return detail::replaceFileAtomically(locations_.registryPath(), encode(*domains));
 }
 

@@ -26,7 +26,7 @@ public:
     // list is written back atomically; when it fails nothing is written. Other state-root
     // files (a domain's folder, its pending requests) are changed inside `body` so they
     // stay consistent with the registry.
-    std::optional<Error> update(const std::function<Expected<bool>(std::vector<DomainRecord>&)>& body) const;
+    [[nodiscard]] Expected<void> update(const std::function<Expected<bool>(std::vector<DomainRecord>&)>& body) const;
 
     const Locations& locations() const { return locations_; }
 

@@ -61,7 +61,7 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<Error> ensurePrivateDirectory(const std::string& path) {
+Expected<void> ensurePrivateDirectory(const std::string& path) {
     size_t pos = 1;
     while (true) {
         const size_t slash = path.find('/', pos);
@@ -74,7 +74,7 @@ std::optional<Error> ensurePrivateDirectory(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fileSystemError("create the folder", path, errno);
     if (!S_ISDIR(st.st_mode)) return fileSystemError("create the folder", path, ENOTDIR);
-    return std::nullopt;
+    return {};
 }
 
 Expected<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes) {
@@ -104,7 +104,7 @@ Expected<std::optional<std::string>> readSmallFile(const std::string& path, size
     return std::optional<std::string>(std::move(data));
 }
 
-std::optional<Error> replaceFileAtomically(const std::string& path, const std::string& contents) {
+Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) return fileSystemError("write", temp, errno);
@@ -131,12 +131,12 @@ std::optional<Error> replaceFileAtomically(const std::string& path, const std::s
         ::fsync(dfd);
         ::close(dfd);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> removeFile(const std::string& path) {
+Expected<void> removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fileSystemError("remove", path, errno);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace fp::detail

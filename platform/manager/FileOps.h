@@ -26,12 +26,12 @@ private:
 };
 
 // Creates the folder and any missing parents with mode 0700; fails when it is not a folder.
-std::optional<Error> ensurePrivateDirectory(const std::string& path);
+[[nodiscard]] Expected<void> ensurePrivateDirectory(const std::string& path);
 // The whole file, absent when it does not exist; larger than maxBytes is an error.
 Expected<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes);
 // Writes a 0600 temporary beside `path`, syncs it and renames it over `path`.
-std::optional<Error> replaceFileAtomically(const std::string& path, const std::string& contents);
+[[nodiscard]] Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents);
 // Removes a file; a missing file is no error.
-std::optional<Error> removeFile(const std::string& path);
+[[nodiscard]] Expected<void> removeFile(const std::string& path);
 
 }  // namespace fp::detail

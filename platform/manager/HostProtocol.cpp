@@ -101,7 +101,7 @@ Expected<HostRequest> parseRequestLine(std::string_view line) {
     auto op = opFromName(j["op"].get<std::string>());
     if (!op) return invalidValueError("The request's op \"" + j["op"].get<std::string>() + "\" is unknown.");
     HostRequest r{*op, j["domain"].get<std::string>(), j["item"].get<std::string>()};
-    if (auto e = validateIdentifier(r.domain)) return *e;
+    if (auto valid = validateIdentifier(r.domain); !valid) return valid.error();
     if (!isValidUTF8(r.item)) return invalidValueError("The request's item is not UTF-8 text.");
     return r;
 }
@@ -112,13 +112,13 @@ std::string errorReplyLine(std::string_view text) {
     return dumpCompact(json{{"ok", false}, {"error", std::string(text)}}) + "\n";
 }
 
-Expected<std::optional<Error>> parseReplyLine(std::string_view line) {
+Expected<Expected<void>> parseReplyLine(std::string_view line) {
     const auto j = json::parse(withoutLineEnd(line), nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("ok") || !j["ok"].is_boolean())
         return hostError("its reply is not {\"ok\":...}.");
-    if (j["ok"].get<bool>()) return std::optional<Error>();
+    if (j["ok"].get<bool>()) return Expected<void>();
     std::string text = j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "no reason given";
-    return std::optional<Error>(hostError(text));
+    return Expected<void>(hostError(text));
 }
 
 Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& request,
@@ -178,16 +178,17 @@ Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& 
     }
     auto parsed = parseReplyLine(std::string_view(reply).substr(0, reply.find('\n')));
     if (!parsed) return std::move(parsed).takeError();
-    if (parsed->has_value()) return **parsed;
+    if (!*parsed) return parsed->error();
     return Delivery::delivered;
 }
 
-std::optional<Error> recordPendingRequest(const Locations& locations, const HostRequest& request) {
-    if (auto e = validateIdentifier(request.domain)) return e;
+Expected<void> recordPendingRequest(const Locations& locations, const HostRequest& request) {
+    if (auto valid = validateIdentifier(request.domain); !valid) return valid;
     DomainRegistry registry(locations);
     return registry.update([&](std::vector<DomainRecord>& domains) -> Expected<bool> {
         if (!isRegistered(domains, request.domain)) return domainNotFoundError(request.domain);
-        if (auto e = detail::ensurePrivateDirectory(locations.domainFolder(request.domain))) return *e;
+        if (auto made = detail::ensurePrivateDirectory(locations.domainFolder(request.domain)); !made)
+            return made.error();
         const std::string path = locations.pendingPath(request.domain);
         auto text = detail::readSmallFile(path, kMaxPendingBytes);
         if (!text) return std::move(text).takeError();
@@ -199,16 +200,16 @@ std::optional<Error> recordPendingRequest(const Locations& locations, const Host
         }
         if (std::find(pending.begin(), pending.end(), request) != pending.end()) return false;
         pending.push_back(request);
-        if (auto e = detail::replaceFileAtomically(path, encodePending(pending))) return *e;
+        if (auto written = detail::replaceFileAtomically(path, encodePending(pending)); !written) return written.error();
         return false;  // the registry itself is unchanged
     });
 }
 
 Expected<std::vector<HostRequest>> takePendingRequests(const Locations& locations, const std::string& domain) {
-    if (auto e = validateIdentifier(domain)) return *e;
+    if (auto valid = validateIdentifier(domain); !valid) return valid.error();
     std::vector<HostRequest> taken;
     DomainRegistry registry(locations);
-    auto failure = registry.update([&](std::vector<DomainRecord>&) -> Expected<bool> {
+    auto updated = registry.update([&](std::vector<DomainRecord>&) -> Expected<bool> {
         const std::string path = locations.pendingPath(domain);
         auto text = detail::readSmallFile(path, kMaxPendingBytes);
         auto decoded = !text                 ? Expected<std::vector<HostRequest>>(text.error())
@@ -221,11 +222,11 @@ Expected<std::vector<HostRequest>> takePendingRequests(const Locations& location
             return std::move(decoded).takeError();
         }
         if (!text->has_value()) return false;
-        if (auto e = detail::removeFile(path)) return *e;
+        if (auto removed = detail::removeFile(path); !removed) return removed.error();
         taken = std::move(*decoded);
         return false;
     });
-    if (failure) return *failure;
+    if (!updated) return updated.error();
     return taken;
 }
 

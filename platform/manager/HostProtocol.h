@@ -36,8 +36,9 @@ Expected<HostRequest> parseRequestLine(std::string_view line);
 // Reply lines, as sent by the host; each ends with "\n".
 std::string okReplyLine();
 std::string errorReplyLine(std::string_view text);
-// The manager's reading of a reply: absent for ok, the host's error otherwise.
-Expected<std::optional<Error>> parseReplyLine(std::string_view line);
+// The manager's reading of a reply: success for ok, the host's error otherwise; fails when the
+// line is not a reply.
+Expected<Expected<void>> parseReplyLine(std::string_view line);
 
 enum class Delivery { delivered, noHost };
 
@@ -49,7 +50,7 @@ Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& 
 
 // Adds the request to its domain's pending.json unless an equal one is already there.
 // Fails when the domain is not registered, so removed domains leave nothing behind.
-std::optional<Error> recordPendingRequest(const Locations& locations, const HostRequest& request);
+[[nodiscard]] Expected<void> recordPendingRequest(const Locations& locations, const HostRequest& request);
 // The domain's pending requests in the order first recorded, removing them. A pending file
 // that cannot be understood is moved to pending.json.corrupt and reported as an error.
 Expected<std::vector<HostRequest>> takePendingRequests(const Locations& locations, const std::string& domain);

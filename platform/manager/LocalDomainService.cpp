@@ -27,11 +27,11 @@ Expected<DomainRecord> registeredDomain(const Locations& locations, const std::s
     return *found;
 }
 
-std::optional<Error> removeTree(const std::string& path) {
+[[nodiscard]] Expected<void> removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);  // does not follow symbolic links
     if (ec) return fileSystemError("remove", path, ec.value());
-    return std::nullopt;
+    return {};
 }
 
 // Moves the domain's data folder under preserved/; absent when there was nothing to keep.
@@ -42,7 +42,7 @@ Expected<std::optional<std::string>> preserveData(const Locations& locations, co
         if (errno == ENOENT) return std::optional<std::string>();
         return fileSystemError("read", data, errno);
     }
-    if (auto e = detail::ensurePrivateDirectory(locations.preservedRoot())) return *e;
+    if (auto made = detail::ensurePrivateDirectory(locations.preservedRoot()); !made) return made.error();
     const std::string base = locations.preservedRoot() + "/" + identifier + "-" + std::to_string(std::time(nullptr));
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string target = attempt == 0 ? base : base + "-" + std::to_string(attempt);
@@ -76,12 +76,12 @@ public:
         auto registered = registeredDomain(locations_, domain_.identifier);
         if (!registered) return std::move(registered).takeError();
         const std::string path = locations_.temporaryFolder(domain_.identifier);
-        if (auto e = detail::ensurePrivateDirectory(path)) return *e;
+        if (auto made = detail::ensurePrivateDirectory(path); !made) return made.error();
         return path;
     }
 
 private:
-    std::optional<Error> request(HostOp op, const std::string& item) {
+    [[nodiscard]] Expected<void> request(HostOp op, const std::string& item) {
         if (!isValidUTF8(item)) return invalidValueError("The item identifier is not UTF-8 text.");
         auto registered = registeredDomain(locations_, domain_.identifier);
         if (!registered) return std::move(registered).takeError();
@@ -90,7 +90,7 @@ private:
         if (!delivery) return std::move(delivery).takeError();
         // As when the system starts a provider on demand: the host handles it once it runs.
         if (*delivery == Delivery::noHost) return recordPendingRequest(locations_, r);
-        return std::nullopt;
+        return {};
     }
 
     Expected<std::string> userVisiblePath(const std::string& item) {
@@ -125,10 +125,10 @@ void LocalDomainService::getDomains(std::function<void(Expected<std::vector<Doma
 
 void LocalDomainService::addDomain(const DomainRecord& domain, Completion completion) {
     if (!locations_) return completion(*environmentError_);
-    if (auto invalid = validateDomain(domain)) return completion(invalid);
+    if (auto valid = validateDomain(domain); !valid) return completion(valid);
     const Locations& l = *locations_;
     completion(DomainRegistry(l).update([&](std::vector<DomainRecord>& domains) -> Expected<bool> {
-        if (auto e = detail::ensurePrivateDirectory(l.domainFolder(domain.identifier))) return *e;
+        if (auto made = detail::ensurePrivateDirectory(l.domainFolder(domain.identifier)); !made) return made.error();
         auto it = std::find_if(domains.begin(), domains.end(),
                                [&](const DomainRecord& d) { return d.identifier == domain.identifier; });
         if (it == domains.end()) {
@@ -145,10 +145,10 @@ void LocalDomainService::addDomain(const DomainRecord& domain, Completion comple
 void LocalDomainService::removeDomain(const DomainRecord& domain, RemoveMode mode,
                                       std::function<void(Expected<std::optional<std::string>>)> completion) {
     if (!locations_) return completion(*environmentError_);
-    if (auto invalid = validateIdentifier(domain.identifier)) return completion(*invalid);
+    if (auto valid = validateIdentifier(domain.identifier); !valid) return completion(valid.error());
     const Locations& l = *locations_;
     std::optional<std::string> preserved;
-    auto failure = DomainRegistry(l).update([&](std::vector<DomainRecord>& domains) -> Expected<bool> {
+    auto updated = DomainRegistry(l).update([&](std::vector<DomainRecord>& domains) -> Expected<bool> {
         auto it = std::find_if(domains.begin(), domains.end(),
                                [&](const DomainRecord& d) { return d.identifier == domain.identifier; });
         if (it == domains.end()) return domainNotFoundError(domain.identifier);
@@ -158,22 +158,22 @@ void LocalDomainService::removeDomain(const DomainRecord& domain, RemoveMode mod
             preserved = std::move(*kept);
         }
         // The registry entry goes only once its local data is gone, so a failure can be retried.
-        if (auto e = removeTree(l.domainFolder(domain.identifier))) return *e;
+        if (auto removed = removeTree(l.domainFolder(domain.identifier)); !removed) return removed.error();
         domains.erase(it);
         return true;
     });
-    if (failure) return completion(*failure);
+    if (!updated) return completion(updated.error());
     completion(std::move(preserved));
 }
 
 std::shared_ptr<DomainManager> LocalDomainService::managerForDomain(const DomainRecord& domain) {
-    if (!locations_ || validateIdentifier(domain.identifier)) return nullptr;
+    if (!locations_ || !validateIdentifier(domain.identifier).ok()) return nullptr;
     return std::make_shared<LocalDomainManager>(domain, *locations_, hostTimeout_);
 }
 
 void LocalDomainService::setUserEnabled(const std::string& identifier, bool enabled, Completion completion) {
     if (!locations_) return completion(*environmentError_);
-    if (auto invalid = validateIdentifier(identifier)) return completion(invalid);
+    if (auto valid = validateIdentifier(identifier); !valid) return completion(valid);
     completion(DomainRegistry(*locations_).update([&](std::vector<DomainRecord>& domains) -> Expected<bool> {
         auto it = std::find_if(domains.begin(), domains.end(), [&](const DomainRecord& d) { return d.identifier == identifier; });
         if (it == domains.end()) return domainNotFoundError(identifier);

@@ -80,7 +80,8 @@ public:
             domains_.push_back(domain);
         }
         lock.unlock();
-        completion(failure);
+        if (failure) return completion(*failure);
+        completion({});
     }
 
     void removeDomain(const fp::DomainRecord& domain, fp::RemoveMode mode,
@@ -134,14 +135,15 @@ private:
         f(faults_);
     }
 
-    std::optional<fp::Error> managerCall(const std::string& call, std::optional<fp::Error> Faults::*fault) {
+    [[nodiscard]] fp::Expected<void> managerCall(const std::string& call, std::optional<fp::Error> Faults::*fault) {
         std::unique_lock lock(mutex_);
         calls_.push_back(call);
         auto failure = faults_.*fault;
         auto hook = hook_;
         lock.unlock();
         if (hook) hook(call);
-        return failure;
+        if (failure) return *failure;
+        return {};
     }
 
     mutable std::mutex mutex_;

@@ -216,7 +216,7 @@ TEST_F(CommandsTest, RegisterReportsPlatformRefusal) {
     ASSERT_TRUE(replaceFileAtomically(home.path() + "/state", "not a folder").ok());
     std::optional<fp::Error> refusal;
     fp::LocalDomainService().addDomain({"wendra", "Wendra Drive", WENDRA_PROVIDER_BUILD_PATH, true},
-                                       [&](std::optional<fp::Error> e) { refusal = e; });
+                                       [&](fp::Expected<void> e) { if (!e) refusal = e.error(); });
     ASSERT_TRUE(refusal.has_value());
 
     auto [code, out] = command({"--register"});
@@ -238,9 +238,9 @@ TEST_F(CommandsTest, StatusReportsConfiguredRegisteredAndDisabledDomain) {
     EXPECT_EQ(out, (json{{"configured", true}, {"registered", true}, {"enabled", true}, {"folder", folder()},
                          {"log", DriveShared::logPath().string()}}));
 
-    std::optional<fp::Error> failed;
-    fp::LocalDomainService().setUserEnabled("wendra", false, [&](auto e) { failed = e; });
-    ASSERT_FALSE(failed);
+    std::optional<fp::Expected<void>> set;
+    fp::LocalDomainService().setUserEnabled("wendra", false, [&](fp::Expected<void> e) { set.emplace(std::move(e)); });
+    ASSERT_TRUE(set && set->ok());
     auto [code2, disabled] = command({"--status"});
     EXPECT_EQ(code2, 0);
     EXPECT_EQ(disabled, (json{{"configured", true}, {"registered", true}, {"enabled", false}, {"folder", folder()},
@@ -291,7 +291,7 @@ TEST_F(CommandsTest, CorruptRegistryReadsAsNoDomainAndRefusesRegistration) {
     ASSERT_TRUE(replaceFileAtomically(locations().registryPath(), "{\"domains\": [tru").ok());
     std::optional<fp::Error> refusal;
     fp::LocalDomainService().addDomain({"wendra", "Wendra Drive", WENDRA_PROVIDER_BUILD_PATH, true},
-                                       [&](std::optional<fp::Error> e) { refusal = e; });
+                                       [&](fp::Expected<void> e) { if (!e) refusal = e.error(); });
     ASSERT_TRUE(refusal.has_value());
 
     auto [statusCode, status] = command({"--status"});

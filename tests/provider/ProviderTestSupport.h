@@ -37,9 +37,9 @@ public:
             std::lock_guard lock(mutex_);
             signals_.push_back(container);
         }
-        completion(std::nullopt);
+        completion({});
     }
-    void reimportItemsBelow(const std::string&, fp::Completion completion) override { completion(std::nullopt); }
+    void reimportItemsBelow(const std::string&, fp::Completion completion) override { completion({}); }
     void getUserVisibleURL(const std::string&, std::function<void(fp::Expected<std::string>)> completion) override {
         completion(fp::Expected<std::string>(fp::noSuchItemError()));
     }
@@ -67,7 +67,7 @@ public:
     void getDomains(std::function<void(fp::Expected<std::vector<fp::DomainRecord>>)> completion) override {
         completion(std::vector<fp::DomainRecord>{});
     }
-    void addDomain(const fp::DomainRecord&, fp::Completion completion) override { completion(std::nullopt); }
+    void addDomain(const fp::DomainRecord&, fp::Completion completion) override { completion({}); }
     void removeDomain(const fp::DomainRecord&, fp::RemoveMode,
                       std::function<void(fp::Expected<std::optional<std::string>>)> completion) override {
         completion(std::optional<std::string>());

@@ -16,13 +16,13 @@ TEST_F(ActionTest, ConcurrentActionsOpenOneLinkAtATime) {
     constexpr int kActions = 6;
     for (int id = 1; id <= kActions; ++id)
         server.onAPI("GET", "/sync/items/file/" + std::to_string(id), jsonReply({{"item", file(id, 1, "n")}}));
-    std::vector<std::promise<std::optional<fp::Error>>> done(kActions);
+    std::vector<std::promise<fp::Expected<void>>> done(kActions);
     for (int id = 1; id <= kActions; ++id) {
         auto& promise = done[static_cast<size_t>(id - 1)];
         (void)ext().performAction("wendra.open", {"f:" + std::to_string(id)},
-                                  [&promise](std::optional<fp::Error> e) { promise.set_value(std::move(e)); });
+                                  [&promise](fp::Expected<void> e) { promise.set_value(std::move(e)); });
     }
-    for (auto& promise : done) EXPECT_EQ(promise.get_future().get(), std::nullopt);
+    for (auto& promise : done) EXPECT_TRUE(promise.get_future().get().ok());
     EXPECT_FALSE(std::filesystem::exists(bin / "overlap"));
     std::istringstream lines(opened());
     std::set<std::string> links;

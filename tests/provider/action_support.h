@@ -59,10 +59,10 @@ protected:
     std::string opened() const { return recorded("opened"); }
     bool openerRan() const { return std::filesystem::exists(bin / "opened"); }
 
-    std::optional<fp::Error> perform(const std::string& action, std::vector<fp::ItemIdentifier> items) {
-        std::promise<std::optional<fp::Error>> done;
+    [[nodiscard]] fp::Expected<void> perform(const std::string& action, std::vector<fp::ItemIdentifier> items) {
+        std::promise<fp::Expected<void>> done;
         auto progress =
-            ext().performAction(action, std::move(items), [&](std::optional<fp::Error> e) { done.set_value(std::move(e)); });
+            ext().performAction(action, std::move(items), [&](fp::Expected<void> e) { done.set_value(std::move(e)); });
         auto result = done.get_future().get();
         EXPECT_EQ(progress->totalUnitCount(), 1);
         EXPECT_EQ(progress->completedUnitCount(), 1);

@@ -14,7 +14,7 @@ json itemBody(json item) { return {{"item", std::move(item)}}; }
 TEST_F(ActionTest, FileLinkCarriesTheSixItemsInOrder) {
     installOpener(0);
     server.onAPI("GET", "/sync/items/file/12", jsonReply(itemBody(file(12, 7, "Plan B.pdf"))));
-    EXPECT_EQ(perform("wendra.x", {"f:12"}), std::nullopt);
+    EXPECT_TRUE(perform("wendra.x", {"f:12"}).ok());
     EXPECT_EQ(opened(), "tavrin://drive?action=x&key=menu-key&type=file&id=12&folder=7&name=Plan%20B.pdf\n");
     EXPECT_EQ(recorded("argc"), "1\n");
     EXPECT_TRUE(logged("menu: x on Plan B.pdf"));
@@ -23,7 +23,7 @@ TEST_F(ActionTest, FileLinkCarriesTheSixItemsInOrder) {
 TEST_F(ActionTest, FolderLinkNamesTheFolderItself) {
     installOpener(0);
     server.onAPI("GET", "/sync/items/folder/7", jsonReply(itemBody(folder(7, 3, "Designs"))));
-    EXPECT_EQ(perform("wendra.open", {"d:7"}), std::nullopt);
+    EXPECT_TRUE(perform("wendra.open", {"d:7"}).ok());
     EXPECT_EQ(opened(), "tavrin://drive?action=open&key=menu-key&type=folder&id=7&folder=7&name=Designs\n");
     EXPECT_TRUE(logged("menu: open on Designs"));
 }
@@ -35,7 +35,7 @@ TEST_F(ActionTest, NameAndKeyAreEncodedSoNothingSplitsTheQuery) {
     json item = file(5, 0, name);
     item.erase("parent_id");
     server.onAPI("GET", "/sync/items/file/5", jsonReply(itemBody(item)));
-    EXPECT_EQ(perform("wendra.share", {"f:5"}), std::nullopt);
+    EXPECT_TRUE(perform("wendra.share", {"f:5"}).ok());
     EXPECT_EQ(opened(),
               "tavrin://drive?action=share&key=k%26y%3D1%202&type=file&id=5&folder=0"
               "&name=R%26D%20%3D%20a%2Bb%3F%20%231%20%C3%9Cn%C3%AFc%C3%B8d%C3%A9%20'ok';%20$(id).pdf\n");
@@ -47,7 +47,7 @@ TEST_F(ActionTest, OnlyTheFirstOfSeveralItemsIsSent) {
     installOpener(0);
     server.onAPI("GET", "/sync/items/file/12", jsonReply(itemBody(file(12, 7, "a.txt"))));
     server.onAPI("GET", "/sync/items/file/13", jsonReply(itemBody(file(13, 7, "b.txt"))));
-    EXPECT_EQ(perform("wendra.copylink", {"f:12", "f:13"}), std::nullopt);
+    EXPECT_TRUE(perform("wendra.copylink", {"f:12", "f:13"}).ok());
     EXPECT_EQ(opened(), "tavrin://drive?action=copylink&key=menu-key&type=file&id=12&folder=7&name=a.txt\n");
     EXPECT_EQ(apiRequests(), 1u);
     EXPECT_EQ(requestsTo("/sync/items/file/12"), 1u);
@@ -58,7 +58,7 @@ TEST_F(ActionTest, ItemWithoutNameIsLoggedByItsIdentifier) {
     json item = file(4, 2, "");
     item.erase("name");
     server.onAPI("GET", "/sync/items/file/4", jsonReply(itemBody(item)));
-    EXPECT_EQ(perform("wendra.open", {"f:4"}), std::nullopt);
+    EXPECT_TRUE(perform("wendra.open", {"f:4"}).ok());
     EXPECT_EQ(opened(), "tavrin://drive?action=open&key=menu-key&type=file&id=4&folder=2&name=\n");
     EXPECT_TRUE(logged("menu: open on f:4"));
 }
@@ -74,7 +74,7 @@ class UnansweredLinkTest : public ActionTest, public ::testing::WithParamInterfa
 TEST_P(UnansweredLinkTest, SucceedsAndLogsThatTavrinDidNotAnswer) {
     if (GetParam().exitStatus) installOpener(*GetParam().exitStatus);
     server.onAPI("GET", "/sync/items/file/12", jsonReply(itemBody(file(12, 7, "a.txt"))));
-    EXPECT_EQ(perform("wendra.open", {"f:12"}), std::nullopt);
+    EXPECT_TRUE(perform("wendra.open", {"f:12"}).ok());
     EXPECT_TRUE(logged("menu: open \u2014 Tavrin didn't answer"));
     EXPECT_FALSE(logged("menu: open on a.txt"));
     if (GetParam().exitStatus) {
@@ -110,10 +110,10 @@ TEST_P(ActionRefusalTest, FailsWithTheMappedErrorAndOneFailureLine) {
         case Setup::emptyMenuKey: configureMenuKey(""); break;
     }
     if (c.server) server.onAPI("GET", "/sync/items/file/12", *c.server);
-    const auto error = perform(c.action, c.items);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, fp::kFileProviderErrorDomain);
-    EXPECT_EQ(error->code, c.code);
+    const auto performed = perform(c.action, c.items);
+    ASSERT_FALSE(performed.ok());
+    EXPECT_EQ(performed.error().domain, fp::kFileProviderErrorDomain);
+    EXPECT_EQ(performed.error().code, c.code);
     EXPECT_TRUE(logged("menu: " + c.action + " failed: " + c.text));
     EXPECT_FALSE(openerRan());
     EXPECT_EQ(apiRequests(), c.server ? 1u : 0u);

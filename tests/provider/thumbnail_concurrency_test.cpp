@@ -83,10 +83,10 @@ public:
             changed_.notify_all();
         };
     }
-    std::function<void(std::optional<fp::Error>)> final() {
-        return [this](std::optional<fp::Error> error) {
+    std::function<void(fp::Expected<void>)> final() {
+        return [this](fp::Expected<void> finished) {
             std::lock_guard lock(mutex_);
-            finals_.push_back(std::move(error));
+            finals_.push_back(finished ? std::nullopt : std::optional<fp::Error>(finished.error()));
             changed_.notify_all();
         };
     }

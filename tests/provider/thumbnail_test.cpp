@@ -33,8 +33,8 @@ protected:
             [&](const fp::ItemIdentifier& id, std::optional<std::string> image, std::optional<fp::Error> error) {
                 outcome.items.push_back({id, std::move(image), std::move(error)});
             },
-            [&](std::optional<fp::Error> error) {
-                outcome.final = std::move(error);
+            [&](fp::Expected<void> finished) {
+                if (!finished) outcome.final = finished.error();
                 done.set_value();
             });
         done.get_future().get();

@@ -42,7 +42,7 @@ public:
     void getDomains(std::function<void(fp::Expected<std::vector<fp::DomainRecord>>)> completion) override {
         completion(std::vector<fp::DomainRecord>{record_});
     }
-    void addDomain(const fp::DomainRecord&, fp::Completion completion) override { completion(std::nullopt); }
+    void addDomain(const fp::DomainRecord&, fp::Completion completion) override { completion({}); }
     void removeDomain(const fp::DomainRecord&, fp::RemoveMode,
                       std::function<void(fp::Expected<std::optional<std::string>>)> completion) override {
         completion(std::optional<std::string>());
@@ -53,9 +53,9 @@ public:
     const fp::DomainRecord& domain() const override { return record_; }
     void signalEnumerator(const std::string& container, fp::Completion completion) override {
         if (container == fp::kWorkingSetContainerItemIdentifier) ++workingSetSignals;
-        completion(std::nullopt);
+        completion({});
     }
-    void reimportItemsBelow(const std::string&, fp::Completion completion) override { completion(std::nullopt); }
+    void reimportItemsBelow(const std::string&, fp::Completion completion) override { completion({}); }
     void getUserVisibleURL(const std::string&, std::function<void(fp::Expected<std::string>)> completion) override {
         completion(std::string("/tmp"));
     }
@@ -157,10 +157,10 @@ protected:
         auto outcome = std::make_shared<DeleteOutcome>();
         auto mutex = std::make_shared<std::mutex>();
         auto progress = extension_->deleteItem(identifier, fp::ItemVersion{std::move(baseContentVersion), "m"}, options,
-                                               [outcome, mutex](std::optional<fp::Error> error) {
+                                               [outcome, mutex](fp::Expected<void> deleted) {
                                                    std::lock_guard lock(*mutex);
                                                    ++outcome->calls;
-                                                   outcome->error = std::move(error);
+                                                   if (!deleted) outcome->error = deleted.error();
                                                });
         waitFinished(*progress);
         std::lock_guard lock(*mutex);

@@ -22,7 +22,12 @@ struct Outcome {
 template <class Throw>
 Outcome runThrowing(Throw&& thrower, std::shared_ptr<fp::Progress> progress) {
     Outcome outcome;
-    DeleteAnswer answer([&](std::optional<fp::Error> e) { ++outcome.calls; outcome.error = e; }, progress);
+    DeleteAnswer answer(
+        [&](fp::Expected<void> deleted) {
+            ++outcome.calls;
+            if (!deleted) outcome.error = deleted.error();
+        },
+        progress);
     runTask(answer, thrower, [&](const Error& error) {
         DriveShared::log("delete f:1 failed: " + error.text());
         answer.fail(fpError(error));
@@ -54,7 +59,7 @@ TEST(MutationGuard, ExceptionsBecomeOneWriteFailure) {
 TEST(MutationGuard, AnExceptionAfterTheAnswerIsNotASecondAnswer) {
     auto progress = fp::Progress::make(1);
     int calls = 0;
-    DeleteAnswer answer([&](std::optional<fp::Error>) { ++calls; }, progress);
+    DeleteAnswer answer([&](fp::Expected<void>) { ++calls; }, progress);
     int reports = 0;
     runTask(answer, [&] { answer.success(); throw std::runtime_error("late"); }, [&](const Error&) { ++reports; });
     EXPECT_EQ(calls, 1);

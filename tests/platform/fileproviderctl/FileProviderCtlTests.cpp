@@ -50,7 +50,7 @@ protected:
     void addDomain(const std::string& id, const std::string& name) {
         fp::LocalDomainService service;
         service.addDomain(fp::DomainRecord{id, name, "/usr/lib/" + id + ".so", true},
-                          [](std::optional<fp::Error> e) { ASSERT_FALSE(e); });
+                          [](fp::Expected<void> e) { ASSERT_TRUE(e.ok()); });
     }
     wendra::test::TempHome home;
 };

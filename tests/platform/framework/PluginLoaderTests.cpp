@@ -50,10 +50,10 @@ TEST(PluginLoader, CreatesAnExtensionThatAnswersCalls) {
 
     fp::CustomActionProviding* actions = (*extension)->customActions();
     ASSERT_NE(actions, nullptr);
-    actions->performAction("open", {"f:1", "f:2"}, [&](std::optional<fp::Error> error) {
+    (void)actions->performAction("open", {"f:1", "f:2"}, [&](fp::Expected<void> performed) {
         ++calls;
-        ASSERT_TRUE(error);
-        EXPECT_EQ(*error, fp::makeError("test", 2, "open"));
+        ASSERT_FALSE(performed.ok());
+        EXPECT_EQ(performed.error(), fp::makeError("test", 2, "open"));
     });
     EXPECT_EQ(calls, 3);
     EXPECT_EQ((*extension)->thumbnails(), nullptr);
@@ -73,9 +73,10 @@ TEST(PluginLoader, ExtensionOutlivesItsLoader) {
         extension = std::move(created).value();
     }
     int calls = 0;
-    extension->deleteItem("f:1", {}, {}, [&](std::optional<fp::Error> error) {
+    (void)extension->deleteItem("f:1", {}, {}, [&](fp::Expected<void> deleted) {
         ++calls;
-        EXPECT_EQ(error, fp::deletionRejectedError());
+        ASSERT_FALSE(deleted.ok());
+        EXPECT_EQ(deleted.error(), fp::deletionRejectedError());
     });
     EXPECT_EQ(calls, 1);
     extension.reset();
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPlugin{"NotALibrary", "", 3587, "Could not load the plug-in"},
                     BadPlugin{"NoEntryPoint", TEST_PLUGIN_NOENTRY, 3588, "has no entry point fp_plugin"},
                     BadPlugin{"OtherContractVersion", TEST_PLUGIN_MISMATCH, 3586,
-                              "was built for contract version 2, this host needs 1"}),
+                              "was built for contract version 3, this host needs 2"}),
     [](const testing::TestParamInfo<BadPlugin>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,7 +69,7 @@ public:
 
     std::shared_ptr<fp::Progress> performAction(const fp::ActionIdentifier& action,
                                                 std::vector<fp::ItemIdentifier> items,
-                                                std::function<void(std::optional<fp::Error>)> completion) override {
+                                                std::function<void(fp::Expected<void>)> completion) override {
         completion(fp::makeError("test", int64_t(items.size()), action));
         return fp::Progress::make(1);
     }

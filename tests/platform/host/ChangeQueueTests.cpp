@@ -138,7 +138,7 @@ public:
         later([this, identifier, done] {
             std::lock_guard lock(mutex_);
             files_.erase(identifier);
-            done(std::nullopt);
+            done({});
         });
         return Progress::make(1);
     }

@@ -69,9 +69,9 @@ protected:
         locations = Locations{root + "/state/fileprovider", root + "/run/fileproviderd.sock", root + "/home"};
         std::filesystem::create_directories(locations.home);
         std::filesystem::create_directories(root + "/run");
-        std::optional<Error> added;
-        LocalDomainService(locations).addDomain(record, [&](std::optional<Error> e) { added = e; });
-        ASSERT_FALSE(added) << added->localizedDescription();
+        std::optional<Expected<void>> added;
+        LocalDomainService(locations).addDomain(record, [&](Expected<void> e) { added.emplace(std::move(e)); });
+        ASSERT_TRUE(added && added->ok()) << (added && !added->ok() ? added->error().localizedDescription() : "");
     }
 
     void TearDown() override {
@@ -115,11 +115,11 @@ protected:
     void request(bool reimport) {
         auto manager = LocalDomainService(locations).managerForDomain(record);
         ASSERT_NE(manager, nullptr);
-        std::optional<Error> failure;
-        const auto done = [&](std::optional<Error> e) { failure = e; };
+        std::optional<Expected<void>> answer;
+        const auto done = [&](Expected<void> e) { answer.emplace(std::move(e)); };
         if (reimport) manager->reimportItemsBelow(kRoot, done);
         else manager->signalEnumerator("NSFileProviderWorkingSetContainerItemIdentifier", done);
-        ASSERT_FALSE(failure) << failure->localizedDescription();
+        ASSERT_TRUE(answer && answer->ok()) << (answer && !answer->ok() ? answer->error().localizedDescription() : "");
     }
     void signal() { request(false); }
     void reimport() { request(true); }

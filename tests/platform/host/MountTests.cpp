@@ -248,12 +248,13 @@ bool gone(const std::string& path) {
 TEST_F(HostMount, MountFollowsTheRegistry) {
     startHost();
     LocalDomainService service(locations);
-    std::optional<Error> failure;
-    service.setUserEnabled("test", false, [&](std::optional<Error> e) { failure = e; });
-    ASSERT_FALSE(failure);
+    std::optional<Expected<void>> set;
+    service.setUserEnabled("test", false, [&](Expected<void> e) { set.emplace(std::move(e)); });
+    ASSERT_TRUE(set && set->ok());
     EXPECT_TRUE(eventually([&] { return !daemon->host("test") && gone(mnt()); }));
 
-    service.setUserEnabled("test", true, [&](std::optional<Error> e) { failure = e; });
+    service.setUserEnabled("test", true, [&](Expected<void> e) { set.emplace(std::move(e)); });
+    ASSERT_TRUE(set->ok());
     EXPECT_TRUE(eventually([&] { return mounted(); }));
     EXPECT_EQ(list(mnt()), (std::vector<std::string>{"Projects", "Studio"}));
 

@@ -29,7 +29,7 @@ TEST_F(ManagerTest, ProcessesAddingConcurrentlyNeverLoseADomain) {
             int failures = 0;
             for (int i = 0; i < kDomainsEach; ++i) {
                 own.addDomain(record("p" + std::to_string(p) + "-" + std::to_string(i)),
-                              [&](std::optional<Error> e) { failures += e ? 1 : 0; });
+                              [&](Expected<void> e) { failures += e ? 0 : 1; });
             }
             ::_exit(failures == 0 ? 0 : 1);
         }
@@ -99,14 +99,14 @@ private:
 
 class ListeningHostTest : public ManagerTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(add(service, record("wendra"))); }
+    void SetUp() override { ASSERT_TRUE(add(service, record("wendra")).ok()); }
 };
 
 TEST_F(ListeningHostTest, SignalIsDeliveredAsOneLine) {
     auto manager = service.managerForDomain(record("wendra"));
     {
         TestHost host(locations.socketPath, okReplyLine());
-        EXPECT_FALSE(signal(*manager, kWorkingSetContainerItemIdentifier));
+        EXPECT_TRUE(signal(*manager, kWorkingSetContainerItemIdentifier).ok());
         EXPECT_EQ(host.received(),
                   "{\"domain\":\"wendra\",\"item\":\"NSFileProviderWorkingSetContainerItemIdentifier\",\"op\":\"signal\"}\n");
     }
@@ -116,7 +116,7 @@ TEST_F(ListeningHostTest, SignalIsDeliveredAsOneLine) {
 TEST_F(ListeningHostTest, ReimportIsDeliveredAsOneLine) {
     auto manager = service.managerForDomain(record("wendra"));
     TestHost host(locations.socketPath, okReplyLine());
-    EXPECT_FALSE(reimport(*manager, kRootContainerItemIdentifier));
+    EXPECT_TRUE(reimport(*manager, kRootContainerItemIdentifier).ok());
     EXPECT_EQ(*parseRequestLine(host.received()), (HostRequest{HostOp::reimport, "wendra", kRootContainerItemIdentifier}));
 }
 
@@ -124,9 +124,9 @@ TEST_F(ListeningHostTest, HostsRefusalIsTheError) {
     auto manager = service.managerForDomain(record("wendra"));
     TestHost host(locations.socketPath, errorReplyLine("provider failed to load"));
     auto e = signal(*manager, kWorkingSetContainerItemIdentifier);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->is(kFileProviderErrorDomain, ManagerErrorCode::cannotSynchronize));
-    EXPECT_EQ(e->localizedDescription(), "The file provider host could not take the request: provider failed to load");
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(kFileProviderErrorDomain, ManagerErrorCode::cannotSynchronize));
+    EXPECT_EQ(e.error().localizedDescription(), "The file provider host could not take the request: provider failed to load");
     EXPECT_FALSE(exists(locations.pendingPath("wendra")));
 }
 
@@ -135,8 +135,8 @@ TEST_F(ListeningHostTest, SilentHostTimesOut) {
     auto manager = quick.managerForDomain(record("wendra"));
     TestHost host(locations.socketPath, "");
     auto e = signal(*manager, kWorkingSetContainerItemIdentifier);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->localizedDescription(), "The file provider host could not take the request: waiting for the reply timed out");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().localizedDescription(), "The file provider host could not take the request: waiting for the reply timed out");
 }
 
 }  // namespace

@@ -53,22 +53,22 @@ TEST(HostProtocol, ReplyLines) {
     EXPECT_EQ(okReplyLine(), "{\"ok\":true}\n");
     auto ok = parseReplyLine(okReplyLine());
     ASSERT_TRUE(ok.ok());
-    EXPECT_FALSE(ok->has_value());
+    EXPECT_TRUE(ok->ok());
     auto refused = parseReplyLine(errorReplyLine("no provider"));
     ASSERT_TRUE(refused.ok());
-    ASSERT_TRUE(refused->has_value());
-    EXPECT_TRUE((*refused)->is(kFileProviderErrorDomain, ManagerErrorCode::cannotSynchronize));
-    EXPECT_EQ((*refused)->localizedDescription(), "The file provider host could not take the request: no provider");
+    ASSERT_FALSE(refused->ok());
+    EXPECT_TRUE(refused->error().is(kFileProviderErrorDomain, ManagerErrorCode::cannotSynchronize));
+    EXPECT_EQ(refused->error().localizedDescription(), "The file provider host could not take the request: no provider");
     EXPECT_FALSE(parseReplyLine("hello").ok());
 }
 
 TEST_F(ManagerTest, PendingRequestsMergeAndAreTakenOnce) {
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     const HostRequest a{HostOp::signal, "wendra", kWorkingSetContainerItemIdentifier};
     const HostRequest b{HostOp::reimport, "wendra", kRootContainerItemIdentifier};
-    ASSERT_FALSE(recordPendingRequest(locations, a));
-    ASSERT_FALSE(recordPendingRequest(locations, b));
-    ASSERT_FALSE(recordPendingRequest(locations, a));  // already there
+    ASSERT_TRUE(recordPendingRequest(locations, a).ok());
+    ASSERT_TRUE(recordPendingRequest(locations, b).ok());
+    ASSERT_TRUE(recordPendingRequest(locations, a).ok());  // already there
     EXPECT_EQ(mode(locations.pendingPath("wendra")), 0600u);
 
     auto taken = takePendingRequests(locations, "wendra");
@@ -82,17 +82,17 @@ TEST_F(ManagerTest, PendingRequestsMergeAndAreTakenOnce) {
 
 TEST_F(ManagerTest, PendingRequestForAnUnregisteredDomainIsRefused) {
     auto e = recordPendingRequest(locations, HostRequest{HostOp::signal, "wendra", "x"});
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
     EXPECT_FALSE(exists(locations.domainFolder("wendra")));
 }
 
 TEST_F(ManagerTest, CorruptPendingFileIsMovedAsideWhenTaken) {
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     writeFile(locations.pendingPath("wendra"), "{\"requests\":[{\"op\":\"explode\",\"item\":\"x\"}]}");
     auto recorded = recordPendingRequest(locations, HostRequest{HostOp::signal, "wendra", "x"});
-    ASSERT_TRUE(recorded);
-    EXPECT_TRUE(recorded->is(kCocoaErrorDomain, ManagerErrorCode::fileReadCorruptFile));
+    ASSERT_FALSE(recorded.ok());
+    EXPECT_TRUE(recorded.error().is(kCocoaErrorDomain, ManagerErrorCode::fileReadCorruptFile));
 
     auto taken = takePendingRequests(locations, "wendra");
     ASSERT_FALSE(taken.ok());
@@ -100,14 +100,14 @@ TEST_F(ManagerTest, CorruptPendingFileIsMovedAsideWhenTaken) {
               "The file " + locations.pendingPath("wendra") + " is corrupt (unknown op \"explode\").");
     EXPECT_TRUE(exists(locations.pendingPath("wendra") + ".corrupt"));
     // Requests are recorded again afterwards.
-    EXPECT_FALSE(recordPendingRequest(locations, HostRequest{HostOp::signal, "wendra", "x"}));
+    EXPECT_TRUE(recordPendingRequest(locations, HostRequest{HostOp::signal, "wendra", "x"}).ok());
 }
 
 TEST_F(ManagerTest, RemovingADomainDropsItsPendingRequests) {
-    ASSERT_FALSE(add(service, record("wendra")));
-    ASSERT_FALSE(recordPendingRequest(locations, HostRequest{HostOp::signal, "wendra", "x"}));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
+    ASSERT_TRUE(recordPendingRequest(locations, HostRequest{HostOp::signal, "wendra", "x"}).ok());
     ASSERT_TRUE(remove(service, record("wendra"), RemoveMode::removeAll).ok());
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     EXPECT_TRUE(takePendingRequests(locations, "wendra")->empty());
 }
 

@@ -21,12 +21,12 @@ inline DomainRecord record(const std::string& id, const std::string& name = "Dri
     return DomainRecord{id, name, "/opt/plugins/" + id + ".so", true};
 }
 
-inline std::optional<Error> add(DomainService& s, const DomainRecord& d) {
+[[nodiscard]] inline Expected<void> add(DomainService& s, const DomainRecord& d) {
     int calls = 0;
-    std::optional<Error> out;
-    s.addDomain(d, [&](std::optional<Error> e) { ++calls; out = std::move(e); });
+    std::optional<Expected<void>> out;
+    s.addDomain(d, [&](Expected<void> e) { ++calls; out.emplace(std::move(e)); });
     EXPECT_EQ(calls, 1);
-    return out;
+    return std::move(*out);
 }
 
 inline Expected<std::vector<DomainRecord>> domains(DomainService& s) {
@@ -45,20 +45,20 @@ inline Expected<std::optional<std::string>> remove(DomainService& s, const Domai
     return std::move(*out);
 }
 
-inline std::optional<Error> signal(DomainManager& m, const std::string& container) {
+[[nodiscard]] inline Expected<void> signal(DomainManager& m, const std::string& container) {
     int calls = 0;
-    std::optional<Error> out;
-    m.signalEnumerator(container, [&](std::optional<Error> e) { ++calls; out = std::move(e); });
+    std::optional<Expected<void>> out;
+    m.signalEnumerator(container, [&](Expected<void> e) { ++calls; out.emplace(std::move(e)); });
     EXPECT_EQ(calls, 1);
-    return out;
+    return std::move(*out);
 }
 
-inline std::optional<Error> reimport(DomainManager& m, const std::string& item) {
+[[nodiscard]] inline Expected<void> reimport(DomainManager& m, const std::string& item) {
     int calls = 0;
-    std::optional<Error> out;
-    m.reimportItemsBelow(item, [&](std::optional<Error> e) { ++calls; out = std::move(e); });
+    std::optional<Expected<void>> out;
+    m.reimportItemsBelow(item, [&](Expected<void> e) { ++calls; out.emplace(std::move(e)); });
     EXPECT_EQ(calls, 1);
-    return out;
+    return std::move(*out);
 }
 
 inline Expected<std::string> visibleURL(DomainManager& m, const std::string& item) {

@@ -28,8 +28,8 @@ TEST_F(ManagerTest, NoRegistryMeansNoDomains) {
 }
 
 TEST_F(ManagerTest, AddGetAndRemoveKeepOrderAndFields) {
-    ASSERT_FALSE(add(service, record("wendra", "Wendra Drive")));
-    ASSERT_FALSE(add(service, DomainRecord{"other", "Other", "/x/other.so", true}));
+    ASSERT_TRUE(add(service, record("wendra", "Wendra Drive")).ok());
+    ASSERT_TRUE(add(service, DomainRecord{"other", "Other", "/x/other.so", true}).ok());
     auto list = domains(service);
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 2u);
@@ -49,18 +49,18 @@ TEST_F(ManagerTest, AddGetAndRemoveKeepOrderAndFields) {
 }
 
 TEST_F(ManagerTest, AddingAgainUpdatesNameAndPathButKeepsUserEnabled) {
-    ASSERT_FALSE(add(service, record("wendra", "Old")));
-    std::optional<Error> err = Error{};
-    service.setUserEnabled("wendra", false, [&](std::optional<Error> e) { err = e; });
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(add(service, DomainRecord{"wendra", "New", "/new/p.so", true}));
+    ASSERT_TRUE(add(service, record("wendra", "Old")).ok());
+    std::optional<Expected<void>> set;
+    service.setUserEnabled("wendra", false, [&](Expected<void> e) { set.emplace(std::move(e)); });
+    ASSERT_TRUE(set && set->ok());
+    ASSERT_TRUE(add(service, DomainRecord{"wendra", "New", "/new/p.so", true}).ok());
     auto list = domains(service);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0], (DomainRecord{"wendra", "New", "/new/p.so", false}));
 }
 
 TEST_F(ManagerTest, IdentifiersMatchExactly) {
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     for (const char* id : {"Wendra", "wendra ", "wendr"}) {
         auto removed = remove(service, record(id), RemoveMode::removeAll);
         ASSERT_FALSE(removed.ok()) << id;
@@ -80,9 +80,9 @@ class InvalidDomainTest : public ManagerTest, public ::testing::WithParamInterfa
 
 TEST_P(InvalidDomainTest, IsRefusedWithoutTouchingState) {
     auto e = add(service, GetParam().domain);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->is(kCocoaErrorDomain, ManagerErrorCode::fileWriteInvalidFileName));
-    EXPECT_EQ(e->localizedDescription(), GetParam().description);
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(kCocoaErrorDomain, ManagerErrorCode::fileWriteInvalidFileName));
+    EXPECT_EQ(e.error().localizedDescription(), GetParam().description);
     EXPECT_FALSE(exists(locations.stateRoot));
 }
 
@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{{"ok", "D", "p.so", true}, "The provider path \"p.so\" is not absolute."}));
 
 TEST_F(ManagerTest, RemoveAllDeletesTheDomainsLocalData) {
-    ASSERT_FALSE(add(service, record("wendra")));
-    ASSERT_FALSE(add(service, record("other")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
+    ASSERT_TRUE(add(service, record("other")).ok());
     auto manager = service.managerForDomain(record("wendra"));
     ASSERT_NE(manager, nullptr);
     auto tmp = manager->temporaryDirectory();
@@ -118,7 +118,7 @@ TEST_F(ManagerTest, RemoveAllDeletesTheDomainsLocalData) {
 }
 
 TEST_F(ManagerTest, PreserveModeKeepsTheDataFolderAndSaysWhere) {
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     std::filesystem::create_directories(locations.dataFolder("wendra"));
     writeFile(locations.dataFolder("wendra") + "/unsent.txt", "edit");
     auto removed = remove(service, record("wendra"), RemoveMode::preserveDirtyUserData);
@@ -130,7 +130,7 @@ TEST_F(ManagerTest, PreserveModeKeepsTheDataFolderAndSaysWhere) {
     EXPECT_TRUE(domains(service)->empty());
 
     // Without data there is nothing to preserve.
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     removed = remove(service, record("wendra"), RemoveMode::preserveDirtyUserData);
     ASSERT_TRUE(removed.ok());
     EXPECT_FALSE(removed->has_value());
@@ -155,8 +155,8 @@ TEST_P(CorruptRegistryTest, IsReportedAndNeverOverwritten) {
     EXPECT_EQ(list.error().localizedDescription(), expected);
 
     auto added = add(service, record("wendra"));
-    ASSERT_TRUE(added);
-    EXPECT_EQ(added->localizedDescription(), expected);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().localizedDescription(), expected);
     auto removed = remove(service, record("wendra"), RemoveMode::removeAll);
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().localizedDescription(), expected);
@@ -198,14 +198,14 @@ TEST_F(ManagerTest, OversizedRegistryIsCorrupt) {
 }
 
 TEST_F(ManagerTest, RegistryFileIsCompactJSON) {
-    ASSERT_FALSE(add(service, DomainRecord{"wendra", "Wendra Drive", "/usr/lib/p.so", true}));
+    ASSERT_TRUE(add(service, DomainRecord{"wendra", "Wendra Drive", "/usr/lib/p.so", true}).ok());
     EXPECT_EQ(readFile(locations.registryPath()),
               "{\"domains\":[{\"displayName\":\"Wendra Drive\",\"identifier\":\"wendra\",\"providerPath\":\"/usr/lib/p.so\","
               "\"userEnabled\":true}]}");
 }
 
 TEST_F(ManagerTest, UserVisibleURLOfTheRootUsesTheRegisteredDisplayName) {
-    ASSERT_FALSE(add(service, record("wendra", "Wendra Drive")));
+    ASSERT_TRUE(add(service, record("wendra", "Wendra Drive")).ok());
     // The manager is asked with another display name: the registered one counts.
     auto manager = service.managerForDomain(record("wendra", "Something Else"));
     ASSERT_NE(manager, nullptr);
@@ -236,7 +236,7 @@ TEST_F(ManagerTest, NoManagerForAnIdentifierThatCannotNameADomain) {
 }
 
 TEST_F(ManagerTest, TemporaryDirectoryIsPrivateAndUnderTheDomainFolder) {
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     auto manager = service.managerForDomain(record("wendra"));
     auto tmp = manager->temporaryDirectory();
     ASSERT_TRUE(tmp.ok()) << tmp.error().localizedDescription();
@@ -246,21 +246,21 @@ TEST_F(ManagerTest, TemporaryDirectoryIsPrivateAndUnderTheDomainFolder) {
 }
 
 TEST_F(ManagerTest, SetUserEnabledOfAnUnregisteredDomainFails) {
-    std::optional<Error> err;
+    std::optional<Expected<void>> set;
     int calls = 0;
-    service.setUserEnabled("nobody", true, [&](std::optional<Error> e) { ++calls; err = e; });
+    service.setUserEnabled("nobody", true, [&](Expected<void> e) { ++calls; set.emplace(std::move(e)); });
     EXPECT_EQ(calls, 1);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
+    ASSERT_TRUE(set && !set->ok());
+    EXPECT_TRUE(set->error().is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
 }
 
 TEST_F(ManagerTest, StateRootThatIsAFileGivesAClearError) {
     std::filesystem::create_directories(home.path() + "/.local/state");
     writeFile(locations.stateRoot, "not a folder");
     auto e = add(service, record("wendra"));
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->is(kCocoaErrorDomain, ManagerErrorCode::fileWriteUnknown));
-    EXPECT_EQ(e->localizedDescription(), "Could not create the folder " + locations.stateRoot + ": Not a directory.");
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(kCocoaErrorDomain, ManagerErrorCode::fileWriteUnknown));
+    EXPECT_EQ(e.error().localizedDescription(), "Could not create the folder " + locations.stateRoot + ": Not a directory.");
 }
 
 }  // namespace

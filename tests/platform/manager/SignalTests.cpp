@@ -16,7 +16,7 @@ namespace {
 class NoHostTest : public ManagerTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(add(service, record("wendra")));
+        ASSERT_TRUE(add(service, record("wendra")).ok());
         manager = service.managerForDomain(record("wendra"));
         ASSERT_NE(manager, nullptr);
     }
@@ -25,9 +25,9 @@ protected:
 
 TEST_F(NoHostTest, WithoutASocketFileRequestsBecomePending) {
     ASSERT_FALSE(exists(locations.socketPath));
-    EXPECT_FALSE(signal(*manager, kWorkingSetContainerItemIdentifier));
-    EXPECT_FALSE(reimport(*manager, kRootContainerItemIdentifier));
-    EXPECT_FALSE(signal(*manager, kWorkingSetContainerItemIdentifier));
+    EXPECT_TRUE(signal(*manager, kWorkingSetContainerItemIdentifier).ok());
+    EXPECT_TRUE(reimport(*manager, kRootContainerItemIdentifier).ok());
+    EXPECT_TRUE(signal(*manager, kWorkingSetContainerItemIdentifier).ok());
     auto taken = takePendingRequests(locations, "wendra");
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ(*taken, (std::vector<HostRequest>{{HostOp::signal, "wendra", kWorkingSetContainerItemIdentifier},
@@ -45,7 +45,7 @@ TEST_F(NoHostTest, ARefusingSocketMeansNoHostToo) {
     ::close(fd);
     ASSERT_TRUE(exists(locations.socketPath));
 
-    EXPECT_FALSE(signal(*manager, kWorkingSetContainerItemIdentifier));
+    EXPECT_TRUE(signal(*manager, kWorkingSetContainerItemIdentifier).ok());
     auto taken = takePendingRequests(locations, "wendra");
     ASSERT_TRUE(taken.ok());
     EXPECT_EQ(*taken, (std::vector<HostRequest>{{HostOp::signal, "wendra", kWorkingSetContainerItemIdentifier}}));
@@ -56,21 +56,21 @@ TEST_F(NoHostTest, SocketInTheStateRootWhenNoRuntimeDir) {
     LocalDomainService plain;
     ASSERT_TRUE(plain.locations().has_value());
     EXPECT_EQ(plain.locations()->socketPath, locations.stateRoot + "/fileproviderd.sock");
-    EXPECT_FALSE(signal(*plain.managerForDomain(record("wendra")), "x"));
+    EXPECT_TRUE(signal(*plain.managerForDomain(record("wendra")), "x").ok());
     EXPECT_EQ(takePendingRequests(locations, "wendra")->size(), 1u);
 }
 
 TEST_F(ManagerTest, SignalForAnUnregisteredDomainFailsAndRecordsNothing) {
-    ASSERT_FALSE(add(service, record("wendra")));
+    ASSERT_TRUE(add(service, record("wendra")).ok());
     auto manager = service.managerForDomain(record("Wendra"));
     ASSERT_NE(manager, nullptr);
     auto e = signal(*manager, kWorkingSetContainerItemIdentifier);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
-    EXPECT_EQ(e->localizedDescription(), "The file provider domain \"Wendra\" is not registered.");
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
+    EXPECT_EQ(e.error().localizedDescription(), "The file provider domain \"Wendra\" is not registered.");
     e = reimport(*manager, kRootContainerItemIdentifier);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e->is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.error().is(kFileProviderErrorDomain, ManagerErrorCode::providerDomainNotFound));
     EXPECT_FALSE(exists(locations.domainFolder("Wendra")));
 }
 
