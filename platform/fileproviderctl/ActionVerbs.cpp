@@ -116,11 +116,11 @@ int thumbnailsVerb(const Options& options) {
     return final->ok() ? kExitOK : kExitError;
 }
 
-const VerbRegistration actionRegistration({"action", std::string("ACTION_ID ID [ID...] ") + kProviderUsage, providerOptionsAnd(),
-                                           actionVerb});
-const VerbRegistration thumbnailsRegistration({"thumbnails", std::string("--size WxH ID [ID...] [--cancel-after N] ") + kProviderUsage,
-                                               providerOptionsAnd({Option::size, Option::cancelAfter}),
-                                               thumbnailsVerb});
+const VerbRegistration actionRegistration(
+    {"action", std::string("ACTION_ID ID [ID...] ") + kProviderUsage, providerOptionsAnd(), actionVerb});
+const VerbRegistration thumbnailsRegistration(
+    {"thumbnails", std::string("--size WxH ID [ID...] [--cancel-after N] ") + kProviderUsage,
+     providerOptionsAnd({Option::size, Option::cancelAfter}), thumbnailsVerb});
 
 }  // namespace
 

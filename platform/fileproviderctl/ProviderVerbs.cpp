@@ -165,7 +165,8 @@ const VerbRegistration itemRegistration({"item", std::string("ID ") + kProviderU
 const VerbRegistration listRegistration({"list", std::string("CONTAINER ") + kProviderUsage, providerOptionsAnd(), listVerb});
 const VerbRegistration changesRegistration({"changes", std::string("ANCHOR [--container C] ") + kProviderUsage,
                                             providerOptionsAnd({Option::container}), changesVerb});
-const VerbRegistration anchorRegistration({"anchor", std::string("[CONTAINER] ") + kProviderUsage, providerOptionsAnd(), anchorVerb});
+const VerbRegistration anchorRegistration(
+    {"anchor", std::string("[CONTAINER] ") + kProviderUsage, providerOptionsAnd(), anchorVerb});
 const VerbRegistration fetchRegistration({"fetch", std::string("ID DEST ") + kProviderUsage, providerOptionsAnd(), fetchVerb});
 
 }  // namespace

@@ -111,9 +111,9 @@ int deleteVerb(const Options& o) {
     return kExitOK;
 }
 
-const VerbRegistration createRegistration({"create", std::string("PARENT NAME (--folder | --contents FILE) [--type MIME] ") + kProviderUsage,
-                                           providerOptionsAnd({Option::folder, Option::contents, Option::type}),
-                                           createVerb});
+const VerbRegistration createRegistration(
+    {"create", std::string("PARENT NAME (--folder | --contents FILE) [--type MIME] ") + kProviderUsage,
+     providerOptionsAnd({Option::folder, Option::contents, Option::type}), createVerb});
 const VerbRegistration modifyRegistration(
     {"modify", std::string("ID [--name NAME] [--parent PARENT] [--contents FILE] [--base-version V] ") + kProviderUsage,
      providerOptionsAnd({Option::name, Option::parent, Option::contents, Option::baseVersion}), modifyVerb});

@@ -17,7 +17,8 @@ class PluginTest : public ProviderTest {
 protected:
     CtlRun ctl(const std::string& arguments) {
         const std::string command =
-            std::string(FILEPROVIDERCTL_PATH) + " " + arguments + " --domain wendra --provider " + PROVIDER_PLUGIN_PATH + " 2>/dev/null";
+            std::string(FILEPROVIDERCTL_PATH) + " " + arguments + " --domain wendra --provider " + PROVIDER_PLUGIN_PATH +
+            " 2>/dev/null";
         CtlRun run;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return run;
