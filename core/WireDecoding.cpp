@@ -9,7 +9,10 @@ namespace {
 using json = nlohmann::json;
 
 DecodingError failure(std::string_view key, std::string_view what) {
-    return DecodingError{"\"" + std::string(key) + "\" " + std::string(what)};
+    std::string detail;
+    detail.reserve(key.size() + what.size() + 3);
+    detail.append("\"").append(key).append("\" ").append(what);
+    return DecodingError{std::move(detail)};
 }
 
 // Reads the members of one JSON object by the strict rules; the first problem wins and is

@@ -17,6 +17,14 @@
 namespace fp::test {
 namespace {
 
+// "p<process>-<index>", appended piece by piece: g++ 12 misreads `"p" + std::string` at -O3
+// as an overlapping copy.
+std::string domainName(int process, int index) {
+    std::string name = "p";
+    name.append(std::to_string(process)).append("-").append(std::to_string(index));
+    return name;
+}
+
 TEST_F(ManagerTest, ProcessesAddingConcurrentlyNeverLoseADomain) {
     constexpr int kProcesses = 4;
     constexpr int kDomainsEach = 15;
@@ -28,7 +36,7 @@ TEST_F(ManagerTest, ProcessesAddingConcurrentlyNeverLoseADomain) {
             LocalDomainService own;
             int failures = 0;
             for (int i = 0; i < kDomainsEach; ++i) {
-                own.addDomain(record("p" + std::to_string(p) + "-" + std::to_string(i)),
+                own.addDomain(record(domainName(p, i)),
                               [&](Expected<void> e) { failures += e ? 0 : 1; });
             }
             ::_exit(failures == 0 ? 0 : 1);
@@ -45,7 +53,7 @@ TEST_F(ManagerTest, ProcessesAddingConcurrentlyNeverLoseADomain) {
     std::set<std::string> ids;
     for (const auto& d : *list) ids.insert(d.identifier);
     for (int p = 0; p < kProcesses; ++p)
-        for (int i = 0; i < kDomainsEach; ++i) EXPECT_TRUE(ids.count("p" + std::to_string(p) + "-" + std::to_string(i)));
+        for (int i = 0; i < kDomainsEach; ++i) EXPECT_TRUE(ids.count(domainName(p, i)));
     EXPECT_EQ(list->size(), static_cast<size_t>(kProcesses * kDomainsEach));
 }
 
