@@ -58,9 +58,17 @@ int main(int argc, char** argv) {
         finish(1, {{"ok", false}, {"error", usable.error().text()}});
     }
 
-    fp::LocalDomainService service;
-    wendra::DriveDomain domain(service, wendra::providerPluginPath().string());
     const auto command = argc > 1 ? wendra::parseCommand(argv[1]) : std::nullopt;
+    const auto plugin = wendra::providerPluginPath();
+    if (!plugin) {
+        if (command) finish(1, {{"ok", false}, {"error", plugin.error().text()}});
+        const std::string line = "background agent stopped: " + plugin.error().text();
+        wendra::DriveShared::log(line);
+        std::fprintf(stderr, "wendra-drive: %s\n", line.c_str());
+        return 1;
+    }
+    fp::LocalDomainService service;
+    wendra::DriveDomain domain(service, plugin->string());
     if (!command) return wendra::runBackgroundAgent(domain);
 
     const wendra::CommandOutput out = [&] {

@@ -28,8 +28,13 @@ int main() {
         std::fprintf(stderr, "bench_watcher_ticks: no configuration (run it through run_agent_bench.sh)\n");
         return 2;
     }
+    const auto plugin = providerPluginPath();
+    if (!plugin) {
+        std::fprintf(stderr, "bench_watcher_ticks: %s\n", plugin.error().text().c_str());
+        return 1;
+    }
     fp::LocalDomainService service;
-    DriveDomain domain(service, providerPluginPath().string());
+    DriveDomain domain(service, plugin->string());
     if (auto registered = domain.registerDomain(); !registered) {
         std::fprintf(stderr, "bench_watcher_ticks: %s\n", registered.error().text().c_str());
         return 1;

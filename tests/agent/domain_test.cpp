@@ -2,6 +2,8 @@
 // platform reaches, and where the agent finds the provider plug-in.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "tests/agent/AgentFixtures.h"
 #include "agent/Commands.h"
 #include "agent/DriveDomain.h"
@@ -117,16 +119,24 @@ TEST_F(DomainTest, SaveFailureIsReportedWithoutLogLine) {
     EXPECT_TRUE(logMessages().empty());
 }
 
-TEST(ProviderLocationTest, InstalledPluginBesideTheAgentWins) {
-    test::TempHome home;
-    const std::filesystem::path bin = std::filesystem::path(home.path()) / "prefix/bin";
-    const std::filesystem::path installed = (bin / WENDRA_PROVIDER_FROM_BINDIR).lexically_normal();
-    EXPECT_EQ(providerPluginPath(bin / "wendra-drive"), std::filesystem::path(WENDRA_PROVIDER_BUILD_PATH));
+TEST(ProviderLocationTest, AgentInTheBuildTreeUsesTheBuiltPlugin) {
+    auto plugin = providerPluginPath(WENDRA_DRIVE_EXECUTABLE);
+    ASSERT_TRUE(plugin.ok()) << plugin.error().text();
+    EXPECT_EQ(*plugin, std::filesystem::path(WENDRA_PROVIDER_BUILD_PATH));
+}
 
-    std::filesystem::create_directories(installed.parent_path());
-    ASSERT_TRUE(replaceFileAtomically(installed, "plug-in").ok());
-    EXPECT_EQ(providerPluginPath(bin / "wendra-drive"), installed);
-    EXPECT_TRUE(installed.is_absolute());
+TEST(ProviderLocationTest, InstalledAgentWithoutItsPluginIsAnError) {
+    test::TempHome home;
+    const std::filesystem::path prefix = std::filesystem::path(home.path()) / "prefix";
+    auto plugin = providerPluginPath(prefix / "bin/wendra-drive");
+    ASSERT_FALSE(plugin.ok());
+    const auto* error = plugin.error().as<FileSystemError>();
+    ASSERT_NE(error, nullptr) << plugin.error().text();
+    EXPECT_EQ(error->code, ENOENT);
+    EXPECT_EQ(error->operation, "find the provider plug-in at");
+    // The path looked at lies in the agent's own prefix, never in the build tree.
+    EXPECT_EQ(error->path.rfind(prefix.string() + "/", 0), 0u) << error->path;
+    EXPECT_EQ(std::filesystem::path(error->path).filename(), "WendraDriveProvider.so");
 }
 
 }  // namespace
