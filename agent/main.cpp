@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     }
 
     const auto command = argc > 1 ? wendra::parseCommand(argv[1]) : std::nullopt;
+    // Without its plug-in the agent can serve no drive: every mode says why and stops.
     const auto plugin = wendra::providerPluginPath();
     if (!plugin) {
         if (command) finish(1, {{"ok", false}, {"error", plugin.error().text()}});

@@ -8,6 +8,7 @@ namespace {
 
 using json = nlohmann::json;
 
+// Appended piece by piece: g++ 12 misreads `"\"" + std::string` at -O3 as an overlapping copy.
 DecodingError failure(std::string_view key, std::string_view what) {
     std::string detail;
     detail.reserve(key.size() + what.size() + 3);
