@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
             return;
         }
         std::lock_guard lock(state->mutex);
-        std::string id = "u" + std::to_string(state->next++);
+        std::string id = "u";
+        id.append(std::to_string(state->next++));  // not `"u" + ...`, which g++ 12 at -O3 misreads as an overlapping copy
         json missing = json::array();
         auto& hashes = state->uploads[id];
         for (const auto& chunk : body["chunks"]) {

@@ -43,7 +43,8 @@ int errnoFor(const Error& error) {
 
 Error providerSilentError(std::chrono::milliseconds waited) {
     const auto tenths = (waited.count() + 50) / 100;
-    const std::string seconds = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "");
+    std::string seconds = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) seconds.append(".").append(std::to_string(tenths % 10));
     return makeError(kPOSIXErrorDomain, ETIMEDOUT, "The provider did not answer within " + seconds + " s.");
 }
 

@@ -49,7 +49,7 @@ void hostLog(std::string_view domain, std::string_view message) {
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = std::string(stamp) + " fileproviderd";
-    if (!domain.empty()) line += "[" + logLineText(domain) + "]";
+    if (!domain.empty()) line.append("[").append(logLineText(domain)).append("]");
     line += ": ";
     line += logLineText(message);
     line += '\n';

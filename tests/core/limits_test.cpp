@@ -74,7 +74,10 @@ TEST(ReplyLimits, ADownloadLongerThanItsExpectedSizeFails) {
 TEST(Listing, ArrivesInPagesWithItsCursor) {
     ScriptedServer server;
     std::string body = R"({"items":[)";
-    for (int i = 1; i <= 2500; ++i) body += (i > 1 ? "," : "") + item(i);
+    for (int i = 1; i <= 2500; ++i) {
+        if (i > 1) body += ',';
+        body += item(i);
+    }
     body += R"(],"cursor":42})";
     server.onAPI("GET", "/sync/folders/7/children", Reply{200, body});
     server.onAPI("GET", "/sync/folders/8/children", Reply{200, R"({"items":[)" + item(1) + R"(,{"id":"x"}]})"});

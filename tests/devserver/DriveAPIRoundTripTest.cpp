@@ -248,7 +248,11 @@ TEST_F(DriveAPIRoundTripTest, DeletionsWithAnOldBaseAreRefused) {
 TEST_F(DriveAPIRoundTripTest, ChangeFeedPagesAtAThousand) {
     const int64_t since = cursor();
     const int64_t studio = idOf("Studio");
-    for (int i = 0; i < 1005; ++i) ASSERT_TRUE(server->drive().adminCreateFolder(studio, "F" + std::to_string(i)).ok());
+    for (int i = 0; i < 1005; ++i) {
+        std::string name = "F";
+        name.append(std::to_string(i));  // not `"F" + ...`, which g++ 12 at -O3 misreads as an overlapping copy
+        ASSERT_TRUE(server->drive().adminCreateFolder(studio, name).ok());
+    }
     auto first = api->changes(since);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_TRUE(first->has_more);

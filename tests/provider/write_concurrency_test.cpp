@@ -2,6 +2,8 @@
 // a complete progress, and the shared client and chunk-size refresh stay consistent.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,14 @@
 
 namespace wendra::test {
 namespace {
+
+// stem, number, suffix appended piece by piece: g++ 12 misreads `"P" + std::to_string(i)` at
+// -O3 as an overlapping copy.
+std::string numbered(std::string_view stem, int number, std::string_view suffix = {}) {
+    std::string name(stem);
+    name.append(std::to_string(number)).append(suffix);
+    return name;
+}
 
 using nlohmann::json;
 
@@ -39,15 +49,15 @@ TEST_F(WriteConcurrency, EveryCallAnswersOnce) {
     std::atomic<int> failures{0};
     for (int i = 0; i < kPerKind; ++i) {
         threads.emplace_back([&, i] {
-            auto o = create({.parentItemIdentifier = "d:3", .filename = "P" + std::to_string(i), .contentType = fp::UTType::folder()});
+            auto o = create({.parentItemIdentifier = "d:3", .filename = numbered("P", i), .contentType = fp::UTType::folder()});
             failures += o.calls != 1 || o.completed != 1 || o.error.has_value();
         });
         threads.emplace_back([&, i] {
-            auto o = create({.parentItemIdentifier = "d:3", .filename = "f" + std::to_string(i)}, contents);
+            auto o = create({.parentItemIdentifier = "d:3", .filename = numbered("f", i)}, contents);
             failures += o.calls != 1 || o.completed != 1 || o.error.has_value();
         });
         threads.emplace_back([&, i] {
-            auto o = modify({.itemIdentifier = "f:6", .parentItemIdentifier = "d:3", .filename = "b" + std::to_string(i) + ".txt"},
+            auto o = modify({.itemIdentifier = "f:6", .parentItemIdentifier = "d:3", .filename = numbered("b", i, ".txt")},
                             fp::ItemFields::filename | fp::ItemFields::contents, "9", contents);
             failures += o.calls != 1 || o.completed != 1 || o.error.has_value();
         });
