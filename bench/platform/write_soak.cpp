@@ -164,7 +164,9 @@ struct Soak {
         options.host.sync.queue.firstRetry = std::chrono::milliseconds(200);
         options.host.sync.queue.maxRetry = std::chrono::milliseconds(2000);
         daemon = std::make_unique<fp::host::Daemon>(locations, options);
-        runner = std::thread([this] { daemon->run(); });
+        runner = std::thread([this] {
+            if (auto ran = daemon->run(); !ran) std::fprintf(stderr, "host: %s\n", ran.error().localizedDescription().c_str());
+        });
     }
 
     void stopHost() {

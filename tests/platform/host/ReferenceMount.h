@@ -61,7 +61,8 @@ protected:
             for (const auto& item : reply.body["items"]) {
                 const std::string path = prefix + item["name"].get<std::string>();
                 if (item["type"] == "folder") {
-                    tree[path] = "/";
+                    // A string, not `= "/"`: g++ 12 at -O3 misreads that assignment as an overlapping copy.
+                    tree[path] = std::string("/");
                     walk(item["id"].get<int64_t>(), path + "/");
                 } else {
                     tree[path] = server->drive().contentOf(item["id"].get<int64_t>()).value_or("<unreadable>");
