@@ -309,10 +309,16 @@ TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
 TEST_F(WriteMount, AFolderRemovedAndMadeAgainKeepsWhatGoesIntoTheNewOne) {
     const int writer = siteWithDeletionsHeldBack("old.txt", "old\n");
     ASSERT_GE(writer, 0);
+    Fault counted;  // answers as usual; its hits count the requests to make a folder
+    counted.endpoint = "create-folder";
+    server->faults().add(counted);
+    const int64_t before = server->faults().hits();
     std::filesystem::remove_all(at("Studio/Site"));
     ASSERT_EQ(::mkdir(at("Studio/Site").c_str(), 0755), 0);
     writeFile(at("Studio/Site/new.txt"), "new\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the new folder's turn comes first
+    // The new folder's turn comes first: it is refused while the old one is there, and tried
+    // again once that refusal has been dealt with.
+    ASSERT_TRUE(eventually([&] { return server->faults().hits() >= before + 2; }));
     // The feed read meanwhile: the old folder's deletion no longer sees new.txt as a change.
     ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("moved on\n")).ok(); }));
     ASSERT_EQ(::close(writer), 0);
