@@ -619,64 +619,39 @@ std::optional<Reply> readUpdate(const json& body, const char* parentKey, Update&
 
 }  // namespace
 
-Reply DriveStore::updateFolder(int64_t id, const json& body) {
-    Update update;
-    if (auto bad = readUpdate(body, "parent_id", update)) return *bad;
-    std::lock_guard lock(mutex_);
-    Node* folder = liveFolder(id);
-    if (folder == nullptr) return Reply::refusal(404, "No such folder");
-    Node* target = nullptr;
-    if (update.parentId) {
-        target = liveFolder(*update.parentId);
-        if (target == nullptr) return Reply::refusal(404, "The target folder no longer exists");
-    }
-    const bool renames = update.name && *update.name != folder->name;
-    const bool moves = target != nullptr && folder->parentId != target->id;
-    if (!renames && !moves) return Reply::json(200, {{"item", itemJSON(*folder)}});
-    if (isAreaTop(folder->id)) return Reply::refusal(403, "Top-level folders can't be renamed or moved");
-    if (auto refused = refuseChange(*folder)) return *refused;
-    if (moves && target->access == "view") return Reply::refusal(403, "You can only view \"" + target->name + "\"");
-    if (moves && isInside(target->id, folder->id)) return badRequest("A folder can't be moved into itself");
-    if (update.knownCursor && (*update.knownCursor < folder->changedAt || (moves && *update.knownCursor < target->touchedAt))) {
-        return staleRefusal();
-    }
-    const int64_t destination = moves ? target->id : *folder->parentId;
-    const std::string newName = update.name.value_or(folder->name);
-    if (const Node* taken = liveChildNamed(destination, newName, folder->id)) {
-        return Reply::refusal(409, "\"" + newName + "\" already exists there", "exists", itemJSON(*taken));
-    }
-    folder->name = newName;
-    Reply reply = moves ? moveLocked(*folder, *target) : (bump(*folder), Reply::json(200, {{"item", itemJSON(*folder)}}));
-    persistLocked();
-    return reply;
-}
+Reply DriveStore::updateFolder(int64_t id, const json& body) { return updateItem("folder", id, body); }
 
-Reply DriveStore::updateFile(int64_t id, const json& body) {
+Reply DriveStore::updateFile(int64_t id, const json& body) { return updateItem("file", id, body); }
+
+Reply DriveStore::updateItem(std::string_view type, int64_t id, const json& body) {
+    const bool isFolder = type == "folder";
     Update update;
-    if (auto bad = readUpdate(body, "folder_id", update)) return *bad;
+    if (auto bad = readUpdate(body, isFolder ? "parent_id" : "folder_id", update)) return *bad;
     std::lock_guard lock(mutex_);
-    Node* file = liveNode("file", id);
-    if (file == nullptr) return Reply::refusal(404, "No such file");
+    Node* node = liveNode(type, id);
+    if (node == nullptr) return Reply::refusal(404, isFolder ? "No such folder" : "No such file");
     Node* target = nullptr;
     if (update.parentId) {
         target = liveFolder(*update.parentId);
         if (target == nullptr) return Reply::refusal(404, "The target folder no longer exists");
     }
-    const bool renames = update.name && *update.name != file->name;
-    const bool moves = target != nullptr && file->parentId != target->id;
-    if (!renames && !moves) return Reply::json(200, {{"item", itemJSON(*file)}});
-    if (auto refused = refuseChange(*file)) return *refused;
+    const bool renames = update.name && *update.name != node->name;
+    const bool moves = target != nullptr && node->parentId != target->id;
+    if (!renames && !moves) return Reply::json(200, {{"item", itemJSON(*node)}});
+    if (isFolder && isAreaTop(node->id)) return Reply::refusal(403, "Top-level folders can't be renamed or moved");
+    if (auto refused = refuseChange(*node)) return *refused;
     if (moves && target->access == "view") return Reply::refusal(403, "You can only view \"" + target->name + "\"");
-    if (update.knownCursor && (*update.knownCursor < file->changedAt || (moves && *update.knownCursor < target->touchedAt))) {
+    if (isFolder && moves && isInside(target->id, node->id)) return badRequest("A folder can't be moved into itself");
+    if (update.knownCursor && (*update.knownCursor < node->changedAt || (moves && *update.knownCursor < target->touchedAt))) {
         return staleRefusal();
     }
-    const int64_t destination = moves ? target->id : *file->parentId;
-    const std::string newName = update.name.value_or(file->name);
-    if (const Node* taken = liveChildNamed(destination, newName, file->id)) {
+    const int64_t destination = moves ? target->id : *node->parentId;
+    const std::string newName = update.name.value_or(node->name);
+    if (const Node* taken = liveChildNamed(destination, newName, node->id)) {
         return Reply::refusal(409, "\"" + newName + "\" already exists there", "exists", itemJSON(*taken));
     }
-    file->name = newName;
-    Reply reply = moves ? moveLocked(*file, *target) : (bump(*file), Reply::json(200, {{"item", itemJSON(*file)}}));
+    node->name = newName;
+    Reply reply = moves ? moveLocked(*node, *target) : (bump(*node), Reply::json(200, {{"item", itemJSON(*node)}}));
     persistLocked();
     return reply;
 }

@@ -165,7 +165,10 @@ private:
 
     DriveStore(const StoreOptions& options, std::filesystem::path directory, bool temporary);
 
-    // All private helpers expect mutex_ to be held.
+    // A rename, a move or both, of a live "folder" or "file"; takes mutex_ itself.
+    Reply updateItem(std::string_view type, int64_t id, const nlohmann::json& body);
+
+    // All other private helpers expect mutex_ to be held.
     Node* liveNode(std::string_view type, int64_t id);
     Node* liveFolder(int64_t id) { return liveNode("folder", id); }
     const Node* liveChildNamed(int64_t folderId, const std::string& name, int64_t except) const;
