@@ -33,7 +33,5 @@ enum class RemoveMode {
 [[nodiscard]] Expected<void> validateIdentifier(const std::string& identifier);
 // Checks every field of a domain about to be registered.
 [[nodiscard]] Expected<void> validateDomain(const DomainRecord& domain);
-// Whether `text` is well-formed UTF-8.
-bool isValidUTF8(const std::string& text);
 
 }  // namespace fp

@@ -13,6 +13,7 @@
 #include "platform/manager/DomainRegistry.h"
 #include "platform/manager/FileOps.h"
 #include "platform/manager/ManagerErrors.h"
+#include "platform/manager/Utf8.h"
 
 namespace fp {
 

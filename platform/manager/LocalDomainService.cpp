@@ -8,6 +8,7 @@
 
 #include "platform/manager/FileOps.h"
 #include "platform/manager/ManagerErrors.h"
+#include "platform/manager/Utf8.h"
 
 namespace fp {
 
