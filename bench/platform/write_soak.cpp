@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "devserver/DevServer.h"
+#include "devserver/DriveTree.h"
 #include "platform/host/Daemon.h"
 #include "platform/manager/FileOps.h"
 #include "platform/manager/LocalDomainService.h"
@@ -194,25 +194,10 @@ struct Soak {
     }
 
     Tree serverTree(Tree* byIdentifier = nullptr) {
-        Tree tree;
-        const auto top = server->drive().find("Studio/Soak");
-        if (!top) return tree;
-        std::function<void(int64_t, const std::string&)> walk = [&](int64_t id, const std::string& prefix) {
-            const auto reply = server->drive().children(id);
-            if (!reply.ok()) return;
-            for (const auto& item : reply.body["items"]) {
-                const std::string path = prefix + item["name"].get<std::string>();
-                if (item["type"] == "folder") {
-                    tree[path] = "/";
-                    walk(item["id"].get<int64_t>(), path + "/");
-                } else {
-                    tree[path] = server->drive().contentOf(item["id"].get<int64_t>()).value_or("<unreadable>");
-                    if (byIdentifier) (*byIdentifier)["f:" + std::to_string(item["id"].get<int64_t>())] = tree[path];
-                }
-            }
-        };
-        walk((*top)["id"].get<int64_t>(), "");
-        return tree;
+        auto tree = wendra::devserver::readTree(server->drive(), "Studio/Soak");
+        if (byIdentifier)
+            for (const auto& [id, bytes] : tree.filesById) (*byIdentifier)["f:" + std::to_string(id)] = bytes;
+        return std::move(tree.byPath);
     }
 
     // Folders and files of the local tree, as absolute paths.
