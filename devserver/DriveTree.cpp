@@ -15,7 +15,7 @@ DriveTree readTree(DriveStore& drive, std::string_view folderPath) {
             const std::string path = prefix + item["name"].get<std::string>();
             const int64_t itemId = item["id"].get<int64_t>();
             if (item["type"] == "folder") {
-                tree.byPath[path] = "/";
+                tree.byPath[path] = std::string("/");  // not `= "/"`: g++ 12 at -O3 misreads it as an overlapping copy
                 walk(itemId, path + "/");
             } else {
                 const std::string bytes = drive.contentOf(itemId).value_or("<unreadable>");

@@ -19,6 +19,7 @@
 #include "agent/CursorWatcher.h"
 #include "core/DriveShared.h"
 #include "platform/manager/DomainManager.h"
+#include "tests/support/Constants.h"
 
 namespace wendra::test {
 
@@ -172,7 +173,7 @@ inline DriveConfig accountConfig(std::string baseUrl, std::string token) {
     return c;
 }
 
-inline fp::DomainRecord registeredDrive() { return {"wendra", "Wendra Drive", "/opt/wendra/WendraDriveProvider.so", true}; }
+inline fp::DomainRecord registeredDrive() { return {wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, "/opt/wendra/WendraDriveProvider.so", true}; }
 
 inline std::string meBody(int64_t cursor, std::optional<std::string> accessKey = std::nullopt) {
     nlohmann::json j = {{"user", {{"id", 1}, {"name", "Ada"}, {"email", "ada@example.com"}}},

@@ -9,11 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/AtomicFile.h"
@@ -90,16 +87,6 @@ inline ProcessResult runAgent(const std::filesystem::path& workDir, const std::v
                               const std::string& input = "") {
     AgentProcess process(workDir, args, input);
     return process.wait();
-}
-
-// Waits (up to a generous limit, for slow sanitizer builds) until `condition` holds.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 }  // namespace wendra::test

@@ -13,9 +13,12 @@
 
 #include "tests/agent/AgentFixtures.h"
 #include "tests/agent/AgentProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "platform/manager/HostProtocol.h"
 #include "platform/manager/LocalDomainService.h"
+#include "tests/support/Constants.h"
 
 namespace wendra {
 namespace {
@@ -215,7 +218,7 @@ TEST_F(CommandsTest, RegisterReportsPlatformRefusal) {
     // A state root that cannot be created: the registry is out of reach.
     ASSERT_TRUE(replaceFileAtomically(home.path() + "/state", "not a folder").ok());
     std::optional<fp::Error> refusal;
-    fp::LocalDomainService().addDomain({"wendra", "Wendra Drive", WENDRA_PROVIDER_BUILD_PATH, true},
+    fp::LocalDomainService().addDomain({wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_BUILD_PATH, true},
                                        [&](fp::Expected<void> e) { if (!e) refusal = e.error(); });
     ASSERT_TRUE(refusal.has_value());
 
@@ -290,7 +293,7 @@ TEST_F(CommandsTest, CorruptRegistryReadsAsNoDomainAndRefusesRegistration) {
     std::filesystem::create_directories(locations().stateRoot);
     ASSERT_TRUE(replaceFileAtomically(locations().registryPath(), "{\"domains\": [tru").ok());
     std::optional<fp::Error> refusal;
-    fp::LocalDomainService().addDomain({"wendra", "Wendra Drive", WENDRA_PROVIDER_BUILD_PATH, true},
+    fp::LocalDomainService().addDomain({wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_BUILD_PATH, true},
                                        [&](fp::Expected<void> e) { if (!e) refusal = e.error(); });
     ASSERT_TRUE(refusal.has_value());
 
@@ -389,8 +392,8 @@ TEST_F(CommandsTest, BackgroundAgentRunsOnceRegistersAndPolls) {
         const auto lines = logMessages();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    ASSERT_TRUE(test::eventually([&] { return hasLine("background agent running"); }));
-    ASSERT_TRUE(test::eventually([&] { return hasLine("access changed: Finder is re-reading everything"); }));
+    ASSERT_TRUE(test::eventually([&] { return hasLine("background agent running"); }, test::kProcessPatience));
+    ASSERT_TRUE(test::eventually([&] { return hasLine("access changed: Finder is re-reading everything"); }, test::kProcessPatience));
     EXPECT_TRUE(hasLine("domain registered"));
     EXPECT_TRUE(hasLine("top-level areas changed (first run \u2192 drive:3,3)"));
     EXPECT_EQ(registry().size(), 1u);
@@ -415,7 +418,7 @@ TEST_F(CommandsTest, BackgroundAgentRunsOnceRegistersAndPolls) {
 
 TEST_F(CommandsTest, BackgroundAgentWithoutConfigurationWaitsQuietly) {
     test::AgentProcess agent(home.path(), {});
-    ASSERT_TRUE(test::eventually([&] { return !logMessages().empty(); }));
+    ASSERT_TRUE(test::eventually([&] { return !logMessages().empty(); }, test::kProcessPatience));
     agent.signal(SIGINT);
     auto ended = agent.wait();
     EXPECT_EQ(ended.exitCode, 0);

@@ -8,7 +8,7 @@
 #include "agent/Commands.h"
 #include "agent/DriveDomain.h"
 #include "agent/ProviderLocation.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 
 namespace wendra {
 namespace {

@@ -5,6 +5,7 @@
 #include "tests/agent/AgentFixtures.h"
 #include "agent/CursorWatcher.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 
 namespace wendra {
 namespace {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/DriveAPI.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "core/Sha256.h"
 #include "core/TransferErrors.h"
+#include "tests/support/Files.h"
 
 namespace wendra {
 namespace {
@@ -19,17 +19,8 @@ namespace fs = std::filesystem;
 using test::Reply;
 using test::ScriptedServer;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::contents;
+using test::writeFile;
 
 std::set<std::string> entries(const fs::path& directory) {
     std::set<std::string> names;
@@ -86,12 +77,12 @@ TEST_F(DownloadTest, SuccessReplacesTheDestinationAndLeavesNothingElse) {
         writeFile(destination, "old content");
         auto result = api.download(5, std::nullopt, hash, destination);
         ASSERT_TRUE(result) << result.error().text();
-        EXPECT_EQ(readFile(destination), kBody);
+        EXPECT_EQ(contents(destination), kBody);
         EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
     }
     // Without an expected hash any 2xx body is accepted, the empty one included.
     ASSERT_TRUE(api.download(6, std::nullopt, std::nullopt, destination));
-    EXPECT_EQ(readFile(destination), "");
+    EXPECT_EQ(contents(destination), "");
 }
 
 struct FailureCase {
@@ -124,7 +115,7 @@ TEST_P(DownloadFailure, LeavesTheDestinationAndNoTemporaryFile) {
         EXPECT_EQ(*error, c.expected);
         EXPECT_EQ(result.error().text(), c.text);
     }
-    EXPECT_EQ(readFile(destination), "precious");
+    EXPECT_EQ(contents(destination), "precious");
     EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
 }
 
@@ -156,7 +147,7 @@ TEST_F(DownloadTest, LowerCaseHashOfTheSameBytesMatches) {
     api.setChunkSize(DriveAPI::kDefaultChunkSize);
     server.onAPI("GET", "/files/3/download", Reply{200, "abc", "application/octet-stream"});
     ASSERT_TRUE(api.download(3, std::nullopt, "dfe7a23fefeea519e9bbfdd1a6be94c4b2e4529dd6b7cbea83f9959c2621b13c", destination));
-    EXPECT_EQ(readFile(destination), "abc");
+    EXPECT_EQ(contents(destination), "abc");
 }
 
 TEST_F(DownloadTest, UnreachableServerIsANetworkError) {
@@ -166,7 +157,7 @@ TEST_F(DownloadTest, UnreachableServerIsANetworkError) {
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().is<DriveAPIError>());
     EXPECT_EQ(result.error().as<DriveAPIError>()->kind, DriveAPIError::Kind::network);
-    EXPECT_EQ(readFile(destination), "precious");
+    EXPECT_EQ(contents(destination), "precious");
     EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
 }
 

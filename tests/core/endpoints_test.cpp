@@ -10,6 +10,7 @@
 #include "core/DriveAPI.h"
 #include "core/DriveShared.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 
 namespace wendra {
 namespace {

@@ -9,19 +9,17 @@
 #include <thread>
 
 #include "core/DriveAPI.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "core/Sha256.h"
 #include "core/TransferErrors.h"
+#include "tests/support/Files.h"
 
 namespace wendra {
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test::writeFile;
 
 // Bytes that differ from chunk to chunk, so a misplaced boundary changes the hashes.
 std::string pattern(size_t size) {

@@ -9,6 +9,7 @@
 
 #include "core/DriveAPI.h"
 #include "core/OperationScope.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Silence.h"
 #include "core/TransferErrors.h"
@@ -134,7 +135,7 @@ TEST_F(SilentServer, ACancelledOperationStopsItsExchangeAndSendsNoOther) {
     DriveAPI api(configFor(server.baseUrl()));
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::thread canceller([&] {
-        while (silence.held().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(test::eventually([&] { return !silence.held().empty(); }));
         cancelled->store(true);
     });
     OperationScope operation(cancelled);

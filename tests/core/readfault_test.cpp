@@ -15,11 +15,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "core/DriveAPI.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "core/Sha256.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -80,12 +81,7 @@ void armFault(const std::string& prefix, off_t offset) {
     faultArmed = true;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::contents;
 
 std::set<std::string> entries(const fs::path& directory) {
     std::set<std::string> names;
@@ -157,7 +153,7 @@ TEST_F(ReadFaultTest, VerifiedDownloadThatCannotBeReadBackIsRejected) {
     faultArmed = false;
     ASSERT_FALSE(result);
     expectIOError(result.error(), (directory / "").string());
-    EXPECT_EQ(readFile(destination), "precious");
+    EXPECT_EQ(contents(destination), "precious");
     EXPECT_EQ(entries(directory), std::set<std::string>{"file.bin"});
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/DriveShared.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 
 using namespace wendra;
 namespace fs = std::filesystem;

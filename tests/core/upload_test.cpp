@@ -7,14 +7,15 @@
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "core/Chunking.h"
 #include "core/DriveAPI.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "core/Sha256.h"
 #include "core/TransferErrors.h"
+#include "tests/support/Files.h"
 
 namespace wendra {
 namespace {
@@ -27,10 +28,7 @@ using test::ScriptedServer;
 
 const std::string kContent = "abcdefghij";  // chunks of 4: abcd efgh ij
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using test::writeFile;
 
 // Descriptors of this process that refer to `path`.
 int openDescriptorsFor(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tests/devserver/DevServerFixture.h"
+#include "tests/support/TempDir.h"
 
 namespace wendra::devserver::test {
 namespace {
@@ -746,9 +747,8 @@ TEST_F(DevServerTest, AdminInterfaceActsAsSomeoneElse) {
 }
 
 TEST_F(DevServerTest, DataDirectoryKeepsTheDriveAcrossRestarts) {
-    char pattern[] = "/tmp/wendra-devserver-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string directory = pattern;
+    const wendra::test::TempDir temp{"wendra-devserver-test"};
+    const std::string& directory = temp.path();
     start(true, directory);
     const std::string kept = "kept across restarts, in more than one chunk: " + std::string(100, '.');
     Answer done = upload({{"folder_id", idOf("Studio")}, {"name", "Kept.txt"}}, kept);
@@ -765,7 +765,6 @@ TEST_F(DevServerTest, DataDirectoryKeepsTheDriveAcrossRestarts) {
     Answer next = api("POST", "/folders", {{"parent_id", idOf("Studio")}, {"name", "After restart"}});
     EXPECT_GT(next.json["folder"]["id"].get<int64_t>(), done.json["file"]["id"].get<int64_t>());
     server.reset();
-    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 struct Started {
@@ -104,9 +106,8 @@ TEST(DevServerProgram, TakesTokensFromTheEnvironmentOrAPrivateFile) {
     EXPECT_EQ(statusWith(url, "/admin/state", "env-admin"), 200);
     stop(fromEnvironment);
 
-    const auto dir = std::filesystem::temp_directory_path() / ("devserver-token-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto file = dir / "token";
+    const wendra::test::TempDir dir{"devserver-token"};
+    const auto file = std::filesystem::path(dir.path()) / "token";
     std::ofstream(file) << "file-token\n";
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     Started fromFile = launch({"--port", "0", "--token-file", file.string()});
@@ -121,7 +122,6 @@ TEST(DevServerProgram, TakesTokensFromTheEnvironmentOrAPrivateFile) {
     EXPECT_EQ(waitExit(exposed.pid), 2);
     EXPECT_EQ(firstLine(exposed), "");
     fclose(exposed.out);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DevServerProgram, RefusesToStartWithoutATokenOrWithBadArguments) {

@@ -1,14 +1,13 @@
 // The drive client against the development server, end to end: create, list, change feed,
 // upload, download, every conflict kind, paging of the feed and injected faults.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "devserver/DevServer.h"
 #include "core/DriveAPI.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Files.h"
 
 namespace wendra::devserver::test {
 namespace {
@@ -36,14 +35,8 @@ protected:
 
     fs::path writeFile(const std::string& name, const std::string& bytes) {
         const fs::path path = fs::path(home.path()) / name;
-        std::ofstream(path, std::ios::binary) << bytes;
+        wendra::test::writeFile(path, bytes);
         return path;
-    }
-    static std::string readFile(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     int64_t idOf(const std::string& path) { return server->drive().find(path).value()["id"].get<int64_t>(); }
     int64_t cursor() { return api->get<MeResponse>("/me")->cursor; }
@@ -120,7 +113,7 @@ TEST_F(DriveAPIRoundTripTest, CreateListFeedUploadDownloadRenameMoveDelete) {
     const fs::path downloaded = fs::path(home.path()) / "downloaded.bin";
     auto got = api->download(uploaded->id, uploaded->version_id, uploaded->content_hash, downloaded);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(readFile(downloaded), bytes);
+    EXPECT_EQ(wendra::test::contents(downloaded), bytes);
 
     // A new version from the same base; the old one stays downloadable.
     const std::string edited = pattern(2 * kChunkSize, 'z');
@@ -128,9 +121,9 @@ TEST_F(DriveAPIRoundTripTest, CreateListFeedUploadDownloadRenameMoveDelete) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->version_number, 2);
     ASSERT_TRUE(api->download(uploaded->id, std::nullopt, second->content_hash, downloaded));
-    EXPECT_EQ(readFile(downloaded), edited);
+    EXPECT_EQ(wendra::test::contents(downloaded), edited);
     ASSERT_TRUE(api->download(uploaded->id, uploaded->version_id, uploaded->content_hash, downloaded));
-    EXPECT_EQ(readFile(downloaded), bytes);
+    EXPECT_EQ(wendra::test::contents(downloaded), bytes);
 
     auto renamed = api->updateFile(uploaded->id, "Renamed.bin", std::nullopt, cursor());
     ASSERT_TRUE(renamed) << renamed.error().text();

@@ -21,6 +21,8 @@
 #include "core/DriveShared.h"
 #include "provider/FileProviderExtension.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Constants.h"
 
 namespace wendra::test {
 
@@ -62,7 +64,7 @@ private:
 class RecordingService final : public fp::DomainService {
 public:
     explicit RecordingService(std::string temporary)
-        : manager_(std::make_shared<RecordingManager>(fp::DomainRecord{"wendra", "Wendra Drive", {}, true},
+        : manager_(std::make_shared<RecordingManager>(fp::DomainRecord{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, {}, true},
                                                       std::move(temporary))) {}
     void getDomains(std::function<void(fp::Expected<std::vector<fp::DomainRecord>>)> completion) override {
         completion(std::vector<fp::DomainRecord>{});
@@ -209,7 +211,7 @@ protected:
         ExtensionOptions options;
         options.domainService = service;
         options.clock = std::move(clock);
-        extension = std::make_unique<FileProviderExtension>(fp::Domain{"wendra", "Wendra Drive"}, options);
+        extension = std::make_unique<FileProviderExtension>(fp::Domain{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName}, options);
         return *extension;
     }
     FileProviderExtension& ext() { return extension ? *extension : start(); }

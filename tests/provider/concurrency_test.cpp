@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/provider/ProviderTestSupport.h"
+#include "tests/support/Constants.h"
 
 namespace wendra::test {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(ConcurrencyTest, TwoHundredLookUpsAndListingsEachAnswerOnce) {
     std::vector<std::atomic<int>> calls(kOperations);
     std::vector<std::shared_ptr<Observer>> observers(kOperations);
     {
-        FileProviderExtension extension(fp::Domain{"wendra", "Wendra Drive"}, ExtensionOptions{service, nullptr, 8, 4});
+        FileProviderExtension extension(fp::Domain{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName}, ExtensionOptions{service, nullptr, 8, 4});
         std::vector<std::thread> hosts;
         for (int t = 0; t < kThreads; ++t) {
             hosts.emplace_back([&, t] {

@@ -8,7 +8,7 @@
 #include "provider/DriveItem.h"
 #include "core/DriveShared.h"
 #include "provider/InternetDate.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "core/WireDecoding.h"
 
 namespace wendra {

@@ -4,6 +4,7 @@
 
 #include "tests/provider/ProviderTestSupport.h"
 #include "platform/framework/PluginLoader.h"
+#include "tests/support/Constants.h"
 
 namespace wendra::test {
 namespace {
@@ -39,7 +40,7 @@ protected:
 TEST_F(PluginTest, LoadsThroughThePluginLoaderAndAnswersLookUps) {
     auto loader = fp::PluginLoader::load(PROVIDER_PLUGIN_PATH);
     ASSERT_TRUE(loader.ok()) << loader.error().localizedDescription();
-    auto extension = loader->createExtension(fp::Domain{"wendra", "Wendra Drive"});
+    auto extension = loader->createExtension(fp::Domain{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName});
     ASSERT_TRUE(extension.ok());
     std::promise<fp::ItemPtr> done;
     (*extension)->itemForIdentifier("projects", [&](fp::ItemPtr item, auto) { done.set_value(item); });

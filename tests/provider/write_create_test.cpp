@@ -11,13 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kMe = R"({"user":{"id":1,"name":"Ada","email":"ada@example.com"},"chunk_size":1048576,"cursor":40})";
-const std::string kCopyName = "a (Studio-Mac conflicted copy 2024-05-01).txt";
-
-std::string conflictBody(const std::string& conflict, const std::string& message) {
-    return json{{"message", message}, {"conflict", conflict}}.dump();
-}
-
 std::string fileItem(int64_t id, const std::string& name, int64_t parent = 3) {
     return json{{"item", {{"type", "file"}, {"id", id}, {"parent_id", parent}, {"name", name}, {"version_id", 900},
                           {"version_number", 1}, {"deleted", false}}}}

@@ -1,6 +1,7 @@
-// Shared pieces of the write tests (create, modify, delete): an extension over a temporary
-// home, a domain service that records the extension's signals, a clock fixed on 1 May 2024,
-// synchronous wrappers around the three calls, and the drive log without its timestamps.
+// Shared pieces of the write tests (create, modify, delete): the account, the conflicted copy's
+// name and the conflict refusal they script, an extension over a temporary home, a domain
+// service that records the extension's signals, a clock fixed on 1 May 2024, synchronous
+// wrappers around the three calls, and the drive log without its timestamps.
 // One fixture per test; the wrappers may be called from several threads at once.
 #pragma once
 
@@ -18,13 +19,27 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "provider/DriveID.h"
 #include "core/DriveShared.h"
 #include "provider/FileProviderExtension.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "platform/framework/ItemTemplate.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Eventually.h"
 
 namespace wendra::test {
+
+// The account as /me gives it to the write tests.
+inline const std::string kMe = R"({"user":{"id":1,"name":"Ada","email":"ada@example.com"},"chunk_size":1048576,"cursor":40})";
+// The conflicted copy of "a.txt" the fixture's device makes on its clock's day.
+inline const std::string kCopyName = "a (Studio-Mac conflicted copy 2024-05-01).txt";
+
+// A refusal's body naming its kind of conflict.
+inline std::string conflictBody(const std::string& conflict, const std::string& message) {
+    return nlohmann::json{{"message", message}, {"conflict", conflict}}.dump();
+}
 
 // Noon UTC, so the local date is 1 May 2024 in every time zone between -11 and +11 hours.
 class May1Clock final : public Clock {
@@ -62,7 +77,7 @@ public:
     fp::Expected<std::string> temporaryDirectory() override { return std::filesystem::temp_directory_path().string(); }
 
 private:
-    fp::DomainRecord record_{"wendra", "Wendra Drive", "", true};
+    fp::DomainRecord record_{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, "", true};
 };
 
 // What one create or modify call answered, and how often.
@@ -89,7 +104,7 @@ struct DeleteOutcome {
 // Waits until the call's progress is complete: the task has finished, so no later callback
 // can come, and the count of callbacks is final.
 inline void waitFinished(const fp::Progress& progress) {
-    for (int i = 0; i < 60000 && !progress.isFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return progress.isFinished(); }, std::chrono::seconds(60)));
 }
 
 inline ChangeOutcome awaitChange(const std::function<std::shared_ptr<fp::Progress>(fp::ReplicatedExtension::ItemChangeCompletion)>& call) {
@@ -132,7 +147,7 @@ protected:
         ExtensionOptions options;
         options.domainService = signals;
         options.clock = std::make_shared<May1Clock>();
-        extension_ = std::make_unique<FileProviderExtension>(fp::Domain{"wendra", "Wendra Drive"}, options);
+        extension_ = std::make_unique<FileProviderExtension>(fp::Domain{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName}, options);
         logStart_ = logLines().size();
     }
     FileProviderExtension& extension() { return *extension_; }

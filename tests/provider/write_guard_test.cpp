@@ -9,7 +9,7 @@
 #include "core/DriveShared.h"
 #include "provider/ErrorMapping.h"
 #include "provider/Mutation.h"
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 
 namespace wendra::mutation {
 namespace {

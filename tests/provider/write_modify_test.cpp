@@ -11,13 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kMe = R"({"user":{"id":1,"name":"Ada","email":"ada@example.com"},"chunk_size":1048576,"cursor":40})";
-const std::string kCopyName = "a (Studio-Mac conflicted copy 2024-05-01).txt";
-
-std::string conflictBody(const std::string& conflict, const std::string& message) {
-    return json{{"message", message}, {"conflict", conflict}}.dump();
-}
-
 // A server that holds file 6 ("a.txt" in folder 3, version 50) and folder 5 ("Plans" in 3):
 // PATCH changes them, uploads are scripted per test.
 class ModifyTest : public WriteTest {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 namespace wendra::test {
@@ -118,30 +116,6 @@ void ScriptedServer::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
     impl_->ports.clear();
-}
-
-TempHome::TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wendra-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "WN_DRIVE_CONFIG_JSON"}) {
-        const char* v = std::getenv(name);
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    setenv("HOME", path_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_STATE_HOME");
-    unsetenv("WN_DRIVE_CONFIG_JSON");
-    std::filesystem::create_directories(path_ + "/run");
-    setenv("XDG_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
-}
-
-TempHome::~TempHome() {
-    for (const auto& [name, value] : saved_) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace wendra::test

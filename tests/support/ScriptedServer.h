@@ -7,10 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/support/Constants.h"
 
 namespace wendra::test {
 
@@ -53,8 +54,8 @@ public:
     void on(const std::string& method, const std::string& path, Reply reply);
     void on(const std::string& method, const std::string& path, Handler handler);
     // Same, for a path under /api/v1/files.
-    void onAPI(const std::string& method, const std::string& path, Reply reply) { on(method, "/api/v1/files" + path, std::move(reply)); }
-    void onAPI(const std::string& method, const std::string& path, Handler h) { on(method, "/api/v1/files" + path, std::move(h)); }
+    void onAPI(const std::string& method, const std::string& path, Reply reply) { on(method, kAPIPrefix + path, std::move(reply)); }
+    void onAPI(const std::string& method, const std::string& path, Handler h) { on(method, kAPIPrefix + path, std::move(h)); }
 
     std::vector<RecordedRequest> requests() const;
     size_t connectionsOpened() const;  // distinct client ports seen
@@ -64,21 +65,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
-};
-
-// A fresh temporary directory removed with the object; HOME and the XDG folders point
-// into it while it lives, so the shared container and state never touch the real home.
-class TempHome {
-public:
-    TempHome();
-    ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 }  // namespace wendra::test

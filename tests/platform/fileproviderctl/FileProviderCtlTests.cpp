@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/TempDir.h"
 #include "platform/manager/LocalDomainService.h"
 
 namespace {

@@ -21,30 +21,15 @@
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/ChangeQueue.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::host {
 namespace {
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-std::string readAll(const std::filesystem::path& path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "<missing>";
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
+using wendra::test::contents;
+using wendra::test::eventually;
 
 // Files in memory; the errors given to `answerWith` answer the next creations and
 // modifications, in order; then the first `failures` changes are answered "server
@@ -158,7 +143,7 @@ private:
     }
     void store(const std::string& identifier, const std::string& filename,
                const std::optional<std::filesystem::path>& contents) {
-        const std::string bytes = contents ? readAll(*contents) : std::string();
+        const std::string bytes = contents ? wendra::test::contents(*contents) : std::string();
         std::lock_guard lock(mutex_);
         files_[identifier] = bytes;
         names_[identifier] = filename;
@@ -203,9 +188,6 @@ public:
 class ChangeQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fp-queue-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
         auto r = Replica::open(dir / "replica.sqlite", "Drive");
         ASSERT_TRUE(r.ok());
         replica = std::move(*r);
@@ -216,7 +198,6 @@ protected:
     void TearDown() override {
         gate.feedTo = nullptr;
         if (queue) queue->stop();
-        std::filesystem::remove_all(dir);
     }
     void start(QueueOptions options, std::shared_ptr<const HostClock> clock = HostClock::system()) {
         queue = ChangeQueue::create("test", provider, replica, cache, gate,
@@ -259,7 +240,8 @@ protected:
         queue->wake();
     }
 
-    std::filesystem::path dir;
+    wendra::test::TempDir temp{"fp-queue"};
+    const std::filesystem::path dir = temp.path();
     // The queue's clock, when a test drives it.
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<Replica> replica;
@@ -281,8 +263,8 @@ TEST_F(ChangeQueueTest, AnUnreachableProviderIsAskedAgainUntilItTakesTheChange) 
     ASSERT_TRUE(node && node->identifier);
     EXPECT_EQ(provider.files()[*node->identifier], "hello");
     EXPECT_EQ(replica->queueStatus().pending, 0);
-    EXPECT_TRUE(eventually([&] { return readAll(dir / "status.json").find("\"pending\":0") != std::string::npos; }))
-        << readAll(dir / "status.json");
+    EXPECT_TRUE(eventually([&] { return contents(dir / "status.json").find("\"pending\":0") != std::string::npos; }))
+        << contents(dir / "status.json");
 }
 
 TEST_F(ChangeQueueTest, AChangeFeedThatReachesTheProviderEndsTheBackoff) {
@@ -292,7 +274,7 @@ TEST_F(ChangeQueueTest, AChangeFeedThatReachesTheProviderEndsTheBackoff) {
     newFile("a.txt", "hello");
     queue->wake();
     ASSERT_TRUE(eventually([&] { return provider.calls == 1; }));
-    ASSERT_TRUE(eventually([&] { return readAll(dir / "status.json").find("retryInSeconds") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return contents(dir / "status.json").find("retryInSeconds") != std::string::npos; }));
     queue->providerReachable();
     EXPECT_TRUE(eventually([&] { return queue->idle(); }, std::chrono::seconds(10)));
 }
@@ -362,7 +344,7 @@ TEST_F(ChangeQueueTest, WritersRacingTheQueueLoseNoBytes) {
         for (int64_t id : ids) {
             const auto node = replica->node(id);
             ASSERT_TRUE(node && node->identifier) << id;
-            EXPECT_EQ(files.at(*node->identifier), readAll(cache->pathOf(id))) << node->filename;
+            EXPECT_EQ(files.at(*node->identifier), contents(cache->pathOf(id))) << node->filename;
         }
     }
 }
@@ -423,7 +405,7 @@ TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, (std::vector<std::string>{"my edit", "other bytes"}));
     ASSERT_TRUE(replica->node(doc));
-    EXPECT_EQ(readAll(cache->pathOf(doc)), "my edit");
+    EXPECT_EQ(contents(cache->pathOf(doc)), "my edit");
 }
 
 constexpr QueueOptions kQuick{.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),
@@ -466,7 +448,7 @@ TEST_F(ChangeQueueTest, AnEditWhoseConflictedCopyNameIsTakenBecomesANewFileBesid
     EXPECT_EQ(provider.files()[*copy->identifier], "my edit");
     EXPECT_EQ(provider.names()[*copy->identifier], "doc (2).txt");
     EXPECT_EQ(provider.files()[docIdentifier], "first");
-    EXPECT_EQ(readAll(cache->pathOf(copy->localId)), "my edit");
+    EXPECT_EQ(contents(cache->pathOf(copy->localId)), "my edit");
     EXPECT_FALSE(replica->pendingChange(doc));
 }
 
@@ -497,8 +479,8 @@ TEST_F(ChangeQueueTest, AChangeFailingFiveTimesIsParked) {
     ASSERT_TRUE(eventually([&] { return sent(next) && queue->idle(); }));
     EXPECT_EQ(provider.creationsOf("stuck.txt"), 5);
     EXPECT_FALSE(sent(stuck));
-    EXPECT_TRUE(eventually([&] { return readAll(dir / "status.json").find("\"parked\":1") != std::string::npos; }))
-        << readAll(dir / "status.json");
+    EXPECT_TRUE(eventually([&] { return contents(dir / "status.json").find("\"parked\":1") != std::string::npos; }))
+        << contents(dir / "status.json");
 }
 
 // The provider took the change but the replica refused to record its answer: the change is

@@ -8,6 +8,7 @@
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/ContentCache.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::host {
 namespace {
@@ -15,9 +16,6 @@ namespace {
 class ContentCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fp-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         auto r = Replica::open(dir + "/replica.sqlite", "Drive");
         ASSERT_TRUE(r.ok());
         replica = std::move(*r);
@@ -29,11 +27,6 @@ protected:
         auto c = ContentCache::open(dir + "/contents", *replica, 10);
         ASSERT_TRUE(c.ok());
         cache = std::move(*c);
-    }
-    void TearDown() override {
-        cache.reset();
-        replica.reset();
-        std::filesystem::remove_all(dir);
     }
     int64_t id(const char* identifier) { return replica->nodeByIdentifier(identifier)->localId; }
     // Downloads 6 bytes for `identifier`, adopts them and opens them once.
@@ -47,7 +40,8 @@ protected:
     }
     bool materialized(const char* identifier) { return replica->content(id(identifier)).has_value(); }
 
-    std::string dir;
+    wendra::test::TempDir temp{"fp-cache"};
+    const std::string dir = temp.path();
     std::unique_ptr<Replica> replica;
     std::unique_ptr<ContentCache> cache;
 };

@@ -4,25 +4,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/Daemon.h"
 #include "platform/host/ReplicaRecovery.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using wendra::test::contents;
 
 enum class Damage { header, itemsTable, none };
 
@@ -37,12 +33,8 @@ struct RecoveryCase {
 class ReplicaRecovery : public ::testing::TestWithParam<RecoveryCase> {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fp-recovery-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         fs::create_directory(dir / "contents");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A replica holding one listed file and, when asked, one file created here and not yet sent.
     void build(bool unsent) {
@@ -93,7 +85,8 @@ protected:
         return out;
     }
 
-    fs::path dir;
+    wendra::test::TempDir temp{"fp-recovery"};
+    const fs::path dir = temp.path();
 };
 
 TEST_P(ReplicaRecovery, ADamagedReplicaIsRebuiltOnlyWhenNothingUnsentCanBeInIt) {
@@ -141,9 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DamagedRegistry, IsLoggedWithItsCauseOnceAndTheDomainsKeepRunning) {
-    char pattern[] = "/tmp/fp-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    const wendra::test::TempDir temp{"fp-registry"};
+    const std::string& root = temp.path();
     const Locations locations{root + "/state", root + "/fileproviderd.sock", root + "/home"};
     fs::create_directories(locations.stateRoot);
     std::ofstream(locations.registryPath()) << "{\"domains\": [";
@@ -153,7 +145,6 @@ TEST(DamagedRegistry, IsLoggedWithItsCauseOnceAndTheDomainsKeepRunning) {
     daemon.reconcile();
     daemon.reconcile();  // the same damage is not logged at every look
     const std::string logged = testing::internal::GetCapturedStderr();
-    fs::remove_all(root);
 
     EXPECT_NE(logged.find("The file " + locations.registryPath() + " is corrupt (not JSON)"), std::string::npos) << logged;
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;

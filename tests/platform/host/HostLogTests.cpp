@@ -9,15 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/HostLog.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::host {
 namespace {
 
 TEST(HostLog, TheFileIsSetAsideOncePastTwoMillionBytes) {
-    char pattern[] = "/tmp/fp-hostlog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string path = folder + "/fileproviderd.log";
+    const wendra::test::TempDir folder{"fp-hostlog"};
+    const std::string path = folder.path() + "/fileproviderd.log";
     logToFile(path);
     const std::string message(200, 'x');
     for (int i = 0; i < 25000; ++i) hostLog("test", message);  // about 5,500,000 bytes
@@ -34,7 +33,6 @@ TEST(HostLog, TheFileIsSetAsideOncePastTwoMillionBytes) {
         std::string line;
         while (std::getline(in, line)) ASSERT_NE(line.find("fileproviderd[test]: " + message), std::string::npos);
     }
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/Replica.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::host {
 namespace {
@@ -20,17 +21,10 @@ ItemPtr file(const std::string& id, const std::string& name) {
 class ListingStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fp-listing-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         auto r = Replica::open(dir + "/replica.sqlite", "Drive");
         ASSERT_TRUE(r.ok()) << r.error().localizedDescription();
         replica = std::move(*r);
         ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("a", "a"), file("b", "b"), file("c", "c")}, 1).ok());
-    }
-    void TearDown() override {
-        replica.reset();
-        std::filesystem::remove_all(dir);
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
@@ -38,7 +32,8 @@ protected:
         return out;
     }
 
-    std::string dir;
+    wendra::test::TempDir temp{"fp-listing"};
+    const std::string dir = temp.path();
     std::unique_ptr<Replica> replica;
 };
 

@@ -23,6 +23,9 @@
 #include "tests/platform/host/TestDrive.h"
 #include "platform/host/Daemon.h"
 #include "platform/manager/LocalDomainService.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::hosttest {
 
@@ -36,16 +39,10 @@ inline TestDrive& drive() {
     return *instance;
 }
 
-// Polls `condition` until it holds; false after a generous deadline (a hang, not a speed goal).
-template <class F>
-bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using wendra::test::contents;
+using wendra::test::eventually;
+using wendra::test::readFile;
+using wendra::test::writeFile;
 
 class MountTest : public ::testing::Test {
 protected:
@@ -54,9 +51,6 @@ protected:
             ASSERT_NE(&drive(), nullptr) << dlerror();
             drive().reset();
         }
-        char pattern[] = "/tmp/fp-host-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         if (stateFileSystemBytes > 0) {
             // The state (replica, contents, the provider's own files) on a file system of its own
             // that can run full.
@@ -77,8 +71,6 @@ protected:
     void TearDown() override {
         stopHost();
         if (stateMounted) ::umount2((root + "/state").c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 
     void startHost() {
@@ -139,25 +131,8 @@ protected:
         return names;
     }
 
-    // 0 and the contents, or the errno of open/read.
-    static int readFile(const std::string& path, std::string& out) {
-        out.clear();
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0) return errno;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-        const int err = n < 0 ? errno : 0;
-        ::close(fd);
-        return err;
-    }
-    static std::string contents(const std::string& path) {
-        std::string out;
-        const int err = readFile(path, out);
-        return err ? "<errno " + std::to_string(err) + ">" : out;
-    }
-
-    std::string root;
+    wendra::test::TempDir temp{"fp-host"};
+    const std::string root = temp.path();
     Locations locations;
     // Derived fixtures may choose another domain before SetUp.
     DomainRecord record{"test", "Test Drive", TEST_PROVIDER_PATH, true};

@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "devserver/DevServer.h"
+#include "devserver/DriveTree.h"
 #include "tests/platform/host/MountFixture.h"
+#include "tests/support/Constants.h"
 
 namespace fp::hosttest {
 
@@ -20,7 +21,7 @@ using wendra::devserver::DevServerOptions;
 class ReferenceMount : public MountTest {
 protected:
     void SetUp() override {
-        record = DomainRecord{"wendra", "Wendra Drive", WENDRA_PROVIDER_PATH, true};
+        record = DomainRecord{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_PATH, true};
         // Written files go out soon after they are closed, and retries come quickly.
         syncOptions.queue.quietPeriod = std::chrono::milliseconds(100);
         syncOptions.queue.firstRetry = std::chrono::milliseconds(100);
@@ -54,23 +55,7 @@ protected:
 
     // Every file and folder below a server folder: relative path -> bytes ("/" for folders).
     std::map<std::string, std::string> serverTree(const std::string& folderPath) {
-        std::map<std::string, std::string> tree;
-        std::function<void(int64_t, const std::string&)> walk = [&](int64_t id, const std::string& prefix) {
-            const auto reply = server->drive().children(id);
-            if (!reply.ok()) return;
-            for (const auto& item : reply.body["items"]) {
-                const std::string path = prefix + item["name"].get<std::string>();
-                if (item["type"] == "folder") {
-                    // A string, not `= "/"`: g++ 12 at -O3 misreads that assignment as an overlapping copy.
-                    tree[path] = std::string("/");
-                    walk(item["id"].get<int64_t>(), path + "/");
-                } else {
-                    tree[path] = server->drive().contentOf(item["id"].get<int64_t>()).value_or("<unreadable>");
-                }
-            }
-        };
-        walk(idOf(folderPath), "");
-        return tree;
+        return wendra::devserver::readTree(server->drive(), folderPath).byPath;
     }
     // The same for a folder of the mount.
     static std::map<std::string, std::string> localTree(const std::string& folder) {
@@ -80,12 +65,6 @@ protected:
             tree[path] = entry.is_directory() ? "/" : contents(entry.path().string());
         }
         return tree;
-    }
-    static void writeFile(const std::string& path, const std::string& bytes, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-        const int fd = ::open(path.c_str(), flags, 0644);
-        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << path;
-        ASSERT_EQ(::close(fd), 0) << path;
     }
     // What the host says of its queue (the status file `fileproviderctl status` reads).
     nlohmann::json queueStatus() {

@@ -13,6 +13,7 @@
 #include "platform/framework/ItemFields.h"
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/Replica.h"
+#include "tests/support/TempDir.h"
 
 namespace fp::host {
 namespace {
@@ -31,16 +32,7 @@ ItemPtr folder(const std::string& id, const std::string& parent, const std::stri
 
 class ReplicaTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/fp-replica-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        open();
-    }
-    void TearDown() override {
-        replica.reset();
-        std::filesystem::remove_all(dir);
-    }
+    void SetUp() override { open(); }
     void open() {
         replica.reset();
         auto r = Replica::open(dir + "/replica.sqlite", "Drive");
@@ -59,7 +51,8 @@ protected:
         return out;
     }
 
-    std::string dir;
+    wendra::test::TempDir temp{"fp-replica"};
+    const std::string dir = temp.path();
     std::unique_ptr<Replica> replica;
 };
 

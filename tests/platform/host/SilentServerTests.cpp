@@ -11,6 +11,7 @@
 #include "tests/platform/host/MountFixture.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Silence.h"
+#include "tests/support/Constants.h"
 
 namespace fp::hosttest {
 namespace {
@@ -34,7 +35,7 @@ void ignoreSignal(int) {}
 class SilentServerMount : public MountTest {
 protected:
     void SetUp() override {
-        record = DomainRecord{"wendra", "Wendra Drive", WENDRA_PROVIDER_PATH, true};
+        record = DomainRecord{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_PATH, true};
         syncOptions.providerTimeout = providerTimeout;
         MountTest::SetUp();
         setenv("HOME", locations.home.c_str(), 1);

@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/ScriptedServer.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 #include "platform/manager/LocalDomainService.h"
 
 namespace fp::test {
@@ -69,17 +68,8 @@ inline Expected<std::string> visibleURL(DomainManager& m, const std::string& ite
     return std::move(*out);
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-}
+using wendra::test::contents;
+using wendra::test::writeFile;
 
 inline bool exists(const std::string& path) {
     struct stat st {};

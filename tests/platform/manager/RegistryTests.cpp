@@ -113,7 +113,7 @@ TEST_F(ManagerTest, RemoveAllDeletesTheDomainsLocalData) {
 
     ASSERT_TRUE(remove(service, record("wendra"), RemoveMode::removeAll).ok());
     EXPECT_FALSE(exists(locations.domainFolder("wendra")));
-    EXPECT_EQ(readFile(locations.dataFolder("other")), "kept");
+    EXPECT_EQ(contents(locations.dataFolder("other")), "kept");
     EXPECT_FALSE(exists(locations.preservedRoot()));
 }
 
@@ -125,7 +125,7 @@ TEST_F(ManagerTest, PreserveModeKeepsTheDataFolderAndSaysWhere) {
     ASSERT_TRUE(removed.ok());
     ASSERT_TRUE(removed->has_value());
     EXPECT_EQ(removed->value().rfind(locations.preservedRoot() + "/wendra-", 0), 0u);
-    EXPECT_EQ(readFile(removed->value() + "/unsent.txt"), "edit");
+    EXPECT_EQ(contents(removed->value() + "/unsent.txt"), "edit");
     EXPECT_FALSE(exists(locations.domainFolder("wendra")));
     EXPECT_TRUE(domains(service)->empty());
 
@@ -160,7 +160,7 @@ TEST_P(CorruptRegistryTest, IsReportedAndNeverOverwritten) {
     auto removed = remove(service, record("wendra"), RemoveMode::removeAll);
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().localizedDescription(), expected);
-    EXPECT_EQ(readFile(locations.registryPath()), GetParam().contents);
+    EXPECT_EQ(contents(locations.registryPath()), GetParam().contents);
 
     auto manager = service.managerForDomain(record("wendra"));
     ASSERT_NE(manager, nullptr);
@@ -199,7 +199,7 @@ TEST_F(ManagerTest, OversizedRegistryIsCorrupt) {
 
 TEST_F(ManagerTest, RegistryFileIsCompactJSON) {
     ASSERT_TRUE(add(service, DomainRecord{"wendra", "Wendra Drive", "/usr/lib/p.so", true}).ok());
-    EXPECT_EQ(readFile(locations.registryPath()),
+    EXPECT_EQ(contents(locations.registryPath()),
               "{\"domains\":[{\"displayName\":\"Wendra Drive\",\"identifier\":\"wendra\",\"providerPath\":\"/usr/lib/p.so\","
               "\"userEnabled\":true}]}");
 }
