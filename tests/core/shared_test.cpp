@@ -3,11 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "core/AtomicFile.h"
 #include "core/DriveShared.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 using namespace wendra;
@@ -28,15 +28,7 @@ protected:
         DriveShared::setClock(nullptr);
         DriveShared::resetProcessState();
     }
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(DriveShared::container() / name, std::ios::binary) << text;
-    }
-    std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void write(const std::string& name, const std::string& text) { test::writeFile(DriveShared::container() / name, text); }
     DriveConfig config() { return DriveConfig{"https://w.example", "secret-token", "Studio-Mac", {}, {}, {}, {}, {}}; }
 
     test::TempHome home;
@@ -68,7 +60,7 @@ TEST_F(SharedTest, SaveConfigWritesPrivateFileWithoutAbsentKeys) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto text = read(path);
+    auto text = test::contents(path);
     EXPECT_EQ(text.find("menuKey"), std::string::npos);
     EXPECT_EQ(DriveShared::loadConfig(), config());
 }
@@ -105,7 +97,7 @@ TEST_F(SharedTest, StateCachesKeepTheFirstValueUntilWritten) {
     write("drive-root", "13");  // another process rewrote it
     EXPECT_EQ(DriveShared::driveRootId(), 12);
     DriveShared::setSeenCursor(99);
-    EXPECT_EQ(read(DriveShared::container() / "seen-cursor"), "99");
+    EXPECT_EQ(test::contents(DriveShared::container() / "seen-cursor"), "99");
     DriveShared::setSeenCursor(std::nullopt);
     EXPECT_FALSE(fs::exists(DriveShared::container() / "seen-cursor"));
     write("seen-cursor", "5");
@@ -150,7 +142,7 @@ TEST_F(SharedTest, LogLinesAreStampedAndRotateAboveTwoMillionBytes) {
 
     write("drive.log", std::string(2000001, 'y'));
     DriveShared::log("fresh");
-    EXPECT_EQ(read(path), "2024-05-01T12:34:56Z fresh\n");
+    EXPECT_EQ(test::contents(path), "2024-05-01T12:34:56Z fresh\n");
     EXPECT_EQ(fs::file_size(path.string() + ".old"), 2000001u);
 }
 
@@ -158,7 +150,7 @@ TEST_F(SharedTest, ALogLineStaysOneLineWhateverItCarries) {
     DriveShared::setClock(std::make_shared<ManualClock>());
     const std::string forged = std::string("a\nb\r\x1B[2J\0c\t\\d\xFF\xC3", 15) + "\xC2\x85" "e\xE2\x80\xA8" "f\xE2\x80\xAE" "\xC3\xA9";
     DriveShared::log("renamed " + forged);
-    EXPECT_EQ(read(DriveShared::logPath()),
+    EXPECT_EQ(test::contents(DriveShared::logPath()),
               "2024-05-01T12:34:56Z renamed a\\nb\\r\\x1B[2J\\x00c\\t\\\\d\\xFF\\xC3\\u0085e\\u2028f\\u202E\xC3\xA9\n");
 }
 
@@ -173,7 +165,7 @@ TEST_F(SharedTest, TwoProcessesAppendWholeLines) {
     for (int i = 0; i < kLines; ++i) DriveShared::log("parent " + payload);
     int status = 0;
     waitpid(child, &status, 0);
-    std::istringstream lines(read(DriveShared::logPath()));
+    std::istringstream lines(test::contents(DriveShared::logPath()));
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
         ASSERT_TRUE(line.ends_with(" child " + payload) || line.ends_with(" parent " + payload)) << line.substr(0, 80);
@@ -185,7 +177,7 @@ TEST_F(SharedTest, AtomicReplaceKeepsModeAndLeavesNoTemporaryFiles) {
     auto path = DriveShared::container() / "x";
     ASSERT_TRUE(replaceFileAtomically(path, "one", 0600).ok());
     ASSERT_TRUE(replaceFileAtomically(path, "two", 0600).ok());
-    EXPECT_EQ(read(path), "two");
+    EXPECT_EQ(test::contents(path), "two");
     int entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(DriveShared::container())) ++entries;
     EXPECT_EQ(entries, 1);

@@ -2,6 +2,7 @@
 // the current item; refusals for folders, mismatching content and missing configuration.
 #include "tests/provider/ProviderTestSupport.h"
 #include "core/Sha256.h"
+#include "tests/support/Files.h"
 
 namespace wendra::test {
 namespace {
@@ -34,10 +35,6 @@ protected:
         server.onAPI("GET", "/files/" + std::to_string(item["id"].get<int64_t>()) + "/download",
                      Reply{200, std::move(content), "application/octet-stream"});
     }
-    std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     size_t filesIn(const std::string& folder) {
         if (!std::filesystem::exists(folder)) return 0;
         return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
@@ -59,7 +56,7 @@ TEST_F(FetchTest, VerifiedDownloadIsHandedOverWithTheCurrentItem) {
     ASSERT_TRUE(got.location);
     EXPECT_EQ(got.location->parent_path(), temporary());
     EXPECT_EQ(got.location->filename().string().size(), 36u);
-    EXPECT_EQ(read(*got.location), "hello");
+    EXPECT_EQ(contents(*got.location), "hello");
     EXPECT_EQ(got.item->itemVersion().contentVersion, "112") << "the current version, not the one asked for";
     EXPECT_EQ(lastProgress, 100);
     EXPECT_TRUE(logged("downloaded Report.pdf v4"));
@@ -77,7 +74,7 @@ TEST_F(FetchTest, WithoutHashOrVersionAnythingIsAccepted) {
     // The /me probe fails: the fetch goes on with the chunk size it has.
     auto got = fetch("f:13");
     ASSERT_FALSE(got.error);
-    EXPECT_EQ(read(*got.location), "any bytes");
+    EXPECT_EQ(contents(*got.location), "any bytes");
     EXPECT_TRUE(logged("downloaded n.txt v0"));
     for (const auto& r : server.requests()) {
         if (r.path == "/api/v1/files/files/13/download") {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/provider/write_fixture.h"
+#include "tests/support/ScriptedServer.h"
 
 namespace wendra::test {
 namespace {
