@@ -15,6 +15,20 @@ namespace fp::host {
 
 using namespace replica_rows;
 
+namespace {
+
+// The version what is still queued builds on once `sent` was taken. The answer's contents are
+// the ones sent only when contents went out: after a rename or move the provider may hold
+// someone else's edit never seen locally, which a later save or deletion must conflict with
+// rather than replace.
+ItemVersion buildsOn(const PendingChange& sent, const Item& answer) {
+    ItemVersion version = answer.itemVersion();
+    if (!sent.created && (sent.fields & kContentsField) == 0) version.contentVersion = sent.base.contentVersion;
+    return version;
+}
+
+}  // namespace
+
 Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& item, bool refetch) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
@@ -26,7 +40,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
 
 Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta) {
     const std::string identifier = item.itemIdentifier();
-    const ItemVersion version = item.itemVersion();
+    const ItemVersion version = buildsOn(sent, item);
     auto current = changeLocked(sent.localId);
     if (!current) {
         if (sent.created) return queueOrphanDeletionLocked(identifier, version);
@@ -142,7 +156,7 @@ Expected<void> Replica::keepRemainingLocked(const PendingChange& sent, PendingCh
     if (auto done = finishLocked(u, "settle " + identifier); !done) return done;
     current.created = false;
     current.identifier = identifier;
-    current.base = version;
+    current.base = buildsOn(sent, item);
     if (refetch && (remaining & kContentsField) != 0) {
         // The sent edit lost a conflict and went to a copy; what was written since builds on
         // it, not on the other version, so it must conflict too rather than overwrite it.

@@ -416,28 +416,55 @@ TEST_F(QueueTest, NamesGoOutAsTypedAndAMoveKeepsTheStoredName) {
     }
 }
 
-// The edit went through: the save builds on it. It lost a conflict: the save stays on the
-// version seen here, and conflicts too rather than replacing the other version.
-class SaveOverWhileOut : public QueueTest, public ::testing::WithParamInterface<bool> {};
+// What is queued while a change is out builds on the provider's answer only where that answer
+// holds what was sent: the edit went through. After a lost conflict, or after a rename whose
+// answer carries someone else's edit never seen locally, a later save, write or deletion stays
+// on the version seen here, and conflicts rather than replacing the other version.
+struct WhileOut {
+    const char* name;
+    bool renameOut;  // a rename is out, not an edit
+    bool lostConflict;
+    enum Then { savedOver, written, removed } then;
+    const char* base;
+};
+void PrintTo(const WhileOut& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(SaveOverWhileOut, BuildsOnTheEditOnlyIfItWentThrough) {
-    const bool lostConflict = GetParam();
+class ChangeWhileOut : public QueueTest, public ::testing::WithParamInterface<WhileOut> {};
+
+TEST_P(ChangeWhileOut, BuildsOnTheAnswerOnlyWhereItHoldsWhatWasSent) {
+    const WhileOut& c = GetParam();
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
-    ASSERT_EQ(replica->contentsChanging(replica->nodeByIdentifier("f1")->localId, 1, 0).error, 0);
-    const PendingChange sent = next();
-    const int64_t saved = createFile(kRootLocalId, ".doc.txt.swp");
+    const int64_t doc = replica->nodeByIdentifier("f1")->localId;
+    const std::string name = c.renameOut ? "doc-2.txt" : "doc.txt";
     ReplicaDelta delta;
-    ASSERT_EQ(replica->renameLocal(saved, kRootLocalId, "doc.txt", false, delta).error, 0);
+    if (c.renameOut) ASSERT_EQ(replica->renameLocal(doc, kRootLocalId, name, false, delta).error, 0);
+    else ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
+    const PendingChange sent = next();
 
-    ASSERT_TRUE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "2"), lostConflict).ok());
-    const auto after = replica->pendingChange(saved);
+    int64_t target = doc;
+    if (c.then == WhileOut::savedOver) {
+        target = createFile(kRootLocalId, ".doc.txt.swp");
+        ASSERT_EQ(replica->renameLocal(target, kRootLocalId, name, false, delta).error, 0);
+    } else if (c.then == WhileOut::written) {
+        ASSERT_EQ(replica->contentsChanging(doc, 2, 0).error, 0);
+    } else {
+        ASSERT_EQ(replica->removeLocal(doc, delta).error, 0);
+    }
+
+    ASSERT_TRUE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, name, "2"), c.lostConflict).ok());
+    const auto after = replica->pendingChange(target);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->identifier, "f1");
-    EXPECT_EQ(after->base.contentVersion, lostConflict ? "1" : "2");
+    EXPECT_EQ(after->base.contentVersion, c.base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, SaveOverWhileOut, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "LostAConflict" : "WentThrough"; });
+INSTANTIATE_TEST_SUITE_P(Answers, ChangeWhileOut,
+                         ::testing::Values(WhileOut{"EditWentThroughThenSavedOver", false, false, WhileOut::savedOver, "2"},
+                                           WhileOut{"EditLostThenSavedOver", false, true, WhileOut::savedOver, "1"},
+                                           WhileOut{"RenameThenSavedOver", true, false, WhileOut::savedOver, "1"},
+                                           WhileOut{"RenameThenWritten", true, false, WhileOut::written, "1"},
+                                           WhileOut{"RenameThenRemoved", true, false, WhileOut::removed, "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, ItemsRemovedOrReplacedWhileTheirCreationRanAreDeletedAfterwards) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Box")}, 1).ok());
