@@ -13,20 +13,12 @@ set -euo pipefail
 build=${BUILD_DIR:-build-release}
 size_mib=${1:-1024}
 items=${2:-10000}
-devserver="$build/devserver/wendra-devserver"
-agent="$build/agent/wendra-drive"
-host="$build/platform/host/fileproviderd"
-for p in "$devserver" "$agent" "$host"; do [ -x "$p" ] || { echo "missing $p"; exit 1; }; done
 [ -e /dev/fuse ] || { echo "no /dev/fuse: skipped"; exit 0; }
 
 source "$(dirname "$0")/sandbox.bash"
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-token=$(openssl rand -hex 16)
-mkfifo "$work/url"
-WENDRA_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --seed >"$work/url" 2>/dev/null &
-pids+=($!)
-read -r base_url <"$work/url"
+start_devserver
 
 # The test data: one large generated file, and a folder of many small files (one keep-alive
 # connection, so setting up takes seconds, not minutes).
@@ -47,15 +39,7 @@ for i in range(items):
 PY
 file_id=$(curl -sf -H "Authorization: Bearer $token" "$base_url/admin/find?path=Studio/big.bin" | sed -n 's/.*"id":\([0-9]*\).*/\1/p' | head -n1)
 
-printf '{"baseUrl":"%s","token":"%s","device":"bench"}' "$base_url" "$token" | "$agent" --configure >/dev/null
-"$agent" --register >/dev/null
-"$host" 2>"$work/host.log" &
-host_pid=$!
-pids+=($host_pid)
-mnt="$HOME/Wendra Drive"
-for _ in $(seq 200); do mountpoint -q "$mnt" && break; sleep 0.05; done
-mountpoint -q "$mnt" || { echo "not mounted"; cat "$work/host.log"; exit 1; }
-ls "$mnt/Studio" >/dev/null
+start_mount
 
 echo "fileproviderd: $size_mib MiB file, $items-item folder"
 

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# pjdfstest run inside the mount (a folder of the seeded drive), against the reference server
+# with the real plug-in. Prints every failed test file with its failed test numbers, and the
+# totals. pjdfstest is not part of the project: PJDFSTEST names a built checkout of it (its
+# `pjdfstest` binary beside `tests/`); without it the run is skipped.
+#
+# usage: PJDFSTEST=/path/to/pjdfstest BUILD_DIR=build-release bench/platform/pjdfstest.sh [TEST_SUBDIR...]
+set -euo pipefail
+build=${BUILD_DIR:-build-release}
+suite=${PJDFSTEST:-}
+[ -n "$suite" ] && [ -x "$suite/pjdfstest" ] || { echo "PJDFSTEST not set to a built pjdfstest: skipped"; exit 0; }
+[ -e /dev/fuse ] || { echo "no /dev/fuse: skipped"; exit 0; }
+command -v prove >/dev/null || { echo "no prove: skipped"; exit 0; }
+build=$(realpath "$build")
+suite=$(realpath "$suite")
+
+source "$(dirname "$0")/sandbox.bash"
+start_devserver
+start_mount
+
+dirs=()
+if (($# == 0)); then dirs=("$suite/tests"); else for d in "$@"; do dirs+=("$suite/tests/$d"); done; fi
+mkdir "$mnt/Studio/pjdfstest"
+cd "$mnt/Studio/pjdfstest"
+# prove's summary names each failed file and the numbers that failed in it.
+prove -r "${dirs[@]}" >"$work/prove.log" 2>&1 || true
+cd /
+sed -n '/^Test Summary Report/,$p' "$work/prove.log"
+grep -E '^Files=|^Result' "$work/prove.log" || tail -n 5 "$work/prove.log"
