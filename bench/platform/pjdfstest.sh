@@ -25,5 +25,12 @@ cd "$mnt/Studio/pjdfstest"
 # prove's summary names each failed file and the numbers that failed in it.
 prove -r "${dirs[@]}" >"$work/prove.log" 2>&1 || true
 cd /
-sed -n '/^Test Summary Report/,$p' "$work/prove.log"
-grep -E '^Files=|^Result' "$work/prove.log" || tail -n 5 "$work/prove.log"
+# One line per failing file (the full log names the numbers: PJDFSTEST_LOG keeps it), then the totals.
+[ -n "${PJDFSTEST_LOG:-}" ] && cp "$work/prove.log" "$PJDFSTEST_LOG"
+awk -v root="$suite/tests/" '
+  /\(Wstat: / { file = $1; sub(root, "", file); match($0, /Tests: [0-9]+/); n = substr($0, RSTART + 7, RLENGTH - 7)
+                 f = 0; if (match($0, /Failed: [0-9]+/)) f = substr($0, RSTART + 8, RLENGTH - 8)
+                 bad = ($0 ~ /Wstat: 0 /) ? "" : " (did not finish)"
+                 printf "%-22s %5d of %5d failed%s\n", file, f, n, bad; failed += f }
+  /^Files=/ { match($0, /Tests=[0-9]+/); total = substr($0, RSTART + 6, RLENGTH - 6) }
+  END { printf "pjdfstest: %d of %d tests failed\n", failed, total }' "$work/prove.log"
