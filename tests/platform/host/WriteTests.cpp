@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "tests/platform/host/ReferenceMount.h"
 
@@ -303,6 +307,98 @@ TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
     EXPECT_TRUE(gone("Studio/Site/plan.txt"));
     EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
 }
+
+// Removed here while its deletions wait: neither the change feed nor a listing shows any of
+// it again, its name is free at once, and the server ends without it.
+TEST_F(WriteMount, ARemovedTreeStaysGoneWhileItsDeletionsWait) {
+    std::filesystem::create_directories(at("Studio/Site/sub"));
+    writeFile(at("Studio/Site/sub/deep.txt"), "deep\n");
+    ASSERT_TRUE(arrives("Studio/Site/sub/deep.txt", "deep\n"));
+    const int writer = siteWithDeletionsHeldBack("plan.txt", "mine\n");
+    ASSERT_GE(writer, 0);
+    std::filesystem::remove_all(at("Studio/Site"));
+    // The feed reports the folder (renamed there meanwhile), then every folder is listed again.
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminRename("folder", idOf("Studio/Site"), "Old Site").ok(); }));
+    const int64_t studio = sync().replica().child(host::kRootLocalId, "Studio")->localId;
+    ASSERT_TRUE(sync().replica().markListingOutdated(studio).ok());
+    reimport();
+    ASSERT_TRUE(eventually([&] { return sync().replica().node(studio)->listedAtSeconds.value_or(0) > 0; }));
+    const auto shown = list(at("Studio"));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Site"), 0);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Old Site"), 0);
+    ASSERT_EQ(::mkdir(at("Studio/Site").c_str(), 0755), 0);
+    EXPECT_TRUE(list(at("Studio/Site")).empty());
+
+    ASSERT_EQ(::close(writer), 0);
+    EXPECT_TRUE(arrives("Studio/Templates/held.txt", "held\n"));
+    EXPECT_TRUE(settle());
+    EXPECT_FALSE(server->drive().find("Studio/Old Site").has_value());
+    EXPECT_TRUE(serverTree("Studio/Site").empty());
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
+// What shells, build tools and databases do: a tree removed and its top made again at once,
+// in a loop, and a name created (without O_EXCL) and unlinked in a tight loop, from one or
+// two threads. Nothing fails, and the server ends with the local tree.
+struct Churn {
+    const char* name;
+    int threads;
+    int rounds;
+    bool tree;  // the removed tree; else the created and unlinked file
+};
+
+class ChurnMount : public WriteMount, public ::testing::WithParamInterface<Churn> {};
+
+TEST_P(ChurnMount, NeverFailsAndTheServerEndsWithTheLocalTree) {
+    const Churn churn = GetParam();
+    const std::string folder = at("Studio/Churn");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::atomic<int> failures{0};
+    std::mutex mutex;
+    std::vector<std::string> failed;  // guarded by mutex
+    const auto fail = [&](const std::string& what) {
+        ++failures;
+        std::lock_guard lock(mutex);
+        if (failed.size() < 10) failed.push_back(what + ": " + std::strerror(errno));
+    };
+    const auto removeTree = [&] {
+        std::error_code ec;
+        std::filesystem::create_directories(folder + "/d/s", ec);
+        if (ec) return fail("mkdir -p d/s");
+        const int fd = ::open((folder + "/d/s/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("open d/s/f");
+        if (::write(fd, "x\n", 2) != 2) fail("write d/s/f");
+        ::close(fd);
+        std::filesystem::remove_all(folder + "/d", ec);
+        if (ec) return fail("rm -rf d");
+        if (::mkdir((folder + "/d").c_str(), 0755) != 0) fail("mkdir d");
+    };
+    const auto createAndUnlink = [&] {
+        const std::string path = folder + "/journal";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("open(O_CREAT)");
+        // Alone, each round writes what it made; together, the other thread may have unlinked
+        // it first.
+        if (churn.threads == 1 && ::write(fd, "x", 1) != 1) fail("write");
+        ::close(fd);
+        if (::unlink(path.c_str()) != 0 && !(churn.threads > 1 && errno == ENOENT)) fail("unlink");
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < churn.threads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < churn.rounds; ++i) churn.tree ? removeTree() : createAndUnlink();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(failed);
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ChurnMount,
+                         ::testing::Values(Churn{"RemoveTreeAndMakeItAgain", 1, 40, true},
+                                           Churn{"CreateWriteUnlink", 1, 1000, false},
+                                           Churn{"CreateUnlinkFromTwoThreads", 2, 500, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Its deletion held back by a move, a folder made again under the same name must not be
 // merged into the old one and deleted with it.
