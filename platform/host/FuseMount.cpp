@@ -238,20 +238,27 @@ void bypassCacheIfWriteOnly(FileHandle* handle, fuse_file_info* fi) {
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
-    if (!node) return (void)fuse_reply_err(req, ENOENT);
+    // Removed between the kernel's lookup of the name and this open (by another process, or
+    // the provider): ESTALE makes the kernel walk the path once more, so an open that may
+    // create finds the name free, or the item now under it, as on a local disk.
+    if (!node) return (void)fuse_reply_err(req, ESTALE);
+    // The same when it goes while being opened.
+    const auto failed = [&](int err) {
+        fuse_reply_err(req, m.sync().replica().node(node->localId) ? err : ESTALE);
+    };
     if (node->isFolder) return (void)fuse_reply_err(req, EISDIR);
     const int access = fi->flags & O_ACCMODE;
     const bool truncate = (fi->flags & O_TRUNC) != 0;
     if (access == O_RDONLY && !truncate) {
         if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
         DomainSync::Opened opened;
-        if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return (void)fuse_reply_err(req, err);
+        if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return failed(err);
         return replyOpened(req, m, new FileHandle{opened.fd, node->localId}, fi, opened.keepCache);
     }
     if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
     // Emptied at once, or fetched first so that writing changes the provider's bytes.
     int fd = -1;
-    if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return (void)fuse_reply_err(req, err);
+    if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return failed(err);
     auto* handle = new FileHandle{fd, node->localId, true};
     handle->changed = truncate;
     bypassCacheIfWriteOnly(handle, fi);
@@ -634,6 +641,7 @@ void FuseMount::invalidate(const ReplicaDelta& delta) {
 }
 
 void FuseMount::notifyLoop() {
+    bool expireEntries = true;
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
@@ -642,8 +650,18 @@ void FuseMount::notifyLoop() {
         pending_.pop_front();
         lock.unlock();
         // Unknown inodes and names answer ENOENT: the kernel had nothing to forget.
-        for (const auto& [parent, name] : delta.entries)
-            fuse_lowlevel_notify_inval_entry(session_, static_cast<fuse_ino_t>(parent), name.c_str(), name.size());
+        // A name is only expired, not dropped: the kernel asks again on its next use, and keeps
+        // what it holds when the answer is the same. So a change reported late for an item
+        // that name no longer shows (removed and made again here meanwhile) leaves the newer
+        // entry alone, and never detaches it from a process working in it.
+        for (const auto& [parent, name] : delta.entries) {
+            const auto folder = static_cast<fuse_ino_t>(parent);
+            if (expireEntries &&
+                fuse_lowlevel_notify_expire_entry(session_, folder, name.c_str(), name.size(), FUSE_LL_EXPIRE_ONLY) != -ENOSYS)
+                continue;
+            expireEntries = false;  // a kernel without it: dropping the name is what is left
+            fuse_lowlevel_notify_inval_entry(session_, folder, name.c_str(), name.size());
+        }
         for (int64_t ino : delta.contentsChanged) fuse_lowlevel_notify_inval_inode(session_, static_cast<fuse_ino_t>(ino), 0, 0);
         for (int64_t ino : delta.attributesChanged) fuse_lowlevel_notify_inval_inode(session_, static_cast<fuse_ino_t>(ino), -1, 0);
         lock.lock();

@@ -30,7 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -150,6 +152,10 @@ public:
 
     // No item is ever its own ancestor: a listing or change page that would make it so keeps
     // the item where it is (reported in ReplicaDelta::refused), and takes everything else.
+    // A removal made here is final for the mount at once: neither shows an item whose
+    // deletion is queued, nor anything below it, and a listing begun before the queue changed
+    // an item on the provider's side neither brings back what it deleted nor undoes or
+    // forgets what it made, moved or renamed.
     // A complete listing of `folderId`: upserts the items as its children and forgets the
     // children it no longer lists (with everything below them).
     Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t nowSeconds);
@@ -298,6 +304,19 @@ private:
                                                   ReplicaDelta& delta, bool includeHeld = false);
     Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta);
     Expected<void> setAnchorLocked(const SyncAnchor& anchor);
+    // Removed here, its deletion queued (or refused for good): what the provider still
+    // reports of it is not shown, nor what is below it, whose folder is not shown either.
+    bool deletionQueuedLocked(const std::string& identifier);
+    // A listing reads the provider's side as it was when it began: what the queue changed
+    // there since (`identifier` settled, or gone when `gone`) is newer than what it reports.
+    void settledLocked(const std::string& identifier, bool gone);
+    // What the queue settled after `listing` began, if anything.
+    struct Settled {
+        int64_t lastListing = 0;  // the last listing number handed out when it settled
+        bool gone = false;
+    };
+    std::optional<Settled> settledSinceLocked(const std::string& identifier, int64_t listing);
+    void listingEndedLocked(int64_t listing);
 
     // ReplicaLocalEdits.cpp: the local side.
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
@@ -343,6 +362,10 @@ private:
     // itself; taken under mutex_ by removeLocal, made again without it (keepSpaceReserve).
     SpaceReserve reserve_;
     int64_t listings_ = 0;  // guarded by mutex_: the last listing number handed out
+    std::set<int64_t> openListings_;  // guarded by mutex_: begun, neither finished nor dropped
+    // Guarded by mutex_: what the queue settled while listings were open, by identifier;
+    // forgotten once every listing open then has ended.
+    std::unordered_map<std::string, Settled> settledDuringListings_;
 };
 
 }  // namespace fp::host

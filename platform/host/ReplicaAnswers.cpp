@@ -35,6 +35,7 @@ Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& it
     ReplicaDelta delta;
     if (auto done = settleLocked(sent, item, refetch, delta); !done) return std::move(done).takeError();
     if (auto done = t.commit(); !done) return std::move(done).takeError();
+    settledLocked(item.itemIdentifier(), false);
     return delta;
 }
 

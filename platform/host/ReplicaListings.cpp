@@ -32,6 +32,34 @@ Expected<void> Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
     return {};
 }
 
+bool Replica::deletionQueuedLocked(const std::string& identifier) {
+    auto s = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND identifier = ?1");
+    s.bind(1, identifier);
+    return s.step();
+}
+
+void Replica::settledLocked(const std::string& identifier, bool gone) {
+    // A listing begun later reads the provider's side with the change made.
+    if (openListings_.empty()) return;
+    settledDuringListings_[identifier] = Settled{listings_, gone};
+}
+
+std::optional<Replica::Settled> Replica::settledSinceLocked(const std::string& identifier, int64_t listing) {
+    const auto it = settledDuringListings_.find(identifier);
+    if (it == settledDuringListings_.end() || it->second.lastListing < listing) return std::nullopt;
+    return it->second;
+}
+
+void Replica::listingEndedLocked(int64_t listing) {
+    openListings_.erase(listing);
+    if (openListings_.empty()) {
+        settledDuringListings_.clear();
+        return;
+    }
+    const int64_t oldest = *openListings_.begin();
+    std::erase_if(settledDuringListings_, [&](const auto& e) { return e.second.lastListing < oldest; });
+}
+
 Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
                                                        ReplicaDelta& delta, bool includeHeld) {
     const ItemIdentifier identifier = item.itemIdentifier();
@@ -141,7 +169,8 @@ Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vec
 
 int64_t Replica::beginListing() {
     std::lock_guard lock(mutex_);
-    return ++listings_;
+    openListings_.insert(++listings_);
+    return listings_;
 }
 
 Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items) {
@@ -151,11 +180,23 @@ Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t list
     auto seen = db_.cached("INSERT OR IGNORE INTO temp.listing_seen (listing, local_id) VALUES (?1, ?2)");
     for (const auto& item : items) {
         if (!item) continue;
-        auto id = upsertLocked(*item, folderId, delta);
-        if (!id) return std::move(id).takeError();
-        if (!*id) continue;
+        const ItemIdentifier identifier = item->itemIdentifier();
+        if (deletionQueuedLocked(identifier)) continue;
+        std::optional<int64_t> id;
+        if (const auto settled = settledSinceLocked(identifier, listing)) {
+            // The queue's answer is newer than this report: kept as it is (and seen), or still gone.
+            if (settled->gone) continue;
+            const auto existing = nodeByIdentifierLocked(identifier);
+            if (!existing) continue;
+            id = existing->localId;
+        } else {
+            auto placed = upsertLocked(*item, folderId, delta);
+            if (!placed) return std::move(placed).takeError();
+            id = *placed;
+        }
+        if (!id) continue;
         seen.reset();
-        seen.bind(1, listing).bind(2, **id);
+        seen.bind(1, listing).bind(2, *id);
         seen.step();
         if (seen.lastResult() != SQLITE_DONE) return databaseError("store a listing of " + std::to_string(folderId), db_.lastError());
     }
@@ -174,8 +215,13 @@ Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing,
                                        " (SELECT local_id FROM temp.listing_seen WHERE listing = ?2)";
         auto s = db_.cached(sql.c_str());
         s.bind(1, folderId).bind(2, listing);
-        while (s.step()) gone.push_back(readNode(s));
+        while (s.step()) {
+            Node n = readNode(s);
+            // Made or moved here by the queue after the listing began: not something it lost.
+            if (!settledSinceLocked(*n.identifier, listing)) gone.push_back(std::move(n));
+        }
     }
+    listingEndedLocked(listing);
     for (const auto& n : gone)
         if (auto done = forgetLocked(n, delta); !done) return std::move(done).takeError();
     auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
@@ -192,6 +238,7 @@ Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing,
 
 Expected<void> Replica::dropListing(int64_t listing) {
     std::lock_guard lock(mutex_);
+    listingEndedLocked(listing);
     auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
     forgetSeen.bind(1, listing);
     return finishLocked(forgetSeen, "drop a listing");
@@ -213,7 +260,7 @@ Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated
     Transaction t(db_);
     ReplicaDelta delta;
     for (const auto& item : updated) {
-        if (!item) continue;
+        if (!item || deletionQueuedLocked(item->itemIdentifier())) continue;
         auto id = upsertLocked(*item, std::nullopt, delta, includeHeld);
         if (!id) return std::move(id).takeError();
     }

@@ -124,7 +124,10 @@ std::optional<int64_t> Replica::nextReadyAtMs(int64_t nowMs) {
 
 Expected<void> Replica::settleDeletion(int64_t localId) {
     std::lock_guard lock(mutex_);
-    return eraseChangeLocked(localId);
+    const auto change = changeLocked(localId);
+    if (auto done = eraseChangeLocked(localId); !done) return done;
+    if (change && change->identifier) settledLocked(*change->identifier, true);
+    return {};
 }
 
 bool Replica::deletionQueued(const ItemIdentifier& identifier) {

@@ -89,6 +89,10 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     // Children in local id order (readdir's pages), without sorting a large folder each time.
     if (auto done = replica->db_.exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent_id)"); !done)
         return std::move(done).takeError();
+    // Whether an item the provider reports was removed here (every listing and change page asks).
+    if (auto done = replica->db_.exec("CREATE INDEX IF NOT EXISTS deletions_by_identifier ON changes(identifier) WHERE deleted = 1");
+        !done)
+        return std::move(done).takeError();
     // What the listings in flight have seen so far; it means nothing to the next process.
     if (auto done = replica->db_.exec("CREATE TEMP TABLE listing_seen (listing INTEGER NOT NULL, local_id INTEGER NOT NULL,"
                                       " PRIMARY KEY (listing, local_id)) WITHOUT ROWID");

@@ -549,6 +549,50 @@ TEST_F(QueueTest, AQueuedDeletionCanBeWithdrawn) {
     EXPECT_FALSE(replica->nextChange(1000, {}));
 }
 
+// Removed here: neither a listing nor a change page shows it, or what is below it, while its
+// deletion waits.
+TEST_F(QueueTest, AnItemRemovedHereStaysGoneWhileItsDeletionWaits) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site")}, 1).ok());
+    const int64_t site = replica->nodeByIdentifier("d1")->localId;
+    ASSERT_TRUE(replica->replaceChildren(site, {file("f2", "d1", "plan.txt", "1")}, 1).ok());
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f2")->localId, delta).error, 0);
+    ASSERT_EQ(replica->removeLocal(site, delta).error, 0);
+
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site")}, 2).ok());
+    ASSERT_TRUE(replica->applyChanges({folder("d1", kRootContainerItemIdentifier, "Old Site"), file("f2", "d1", "plan.txt", "2")},
+                                      {}, std::nullopt)
+                    .ok());
+    EXPECT_TRUE(names(kRootLocalId).empty());
+    EXPECT_FALSE(replica->nodeByIdentifier("d1"));
+    EXPECT_FALSE(replica->nodeByIdentifier("f2"));
+    EXPECT_EQ(replica->createLocal(kRootLocalId, "Site", true, 1, 0, delta).error, 0);
+}
+
+// A listing reads the provider's side as it was when it began: what the queue did there
+// meanwhile is newer, whichever comes first of its batches and its end.
+TEST_F(QueueTest, AListingBegunBeforeTheQueueChangedAnItemNeitherUndoesNorForgetsIt) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "old.txt", "1")}, 1).ok());
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f1")->localId, delta).error, 0);
+    const int64_t made = createFile(kRootLocalId, "new.txt");
+
+    const int64_t listing = replica->beginListing();  // reads old.txt, not new.txt
+    const PendingChange deletion = next();
+    EXPECT_EQ(deletion.identifier, "f1");
+    ASSERT_TRUE(replica->settleDeletion(deletion.localId).ok());
+    const PendingChange creation = next();
+    ASSERT_TRUE(replica->settle(creation, *file("f2", kRootContainerItemIdentifier, "new.txt", "1"), false).ok());
+    ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, listing, {file("f1", kRootContainerItemIdentifier, "old.txt", "1")}).ok());
+    ASSERT_TRUE(replica->finishListing(kRootLocalId, listing, 2).ok());
+    EXPECT_EQ(names(kRootLocalId), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(replica->nodeByIdentifier("f2")->localId, made);
+
+    // A listing begun after both is taken whole: new.txt is gone from the provider's side.
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {}, 3).ok());
+    EXPECT_TRUE(names(kRootLocalId).empty());
+}
+
 // Gone from the provider with things made in it here: made again, and what it holds after it.
 TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothingBack) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site"),

@@ -338,8 +338,8 @@ TEST_F(WriteMount, ARemovedTreeStaysGoneWhileItsDeletionsWait) {
 }
 
 // What shells, build tools and databases do: a tree removed and its top made again at once,
-// in a loop, and a name created (without O_EXCL) and unlinked in a tight loop, from one or
-// two threads. Nothing fails, and the server ends with the local tree.
+// in a loop, and a name created (without O_EXCL), written and unlinked in a tight loop, from
+// one or two threads. Nothing fails, and the server ends with the local tree.
 struct Churn {
     const char* name;
     int threads;
@@ -373,20 +373,18 @@ TEST_P(ChurnMount, NeverFailsAndTheServerEndsWithTheLocalTree) {
         if (ec) return fail("rm -rf d");
         if (::mkdir((folder + "/d").c_str(), 0755) != 0) fail("mkdir d");
     };
-    const auto createAndUnlink = [&] {
-        const std::string path = folder + "/journal";
+    // Each thread its own name, as a database and its journal, in the same folder.
+    const auto createAndUnlink = [&](const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return fail("open(O_CREAT)");
-        // Alone, each round writes what it made; together, the other thread may have unlinked
-        // it first.
-        if (churn.threads == 1 && ::write(fd, "x", 1) != 1) fail("write");
+        if (::write(fd, "x", 1) != 1) fail("write");
         ::close(fd);
-        if (::unlink(path.c_str()) != 0 && !(churn.threads > 1 && errno == ENOENT)) fail("unlink");
+        if (::unlink(path.c_str()) != 0) fail("unlink");
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < churn.threads; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < churn.rounds; ++i) churn.tree ? removeTree() : createAndUnlink();
+        threads.emplace_back([&, path = folder + "/journal-" + std::to_string(t)] {
+            for (int i = 0; i < churn.rounds; ++i) churn.tree ? removeTree() : createAndUnlink(path);
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(failed);
@@ -397,7 +395,7 @@ TEST_P(ChurnMount, NeverFailsAndTheServerEndsWithTheLocalTree) {
 INSTANTIATE_TEST_SUITE_P(Loops, ChurnMount,
                          ::testing::Values(Churn{"RemoveTreeAndMakeItAgain", 1, 40, true},
                                            Churn{"CreateWriteUnlink", 1, 1000, false},
-                                           Churn{"CreateUnlinkFromTwoThreads", 2, 500, false}),
+                                           Churn{"CreateWriteUnlinkFromTwoThreads", 2, 600, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Its deletion held back by a move, a folder made again under the same name must not be
