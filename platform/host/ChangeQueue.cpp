@@ -334,19 +334,24 @@ bool ChangeQueue::remakeIfGone(int64_t localId, const std::string& what) {
     return true;
 }
 
-ItemPtr ChangeQueue::folderNamed(const ItemIdentifier& parent, const std::string& filename) {
+ItemPtr ChangeQueue::itemNamed(const ItemIdentifier& parent, const std::string& filename) {
     // Written by the batches, read once the listing is done (the rendezvous orders the two).
     auto found = std::make_shared<ItemPtr>();
     auto listed = calls_.list(parent, [found, filename](std::vector<ItemPtr> items) {
-        for (const auto& item : items) {
-            const auto type = item ? item->contentType() : std::nullopt;
-            if (!*found && item && item->filename() == filename && type && type->conforms(UTType::folder()))
-                *found = item;
-        }
+        for (const auto& item : items)
+            if (!*found && item && item->filename() == filename) *found = item;
         return Expected<void>();
     });
     if (!listed || !*listed) return nullptr;
     return *found;
+}
+
+bool ChangeQueue::waitsForDeletionOf(const PendingChange& change, const ItemPtr& holder, const std::string& what) {
+    if (!holder || !replica_->deletionQueued(holder->itemIdentifier())) return false;
+    if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the deletion of the item holding that name");
+    if (auto held = replica_->holdBack(change.localId, nowMs() + options_.firstRetry.count()); !held)
+        hostLog(domain_, what + ": cannot hold it back: " + describe(held.error()));
+    return true;
 }
 
 ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std::string& what, const Error& error,
@@ -516,15 +521,11 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         // A folder of that name is on the provider's side already (made elsewhere, or by an
         // earlier attempt whose answer was lost): this one becomes that one, and what is
         // inside goes into it.
-        const auto existing = folderNamed(parent, node.filename);
-        if (!existing) break;
-        if (replica_->deletionQueued(existing->itemIdentifier())) {
-            // Removed locally, its deletion not gone yet: merged, this folder would go with it.
-            if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the folder of that name removed locally to go");
-            if (auto held = replica_->holdBack(change.localId, nowMs() + options_.firstRetry.count()); !held)
-                return failedLocally(change, what, held.error());
-            return o;
-        }
+        const auto existing = itemNamed(parent, node.filename);
+        // Removed locally, its deletion not gone yet: merged, this folder would go with it.
+        if (waitsForDeletionOf(change, existing, what)) return o;
+        const auto type = existing ? existing->contentType() : std::nullopt;
+        if (!type || !type->conforms(UTType::folder())) break;
         hostLog(domain_, what + ": a folder of that name exists; merged with it");
         auto delta = replica_->settle(change, *existing, false);
         if (!delta) return failedLocally(change, what, delta.error());
@@ -535,6 +536,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         return o;
     }
     case FailureAction::takeFreeName:
+        if (waitsForDeletionOf(change, itemNamed(parent, node.filename), what)) return o;
         // The name and the provider's name for a copy are both taken on the provider's side:
         // the new file takes a free local name and goes out under it.
         for (int n = 2; n < 100; ++n) {
@@ -601,6 +603,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         return o;
     }
     case FailureAction::renameBack: {
+        if (waitsForDeletionOf(change, itemNamed(parent, node.filename), what)) return o;
         // The name is taken on the provider's side (say by an item a refused deletion brought
         // back): the item goes back to the provider's name and place, and its edits still go out.
         auto current = currentItem(identifier);

@@ -134,8 +134,12 @@ private:
     // so that what was made or edited in it locally keeps its place. False when the provider
     // still has it (or that is unknown).
     bool remakeIfGone(int64_t localId, const std::string& what);
-    // The provider's folder of that name in `parent`, or absent.
-    ItemPtr folderNamed(const ItemIdentifier& parent, const std::string& filename);
+    // The provider's item of that name in `parent`, or absent (also when it cannot be listed).
+    ItemPtr itemNamed(const ItemIdentifier& parent, const std::string& filename);
+    // The name `change` gives its item is held on the provider's side by `holder`: when the
+    // holder's deletion is queued, the name is free once that goes, so the change is held back
+    // for it (true) rather than taking another name or going back to the old one.
+    bool waitsForDeletionOf(const PendingChange& change, const ItemPtr& holder, const std::string& what);
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
     // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless

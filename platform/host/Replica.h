@@ -213,7 +213,8 @@ public:
     // ---- The change queue.
     // The first change in queue order that may go out now: not parked, ready, not in `busy`,
     // and with a parent the provider knows (a child waits for its folder's creation). A
-    // deletion never overtakes a move queued before it.
+    // deletion never overtakes a move queued before it, and a creation, rename or move never
+    // overtakes a deletion queued before it that waits for its backoff (it may take its name).
     std::optional<PendingChange> nextChange(int64_t nowMs, const std::vector<int64_t>& busy);
     std::optional<PendingChange> pendingChange(int64_t localId);
     // An item whose change is parked: where it is in the mount (absent for a deletion) and why.
@@ -329,6 +330,8 @@ private:
     bool stuckBelowLocked(const Node& node);
     // The item's path below the root, by display names (absent when it is not in the tree).
     std::optional<std::string> pathLocked(int64_t localId);
+    // Whether a deletion of `identifier` waits to go (not refused for good).
+    bool deletionQueuedLocked(const std::string& identifier);
 
     // ReplicaAnswers.cpp: settle, step by step (in its transaction).
     Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta);

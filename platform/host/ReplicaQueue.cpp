@@ -24,15 +24,27 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // provider would delete the item with that folder, so deletions wait for such moves.
     // Not for one stuck below a folder whose creation was refused: that may never go.
     bool moveWaiting = false;
+    // The other way round, an item given a name (made, renamed, moved) may take the name of
+    // one deleted before it, which the provider holds until that deletion goes: such changes
+    // wait for deletions queued before them that wait for their backoff. Not for one whose
+    // file is still open: it waits for the writer, however long that takes.
+    bool deletionWaiting = false;
     for (auto& c : candidates) {
         const bool move = !c.created && !c.deleted && (c.fields & kParentField);
-        if (c.readyAtMs > nowMs || std::find(busy.begin(), busy.end(), c.localId) != busy.end()) {
+        const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
+        const bool writing = std::find(busy.begin(), busy.end(), c.localId) != busy.end();
+        if (c.readyAtMs > nowMs || writing) {
             moveWaiting = moveWaiting || move;
+            deletionWaiting = deletionWaiting || (c.deleted && !writing);
             continue;
         }
         if (c.deleted) {
             if (moveWaiting) continue;
             return c;
+        }
+        if (named && deletionWaiting) {
+            moveWaiting = moveWaiting || move;
+            continue;
         }
         const auto node = nodeLocked(c.localId);
         if (!node) {
@@ -132,6 +144,10 @@ Expected<void> Replica::settleDeletion(int64_t localId) {
 
 bool Replica::deletionQueued(const ItemIdentifier& identifier) {
     std::lock_guard lock(mutex_);
+    return deletionQueuedLocked(identifier);
+}
+
+bool Replica::deletionQueuedLocked(const std::string& identifier) {
     auto s = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND parked = 0 AND identifier = ?1");
     s.bind(1, identifier);
     return s.step();

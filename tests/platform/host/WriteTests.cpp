@@ -624,5 +624,88 @@ TEST_F(WriteMount, ReadOnlyItemsRefuseWrites) {
     EXPECT_EQ(serverBytes("Harbor Renovation/Contract.txt"), original);
 }
 
+
+// An editor's save: the new bytes go to a temporary file, which is renamed over the original.
+// Whatever the queue is doing with the temporary file when it is renamed, and whatever the
+// change feed shows meanwhile, the server ends with the last saved bytes under the file's
+// name, nothing is left beside it (locally, on the server or kept aside), and the queue is
+// empty.
+TEST_F(WriteMount, SaveOversInARowEndWithTheLastBytesUnderTheName) {
+    int64_t armed = 0;  // fault rules added so far, each hit once
+    const auto arm = [&](const char* endpoint, int status, int delayMs) {
+        Fault fault;
+        fault.endpoint = endpoint;
+        fault.status = status;
+        fault.delay = std::chrono::milliseconds(delayMs);
+        fault.count = 1;
+        server->faults().add(fault);
+        ++armed;
+    };
+    const auto hit = [&](int64_t n) { return eventually([&] { return server->faults().hits() >= n; }); };
+    const auto taken = [&](const std::string& name) {
+        return eventually([&] {
+            const auto studio = sync().replica().child(host::kRootLocalId, "Studio");
+            const auto tmp = studio ? sync().replica().child(studio->localId, name) : std::nullopt;
+            return tmp && tmp->identifier.has_value();
+        });
+    };
+    const auto always = [](auto&&...) { return true; };
+    int round = 0;  // of the moment's saves
+    // Each save starts with the queue idle, so that the next request the server sees is the
+    // temporary file's.
+    const auto idleThenArm = [&](std::vector<std::pair<const char*, int>> delays) {
+        if (!settle()) return false;
+        for (const auto& [endpoint, ms] : delays) arm(endpoint, 0, ms);
+        return true;
+    };
+    struct Moment {
+        const char* name;
+        std::function<bool()> arm;                            // before the temporary file is written
+        std::function<bool(const std::string&)> beforeRename;  // the temporary file's name
+        std::function<bool()> afterRename;
+    };
+    const std::vector<Moment> moments = {
+        {"its creation not sent", always, always, always},
+        {"its creation under way", [&] { return idleThenArm({{"upload-complete", 200}}); },
+         [&](auto&) { return hit(armed); }, always},
+        {"its creation taken", always, taken, always},
+        {"its creation taken, the original's deletion failing once", [&] { return arm("delete-file", 500, 0), true; },
+         taken, always},
+        // What the creation made is deleted once it answers; the next save is written at once,
+        // while that deletion is under way, after the change feed has read the creation.
+        {"its creation under way, its deletion under way at the next save",
+         [&] { return round % 2 || idleThenArm({{"upload-complete", 200}, {"delete-file", 300}}); },
+         [&](auto&) { return round % 2 || hit(armed - 1); }, [&] { return round % 2 || hit(armed); }},
+    };
+    std::vector<std::string> expected = list(at("Studio"));
+    expected.push_back("doc.txt");
+    std::sort(expected.begin(), expected.end());
+    writeFile(at("Studio/doc.txt"), "first\n");
+    ASSERT_TRUE(arrives("Studio/doc.txt", "first\n"));
+    int save = 0;
+    for (const auto& moment : moments) {
+        std::string last;
+        for (round = 0; round < 8; ++round, ++save) {
+            // One temporary name again and again, then a new one each time, as editors do.
+            const std::string tmpName = round < 4 ? "doc.txt.tmp" : ".doc.txt." + std::to_string(save);
+            const std::string tmp = at("Studio/" + tmpName);
+            last = "save " + std::to_string(save) + "\n";
+            ASSERT_TRUE(moment.arm()) << moment.name;
+            writeFile(tmp, last);
+            ASSERT_TRUE(moment.beforeRename(tmpName)) << moment.name;
+            ASSERT_EQ(::rename(tmp.c_str(), at("Studio/doc.txt").c_str()), 0) << moment.name;
+            ASSERT_TRUE(moment.afterRename()) << moment.name;
+        }
+        ASSERT_TRUE(hit(armed)) << moment.name;
+        EXPECT_TRUE(arrives("Studio/doc.txt", last)) << moment.name;
+        EXPECT_TRUE(settle()) << moment.name;
+        EXPECT_TRUE(eventually([&] { return queueStatus()["pending"] == 0; })) << moment.name << ": " << queueStatus().dump();
+        EXPECT_EQ(list(at("Studio")), expected) << moment.name;
+        EXPECT_EQ(contents(at("Studio/doc.txt")), last) << moment.name;
+        EXPECT_EQ(serverTree("Studio"), localTree(at("Studio"))) << moment.name;
+        EXPECT_EQ(list(locations.dataFolder(record.identifier) + "/refused"), std::vector<std::string>()) << moment.name;
+    }
+}
+
 }  // namespace
 }  // namespace fp::hosttest
