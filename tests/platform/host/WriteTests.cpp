@@ -650,7 +650,8 @@ TEST_F(WriteMount, SaveOversInARowEndWithTheLastBytesUnderTheName) {
         });
     };
     const auto always = [](auto&&...) { return true; };
-    int round = 0;  // of the moment's saves
+    int round = 0;    // of the moment's saves
+    int writer = -1;  // a descriptor open for writing on the original
     // Each save starts with the queue idle, so that the next request the server sees is the
     // temporary file's.
     const auto idleThenArm = [&](std::vector<std::pair<const char*, int>> delays) {
@@ -676,6 +677,13 @@ TEST_F(WriteMount, SaveOversInARowEndWithTheLastBytesUnderTheName) {
         {"its creation under way, its deletion under way at the next save",
          [&] { return round % 2 || idleThenArm({{"upload-complete", 200}, {"delete-file", 300}}); },
          [&](auto&) { return round % 2 || hit(armed - 1); }, [&] { return round % 2 || hit(armed); }},
+        // The original's deletion waits for that writer; the rename may go out first.
+        {"its creation taken, the original open for writing until the rename went out",
+         [&] {
+             writer = idleThenArm({{"update-file", 0}}) ? ::open(at("Studio/doc.txt").c_str(), O_WRONLY) : -1;
+             return writer >= 0;
+         },
+         taken, [&] { return hit(armed) && ::close(writer) == 0; }},
     };
     std::vector<std::string> expected = list(at("Studio"));
     expected.push_back("doc.txt");
