@@ -45,35 +45,48 @@ for i in range(saves):
 sys.stdout.write(f"{len(data)}:{data.splitlines()[0]}")
 PY
 )
-  queue="empty"
-  wait_queue_empty 300 || queue="not empty: $(cat "$status_file")"
-  # The server's side of the folder, and the bytes of its doc.txt.
-  result=$(python3 - "$base_url" "$token" "Studio/saves-$run" "$folder" "$refused" "$last" <<'PY'
-import http.client, json, os, sys, urllib.parse
-base, token, path, folder, refused, last = sys.argv[1:7]
+  # The server's side of the folder once it holds the bytes last saved (at most two minutes),
+  # and the queue once it is empty: the status file is written after each change sent, so
+  # right after the saves it may still show the queue of before.
+  check() {
+    python3 - "$base_url" "$token" "Studio/saves-$run" "$folder" "$refused" "$last" "$1" <<'PY'
+import http.client, json, os, sys, time, urllib.parse
+base, token, path, folder, refused, last, wait = sys.argv[1:8]
 size, first_line = last.split(":", 1)
 u = urllib.parse.urlparse(base)
 c = http.client.HTTPConnection(u.hostname, u.port)
 def get(p):
     c.request("GET", p, headers={"Authorization": "Bearer " + token})
-    r = c.getresponse(); body = r.read()
-    return r.status, body
-status, body = get("/admin/find?path=" + urllib.parse.quote(path))
-folder_id = json.loads(body)["item"]["id"]
-status, body = get(f"/api/v1/files/sync/folders/{folder_id}/children")
-server_names = {i["name"]: i for i in json.loads(body)["items"]}
-bytes_ok = False
-if "doc.txt" in server_names:
-    status, content = get(f"/api/v1/files/files/{server_names['doc.txt']['id']}/download")
-    local = open(os.path.join(folder, "doc.txt"), "rb").read()
-    bytes_ok = status == 200 and content == local and len(content) == int(size) and \
-        content.decode().splitlines()[0] == first_line
-local_names = set(os.listdir(folder))
-strays = (set(server_names) | local_names) - {"doc.txt"}
+    r = c.getresponse()
+    return r.status, r.read()
+def server_side():
+    status, body = get("/admin/find?path=" + urllib.parse.quote(path))
+    folder_id = json.loads(body)["item"]["id"]
+    status, body = get(f"/api/v1/files/sync/folders/{folder_id}/children")
+    names = {i["name"]: i for i in json.loads(body)["items"]}
+    content = None
+    if "doc.txt" in names:
+        status, content = get(f"/api/v1/files/files/{names['doc.txt']['id']}/download")
+    return names, content
+def same(content):
+    return content is not None and len(content) == int(size) and content.decode().splitlines()[0] == first_line
+deadline = time.monotonic() + (120 if wait == "wait" else 0)
+names, content = server_side()
+while not same(content) and time.monotonic() < deadline:
+    time.sleep(0.2)
+    names, content = server_side()
+if wait == "wait":
+    sys.exit(0)
+local = open(os.path.join(folder, "doc.txt"), "rb").read() if os.path.exists(os.path.join(folder, "doc.txt")) else None
+strays = (set(names) | set(os.listdir(folder))) - {"doc.txt"}
 kept = os.listdir(refused) if os.path.isdir(refused) else []
-print(f"{'yes' if bytes_ok else 'NO'} {len(strays) + len(kept)} {' '.join(sorted(strays) + kept)}")
+print(f"{'yes' if same(content) and content == local else 'NO'} {len(strays) + len(kept)} {' '.join(sorted(strays) + kept)}")
 PY
-)
+  }
+  check wait
+  queue="empty"
+  wait_queue_empty 120 || queue="not empty: $(tr -d '\n' <"$status_file")"
+  result=$(check now)
   read -r same strays names <<<"$result"
   echo "run $run: server bytes == last saved: $same; queue: $queue; stray copies: $strays ${names:+($names)}"
   if [ "$same" = yes ] && [ "$queue" = empty ] && [ "$strays" = 0 ]; then clean=$((clean + 1)); fi
