@@ -590,23 +590,15 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
     const FailureAction action = actionFor(error, {.kind = ChangeKind::modification, .folder = node.isFolder,
                                                    .movesOrRenames = movesOrRenames, .attempts = change.attempts});
     switch (action) {
-    case FailureAction::forget: {
-        // Gone from the provider; edits it could save arrive as a new item through the feed.
-        // When its folder went too, the folder is made again for what was written locally;
-        // what still cannot be saved is kept aside rather than thrown away.
-        if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
-        if (!keepLocalEdits(node)) return parked(change, what, error);  // not dropped unkept
-        hostLog(domain_, what + ": the item no longer exists on the provider's side; removed locally");
-        auto delta = replica_->dropItem(change.localId);
-        if (!delta) return failedLocally(change, what, delta.error());
-        gate_.applyDelta(std::move(*delta));
-        return o;
-    }
+    case FailureAction::forget:
+        return forgetGone(change, node, what, error);
     case FailureAction::renameBack: {
         if (waitsForDeletionOf(change, itemNamed(parent, node.filename), what)) return o;
         // The name is taken on the provider's side (say by an item a refused deletion brought
         // back): the item goes back to the provider's name and place, and its edits still go out.
         auto current = currentItem(identifier);
+        // Nothing to go back to: sent again, it would be refused the same way for good.
+        if (!current && goneFromProvider(identifier)) return forgetGone(change, node, what, error);
         if (!current) return failedLocally(change, what, error);
         hostLog(domain_, what + ": the name is taken on the provider's side; renamed back");
         auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
@@ -645,6 +637,22 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         o.changedServer = true;  // a rename may have gone through before the upload failed
         return o;
     }
+}
+
+ChangeQueue::Outcome ChangeQueue::forgetGone(const PendingChange& change, const Node& node, const std::string& what,
+                                             const Error& error) {
+    // Edits the provider could save arrive as a new item through the feed. When its folder
+    // went too, the folder is made again for what was written locally; what still cannot be
+    // saved is kept aside rather than thrown away.
+    Outcome o;
+    o.changedServer = true;
+    if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
+    if (!keepLocalEdits(node)) return parked(change, what, error);  // not dropped unkept
+    hostLog(domain_, what + ": the item no longer exists on the provider's side; removed locally");
+    auto delta = replica_->dropItem(change.localId);
+    if (!delta) return failedLocally(change, what, delta.error());
+    gate_.applyDelta(std::move(*delta));
+    return o;
 }
 
 void ChangeQueue::writeStatus() { status_.update(*replica_, refused_, clock_->wallNow()); }

@@ -120,6 +120,9 @@ private:
     Outcome sendDeletion(const PendingChange& change);
     Outcome sendCreation(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
     Outcome sendModification(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
+    // The provider no longer has the item of `change`: its local edits are kept (see the
+    // forget action) and the item is removed locally.
+    Outcome forgetGone(const PendingChange& change, const Node& node, const std::string& what, const Error& error);
     // The provider's record of an item, or absent.
     ItemPtr currentItem(const ItemIdentifier& identifier);
     // The provider keeps the item whose deletion is `change`: it is shown again, with the

@@ -715,5 +715,26 @@ TEST_F(WriteMount, SaveOversInARowEndWithTheLastBytesUnderTheName) {
     }
 }
 
+// Renamed and edited here while, elsewhere, the file was deleted and another took the new name:
+// the rename can neither go out nor go back, so the edit is kept aside and nothing stays queued.
+TEST_F(WriteMount, ARenameOfAFileDeletedElsewhereOntoATakenNameDoesNotStayQueued) {
+    writeFile(at("Studio/a.txt"), "a\n");
+    ASSERT_TRUE(arrives("Studio/a.txt", "a\n"));
+    serverDown();
+    ASSERT_TRUE(server->drive().adminDelete("file", idOf("Studio/a.txt")).ok());
+    ASSERT_TRUE(server->drive().adminCreateFile(idOf("Studio"), "b.txt", std::string("other\n")).ok());
+    writeFile(at("Studio/a.txt"), "edited\n");
+    ASSERT_EQ(::rename(at("Studio/a.txt").c_str(), at("Studio/b.txt").c_str()), 0);
+    server->faults().clear();
+    EXPECT_TRUE(eventually([&] {
+        const auto status = queueStatus();
+        return status.is_object() && status["pending"] == 0 && status["parked"] == 0;
+    })) << queueStatus().dump();
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/b.txt")) == "other\n"; }));
+    const auto kept = list(locations.dataFolder(record.identifier) + "/refused");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(contents(locations.dataFolder(record.identifier) + "/refused/" + kept[0]), "edited\n");
+}
+
 }  // namespace
 }  // namespace fp::hosttest
