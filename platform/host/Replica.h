@@ -330,8 +330,6 @@ private:
     bool stuckBelowLocked(const Node& node);
     // The item's path below the root, by display names (absent when it is not in the tree).
     std::optional<std::string> pathLocked(int64_t localId);
-    // Whether a deletion of `identifier` waits to go (not refused for good).
-    bool deletionQueuedLocked(const std::string& identifier);
 
     // ReplicaAnswers.cpp: settle, step by step (in its transaction).
     Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta);

@@ -65,10 +65,6 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     const ItemIdentifier identifier = item.itemIdentifier();
     if (isReserved(identifier)) return std::optional<int64_t>();
     const auto existing = nodeByIdentifierLocked(identifier);
-    // Removed locally, its deletion not gone yet: shown again, it would take a name the user
-    // may have given to something else meanwhile (a file saved over it), and be written
-    // into as if it were to stay.
-    if (!existing && deletionQueuedLocked(identifier)) return std::optional<int64_t>();
     // Local changes win until the provider has taken them; its answer then brings its record.
     // A file open for writing keeps the version its bytes came from, except for the fetch
     // that brings those bytes.

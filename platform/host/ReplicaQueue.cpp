@@ -144,10 +144,6 @@ Expected<void> Replica::settleDeletion(int64_t localId) {
 
 bool Replica::deletionQueued(const ItemIdentifier& identifier) {
     std::lock_guard lock(mutex_);
-    return deletionQueuedLocked(identifier);
-}
-
-bool Replica::deletionQueuedLocked(const std::string& identifier) {
     auto s = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND parked = 0 AND identifier = ?1");
     s.bind(1, identifier);
     return s.step();
