@@ -21,6 +21,7 @@ constexpr std::chrono::seconds kDrainTimeout{5};
 std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExtension& extension,
                                                std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
                                                QueuePaths paths, SyncOptions options) {
+    replica->useClock(options.clock);
     std::shared_ptr<DomainSync> sync(new DomainSync(domain, extension, std::move(replica), std::move(cache), options));
     sync->changes_ = ChangeQueue::create(std::move(domain), extension, sync->replica_, sync->cache_, *sync,
                                          std::move(paths), options.queue, options.clock);

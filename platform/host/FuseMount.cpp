@@ -33,46 +33,49 @@ DomainSync::Cancelled interruptedBy(fuse_req_t req) {
 
 bool holdsLocalContents(const Node& n) { return n.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0; }
 
+// Times before 1970 too: the nanoseconds of a timespec are never negative.
+timespec timespecOf(int64_t ns) {
+    const int64_t rest = ((ns % 1000000000) + 1000000000) % 1000000000;
+    return timespec{static_cast<time_t>((ns - rest) / 1000000000), static_cast<long>(rest)};
+}
+int64_t nanosecondsOf(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// The permission bits shown: those chosen in the mount, or else the ones the capabilities
+// give; never more than the capabilities allow, whatever was chosen.
+mode_t permissionsOf(const Node& n) {
+    mode_t allowed = 0;
+    if (n.can(ItemCapabilities::reading)) allowed |= 0555;
+    if (n.can(ItemCapabilities::writing)) allowed |= 0222;
+    const mode_t chosen = n.localMode ? static_cast<mode_t>(*n.localMode) & 07777 : (n.isFolder ? 0700 : 0600);
+    return (chosen & 07000) | (chosen & allowed);
+}
+
 struct stat attributesOf(FuseMount& m, const Node& n) {
     struct stat st {};
     st.st_ino = static_cast<ino_t>(n.localId);
     st.st_uid = m.uid();
     st.st_gid = m.gid();
-    mode_t permissions = 0;
-    if (n.isFolder) {
-        if (n.can(ItemCapabilities::reading)) permissions |= 0500;
-        if (n.can(ItemCapabilities::writing)) permissions |= 0200;
-        st.st_mode = S_IFDIR | permissions;
-        st.st_nlink = 2;
-        st.st_size = 0;
-    } else {
-        if (n.can(ItemCapabilities::reading)) permissions |= 0400;
-        if (n.can(ItemCapabilities::writing)) permissions |= 0200;
-        st.st_mode = S_IFREG | permissions;
-        st.st_nlink = 1;
-        st.st_size = n.size.value_or(0);
-    }
+    st.st_mode = (n.isFolder ? S_IFDIR : S_IFREG) | permissionsOf(n);
+    st.st_nlink = n.isFolder ? 2 : 1;
+    st.st_size = n.isFolder ? 0 : n.size.value_or(0);
+    st.st_blksize = 1 << 20;
+    // The modification time: the contents' own while written locally (the cached file is the
+    // truth, its writes and utimensat move it), else the one kept locally, else the provider's.
     struct stat local {};
-    // Written locally and maybe still being written: the cached file is the truth.
+    int64_t changed = 0;  // the contents' change time, when written locally
     if (!n.isFolder && holdsLocalContents(n) && ::stat(m.sync().cache().pathOf(n.localId).c_str(), &local) == 0) {
         st.st_size = local.st_size;
-        st.st_blksize = 1 << 20;
-        st.st_blocks = (st.st_size + 511) / 512;
         st.st_mtim = local.st_mtim;
-        st.st_ctim = local.st_mtim;
-        st.st_atim = local.st_mtim;
-        return st;
-    }
-    st.st_blksize = 1 << 20;
-    st.st_blocks = (st.st_size + 511) / 512;
-    if (const auto ns = n.modifiedAtNs ? n.modifiedAtNs : n.createdAtNs) {
-        st.st_mtim.tv_sec = *ns / 1000000000;
-        st.st_mtim.tv_nsec = *ns % 1000000000;
+        changed = nanosecondsOf(local.st_ctim);
+    } else if (const auto ns = n.localMtimeNs ? n.localMtimeNs : n.modifiedAtNs ? n.modifiedAtNs : n.createdAtNs) {
+        st.st_mtim = timespecOf(*ns);
     } else {
         st.st_mtim = m.mountedAt();
     }
-    st.st_ctim = st.st_mtim;
-    st.st_atim = st.st_mtim;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_atim = n.localAtimeNs ? timespecOf(*n.localAtimeNs) : st.st_mtim;
+    const int64_t ctime = std::max(n.localCtimeNs.value_or(nanosecondsOf(st.st_mtim)), changed);
+    st.st_ctim = timespecOf(ctime);
     return st;
 }
 
@@ -324,7 +327,7 @@ std::optional<Node> writableFolder(FuseMount& m, fuse_ino_t ino, int& err) {
 
 // A new file or folder: the entry, or an errno. A file's (empty) cached contents are opened
 // for writing into `fd`; when that fails the new item is taken back.
-int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, std::optional<Node>& created,
+int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, mode_t mode, std::optional<Node>& created,
                int* fd = nullptr) {
     if (std::strlen(name) > kMaxNameBytes) return ENAMETOOLONG;
     int err = 0;
@@ -334,7 +337,7 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     const auto now = m.sync().clock().wallNow();
     const int64_t readyAtMs = folder ? millisecondsSinceEpoch(now) : std::numeric_limits<int64_t>::max();
     auto result = m.sync().replica().createLocal(static_cast<int64_t>(parent), name, folder, nanosecondsSinceEpoch(now),
-                                                 readyAtMs, delta);
+                                                 readyAtMs, delta, int64_t{mode & 07777});
     if (result.error) return result.error;
     created = std::move(result.node);
     if (!fd) return 0;
@@ -344,20 +347,20 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, s
     return -*fd;
 }
 
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     FuseMount& m = mountOf(req);
     std::optional<Node> created;
-    if (int err = createNode(m, parent, name, true, created)) return (void)fuse_reply_err(req, err);
+    if (int err = createNode(m, parent, name, true, mode, created)) return (void)fuse_reply_err(req, err);
     m.sync().localChange({});
     const auto e = entryOf(m, *created);
     fuse_reply_entry(req, &e);
 }
 
-void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     std::optional<Node> created;
     int fd = -1;
-    if (int err = createNode(m, parent, name, false, created, &fd)) return (void)fuse_reply_err(req, err);
+    if (int err = createNode(m, parent, name, false, mode, created, &fd)) return (void)fuse_reply_err(req, err);
     m.sync().changes().beginWriting(created->localId);
     auto* handle = new FileHandle{fd, created->localId, true};
     handle->changed = true;
@@ -377,7 +380,7 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
     if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);  // items are files and folders only
     std::optional<Node> created;
     int fd = -1;
-    if (int err = createNode(m, parent, name, false, created, &fd)) return (void)fuse_reply_err(req, err);
+    if (int err = createNode(m, parent, name, false, mode, created, &fd)) return (void)fuse_reply_err(req, err);
     m.sync().contentsWritten(created->localId, fd);
     m.sync().closeContents(created->localId, fd);
     m.sync().localChange({});
@@ -465,6 +468,30 @@ int truncateContents(FuseMount& m, fuse_req_t req, const Node& node, off_t size)
     return err;
 }
 
+// Modes, times and ownership are not the provider's to keep: chmod and utimensat are kept
+// locally and never sent (see Node), the owner is the mount's and cannot be given away.
+int setLocalAttributes(FuseMount& m, const Node& node, const struct stat* attr, int toSet) {
+    if (((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != m.uid()) || ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != m.gid()))
+        return EPERM;
+    constexpr int kLocal = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME;
+    if ((toSet & kLocal) == 0) return 0;
+    const int64_t now = nanosecondsSinceEpoch(m.sync().clock().wallNow());
+    LocalAttributes set;
+    if (toSet & FUSE_SET_ATTR_MODE) set.mode = attr->st_mode & 07777;
+    if (toSet & FUSE_SET_ATTR_ATIME) set.atimeNs = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? now : nanosecondsOf(attr->st_atim);
+    if (toSet & FUSE_SET_ATTR_MTIME) set.mtimeNs = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? now : nanosecondsOf(attr->st_mtim);
+    // Contents written here carry their time on the cached file, where later writes move it on.
+    // Gone meanwhile (the upload settled and the contents were evicted): the replica has it.
+    if ((set.atimeNs || set.mtimeNs) && !node.isFolder && holdsLocalContents(node)) {
+        const timespec times[2] = {set.atimeNs ? timespecOf(*set.atimeNs) : timespec{0, UTIME_OMIT},
+                                   set.mtimeNs ? timespecOf(*set.mtimeNs) : timespec{0, UTIME_OMIT}};
+        if (::utimensat(AT_FDCWD, m.sync().cache().pathOf(node.localId).c_str(), times, 0) != 0 && errno != ENOENT)
+            return errno;
+    }
+    const auto result = m.sync().replica().setLocalAttributes(node.localId, set);
+    return result.error;
+}
+
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
@@ -483,8 +510,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         }
         if (err) return (void)fuse_reply_err(req, err);
     }
-    // Modes follow the provider's capabilities and dates are the provider's: other changes
-    // are accepted and left alone, as on other network file systems.
+    // As the truncation left it (its contents may be local now).
+    const auto truncated = (toSet & FUSE_SET_ATTR_SIZE) ? m.sync().replica().node(static_cast<int64_t>(ino)) : node;
+    if (!truncated) return (void)fuse_reply_err(req, ENOENT);
+    if (int err = setLocalAttributes(m, *truncated, attr, toSet)) return (void)fuse_reply_err(req, err);
     const auto now = m.sync().replica().node(static_cast<int64_t>(ino));
     if (!now) return (void)fuse_reply_err(req, ENOENT);
     const auto st = attributesOf(m, *now);

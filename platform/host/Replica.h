@@ -39,13 +39,14 @@
 #include "platform/framework/Enumerator.h"
 #include "platform/framework/Expected.h"
 #include "platform/framework/Item.h"
+#include "platform/host/HostClock.h"
 #include "platform/host/SpaceReserve.h"
 #include "platform/host/Sqlite.h"
 
 namespace fp::host {
 
 inline constexpr int64_t kRootLocalId = 1;
-inline constexpr int kReplicaSchemaVersion = 2;
+inline constexpr int kReplicaSchemaVersion = 3;
 // The content version of contents written locally and not yet taken by the provider.
 inline constexpr std::string_view kLocalContentPrefix = "local:";
 // A row's `local_state`, stored as these integers.
@@ -76,6 +77,15 @@ struct Node {
     std::optional<std::string> userInfo;     // JSON object of flags
     std::optional<int64_t> listedAtSeconds;  // folders: the last complete listing
     LocalState localState = LocalState::clean;
+    // Kept locally only; the provider has no field for them. Permission bits chosen in the
+    // mount (absent: they follow the capabilities). Times set in the mount, or kept from
+    // contents written here, for the contents the row shows: the provider's next contents
+    // replace them. The change time moves with every local change to the item or, for a
+    // folder, to its entries.
+    std::optional<int64_t> localMode;
+    std::optional<int64_t> localMtimeNs;
+    std::optional<int64_t> localAtimeNs;
+    std::optional<int64_t> localCtimeNs;
 
     bool can(ItemCapabilities c) const { return (capabilities & c.rawValue()) == c.rawValue(); }
 };
@@ -122,6 +132,13 @@ struct ReplicaDelta {
     }
 };
 
+// What setattr changes locally: only the fields present.
+struct LocalAttributes {
+    std::optional<int64_t> mode;  // permission bits
+    std::optional<int64_t> mtimeNs;
+    std::optional<int64_t> atimeNs;
+};
+
 // A materialized content.
 struct ContentRecord {
     int64_t localId = 0;
@@ -134,6 +151,8 @@ class Replica {
 public:
     // Opens or creates the database; `rootName` is the root's display name (the domain's).
     static Expected<std::unique_ptr<Replica>> open(const std::string& path, const std::string& rootName);
+    // The clock that dates local changes (the system's until set; set before the first change).
+    void useClock(std::shared_ptr<const HostClock> clock);
     Replica(const Replica&) = delete;
     Replica& operator=(const Replica&) = delete;
 
@@ -191,9 +210,10 @@ public:
     // done. releaseHold is true when nothing was written (the provider's record is due).
     Expected<void> holdForWriting(int64_t localId);
     Expected<bool> releaseHold(int64_t localId);
-    // A new empty file or folder; `readyAtMs` holds a file back while it is written.
+    // A new empty file or folder; `readyAtMs` holds a file back while it is written. `mode`:
+    // the permission bits asked for (absent: those the capabilities give).
     LocalResult createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
-                            int64_t readyAtMs, ReplicaDelta& delta);
+                            int64_t readyAtMs, ReplicaDelta& delta, std::optional<int64_t> mode = std::nullopt);
     // The contents of a file are being changed (first write, truncation): from now on the
     // cached file is the truth and is kept out of eviction.
     LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAtMs);
@@ -209,6 +229,10 @@ public:
                             ReplicaDelta& delta);
     // unlink(2) and rmdir(2); on a full disk they use the space kept for them.
     LocalResult removeLocal(int64_t localId, ReplicaDelta& delta);
+    // chmod(2) and utimensat(2): kept on the row, never queued for the provider. A file whose
+    // contents were written here takes the times on those contents (`modifiedAtNs`); the
+    // caller sets them on the cached file too, where later writes move them on.
+    LocalResult setLocalAttributes(int64_t localId, const LocalAttributes& set);
 
     // ---- The change queue.
     // The first change in queue order that may go out now: not parked, ready, not in `busy`,
@@ -320,6 +344,12 @@ private:
     void listingEndedLocked(int64_t listing);
 
     // ReplicaLocalEdits.cpp: the local side.
+    // The folder's entries changed at `nowNs`: its modification and change times move on.
+    Expected<void> entriesChangedLocked(int64_t folderId, int64_t nowNs);
+    // The item moved or was renamed from `fromFolderId` to `toFolderId`: its change time and
+    // both folders' times move on.
+    Expected<void> renamedLocked(int64_t localId, int64_t fromFolderId, int64_t toFolderId, ReplicaDelta& delta);
+    int64_t nowNsLocked() const { return nanosecondsSinceEpoch(clock_->wallNow()); }
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
     Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
     // Removes a row locally (with its contents), queueing a deletion when the provider has it.
@@ -367,6 +397,7 @@ private:
     // Guarded by mutex_: what the queue settled while listings were open, by identifier;
     // forgotten once every listing open then has ended.
     std::unordered_map<std::string, Settled> settledDuringListings_;
+    std::shared_ptr<const HostClock> clock_ = HostClock::system();  // guarded by mutex_
 };
 
 }  // namespace fp::host

@@ -207,6 +207,15 @@ Expected<void> Replica::adoptAnswerLocked(const Node& node, const Item& item, bo
         parentOverride = node.parentId;
     auto placed = upsertLocked(item, parentOverride, delta);
     if (!placed) return std::move(placed).takeError();
+    if (holdsLocalContents(node)) {
+        // Written here: the file keeps the time its bytes got here (the provider's has whole
+        // seconds, or is the time of the upload); fetched again, they are the provider's.
+        auto times = db_.cached(
+            "UPDATE items SET local_mtime = ?2, local_atime = CASE WHEN ?3 THEN NULL ELSE local_atime END,"
+            " local_ctime = CASE WHEN ?3 THEN NULL ELSE local_ctime END WHERE local_id = ?1");
+        times.bind(1, node.localId).bind(2, refetch ? std::nullopt : node.modifiedAtNs).bind(3, int64_t{refetch});
+        if (auto done = finishLocked(times, "settle " + identifier); !done) return done;
+    }
     return restoreDisplayNamesLocked(node.parentId, delta);
 }
 

@@ -12,6 +12,14 @@ namespace fp::host {
 
 using namespace replica_rows;
 
+namespace {
+
+// In the upsert below: the row keeps its local times (the stored contents, against ?8). A
+// folder's times follow its entries, which no version of the provider's describes.
+const std::string kSameLocalTimes = std::string("(content_version = ?8 OR is_folder = 1 OR ") + kHoldsLocalContents + ")";
+
+}  // namespace
+
 Expected<void> Replica::forgetLocked(const Node& node, ReplicaDelta& delta) {
     // Local changes below keep the whole branch; the write side settles them first.
     auto dirty = db_.cached(
@@ -107,13 +115,20 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
         displayName = freeNameLocked(*parentId, displayNameFor(filename), existing ? existing->localId : 0);
     }
 
-    auto s = db_.cached(
+    // Times kept locally belong to the contents they were set on: other contents from the
+    // provider bring its times back. Contents written here are the ones it now reports (a
+    // settled upload), so they keep theirs; the settle decides for them.
+    static const std::string sql = std::string(
         "INSERT INTO items (identifier, parent_id, filename, display_name, is_folder, content_type, capabilities,"
         " content_version, metadata_version, size, created_at, modified_at, user_info)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"
         " ON CONFLICT(identifier) DO UPDATE SET parent_id = ?2, filename = ?3, display_name = ?4, is_folder = ?5,"
         " content_type = ?6, capabilities = ?7, content_version = ?8, metadata_version = ?9, size = ?10,"
-        " created_at = ?11, modified_at = ?12, user_info = ?13");
+        " created_at = ?11, modified_at = ?12, user_info = ?13,"
+        " local_mtime = CASE WHEN ") + kSameLocalTimes + " THEN local_mtime END,"
+        " local_atime = CASE WHEN " + kSameLocalTimes + " THEN local_atime END,"
+        " local_ctime = CASE WHEN " + kSameLocalTimes + " THEN local_ctime END";
+    auto s = db_.cached(sql.c_str());
     s.bind(1, identifier).bind(2, *parentId).bind(3, filename).bind(4, displayName)
         .bind(5, int64_t{isFolderItem(item) ? 1 : 0})
         .bind(6, type ? std::optional<std::string>(type->identifier()) : std::nullopt)

@@ -39,6 +39,17 @@ Expected<void> Replica::queueLocked(int64_t localId, const Node* node,
     return {};
 }
 
+void Replica::useClock(std::shared_ptr<const HostClock> clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+Expected<void> Replica::entriesChangedLocked(int64_t folderId, int64_t nowNs) {
+    auto s = db_.cached("UPDATE items SET local_mtime = ?2, local_ctime = ?2 WHERE local_id = ?1");
+    s.bind(1, folderId).bind(2, nowNs);
+    return finishLocked(s, "date a folder's entries");
+}
+
 Expected<void> Replica::holdForWriting(int64_t localId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1 AND local_state = ?3");
@@ -55,7 +66,7 @@ Expected<bool> Replica::releaseHold(int64_t localId) {
 }
 
 LocalResult Replica::createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
-                                 int64_t readyAtMs, ReplicaDelta& delta) {
+                                 int64_t readyAtMs, ReplicaDelta& delta, std::optional<int64_t> mode) {
     std::lock_guard lock(mutex_);
     const auto parent = nodeLocked(parentId);
     if (!parent) return failed(ENOENT);
@@ -68,12 +79,13 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
     const std::string version = folder ? std::string() : localContentVersion(1);
     auto s = db_.cached(
         "INSERT INTO items (identifier, parent_id, filename, display_name, is_folder, content_type, capabilities,"
-        " content_version, metadata_version, size, created_at, modified_at, listed_at, local_state)"
-        " VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, ?9, ?10, ?11)");
+        " content_version, metadata_version, size, created_at, modified_at, listed_at, local_state, local_mode)"
+        " VALUES (NULL, ?1, ?2, ?3, ?4, ?5, ?6, ?7, '', ?8, ?9, ?9, ?10, ?11, ?12)");
     s.bind(1, parentId).bind(2, filename).bind(3, displayName).bind(4, int64_t{folder})
         .bind(5, contentTypeForName(filename, folder)).bind(6, static_cast<int64_t>(capabilities.rawValue()))
         .bindBlob(7, version).bind(8, folder ? std::optional<int64_t>() : std::optional<int64_t>(0)).bind(9, nowNs)
-        .bind(10, folder ? std::optional<int64_t>(nowNs / 1000000000) : std::nullopt).bind(11, LocalState::changed);
+        .bind(10, folder ? std::optional<int64_t>(nowNs / 1000000000) : std::nullopt).bind(11, LocalState::changed)
+        .bind(12, mode);
     s.step();
     if (s.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
     const int64_t localId = db_.lastInsertRowId();
@@ -92,8 +104,9 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
             c.readyAtMs = readyAtMs;
         }))
         return failed(db_.failureErrno());
-    if (!t.commit()) return failed(db_.failureErrno());
+    if (!entriesChangedLocked(parentId, nowNs) || !t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(parentId, displayName);
+    delta.attributesChanged.push_back(parentId);
     LocalResult r;
     r.node = std::move(node);
     return r;
@@ -167,8 +180,10 @@ Expected<void> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
     erase.bind(1, node.localId);
     erase.step();
     if (erase.lastResult() != SQLITE_DONE) return databaseError("remove", db_.lastError());
+    if (auto done = entriesChangedLocked(node.parentId, nowNsLocked()); !done) return done;
     delta.entries.emplace_back(node.parentId, node.displayName);
     delta.attributesChanged.push_back(node.localId);
+    delta.attributesChanged.push_back(node.parentId);
     return {};
 }
 
@@ -238,7 +253,7 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
                     c.fields = kContentsField | pendingFields;
                 }))
                 return failed(db_.failureErrno());
-            if (!t.commit()) return failed(db_.failureErrno());
+            if (!renamedLocked(localId, node->parentId, newParentId, delta) || !t.commit()) return failed(db_.failureErrno());
             delta.entries.emplace_back(node->parentId, node->displayName);
             LocalResult r;
             r.node = nodeLocked(localId);
@@ -259,9 +274,39 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
             if (filename != node->filename) c.fields |= kFilenameField;
         }))
         return failed(db_.failureErrno());
-    if (!t.commit()) return failed(db_.failureErrno());
+    if (!renamedLocked(localId, node->parentId, newParentId, delta) || !t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(node->parentId, node->displayName);
     delta.entries.emplace_back(newParentId, newDisplayName);
+    LocalResult r;
+    r.node = nodeLocked(localId);
+    return r;
+}
+
+Expected<void> Replica::renamedLocked(int64_t localId, int64_t fromFolderId, int64_t toFolderId, ReplicaDelta& delta) {
+    const int64_t now = nowNsLocked();
+    auto s = db_.cached("UPDATE items SET local_ctime = ?2 WHERE local_id = ?1");
+    s.bind(1, localId).bind(2, now);
+    if (auto done = finishLocked(s, "date a rename"); !done) return done;
+    if (auto done = entriesChangedLocked(fromFolderId, now); !done) return done;
+    if (toFolderId != fromFolderId)
+        if (auto done = entriesChangedLocked(toFolderId, now); !done) return done;
+    delta.attributesChanged.insert(delta.attributesChanged.end(), {localId, fromFolderId, toFolderId});
+    return {};
+}
+
+LocalResult Replica::setLocalAttributes(int64_t localId, const LocalAttributes& set) {
+    std::lock_guard lock(mutex_);
+    const auto node = nodeLocked(localId);
+    if (!node) return failed(ENOENT);
+    // Contents written here carry their own time until the provider has them (see settle).
+    const bool written = !node->isFolder && holdsLocalContents(*node);
+    auto s = db_.cached(
+        "UPDATE items SET local_mode = coalesce(?2, local_mode), local_mtime = coalesce(?3, local_mtime),"
+        " modified_at = coalesce(?4, modified_at), local_atime = coalesce(?5, local_atime), local_ctime = ?6"
+        " WHERE local_id = ?1");
+    s.bind(1, localId).bind(2, set.mode).bind(3, written ? std::nullopt : set.mtimeNs)
+        .bind(4, written ? set.mtimeNs : std::nullopt).bind(5, set.atimeNs).bind(6, nowNsLocked());
+    if (!finishLocked(s, "set attributes")) return failed(db_.failureErrno());
     LocalResult r;
     r.node = nodeLocked(localId);
     return r;

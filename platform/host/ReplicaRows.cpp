@@ -49,6 +49,10 @@ Node readNode(const Statement& s) {
     n.userInfo = s.optionalText(13);
     n.listedAtSeconds = s.optionalInteger(14);
     n.localState = static_cast<LocalState>(s.integer(15));
+    n.localMode = s.optionalInteger(16);
+    n.localMtimeNs = s.optionalInteger(17);
+    n.localAtimeNs = s.optionalInteger(18);
+    n.localCtimeNs = s.optionalInteger(19);
     return n;
 }
 

@@ -17,7 +17,8 @@ namespace fp::host::replica_rows {
 // The columns readNode and readChange expect, in their order.
 inline constexpr const char* kNodeColumns =
     "local_id, identifier, parent_id, filename, display_name, is_folder, content_type, capabilities, "
-    "content_version, metadata_version, size, created_at, modified_at, user_info, listed_at, local_state";
+    "content_version, metadata_version, size, created_at, modified_at, user_info, listed_at, local_state, "
+    "local_mode, local_mtime, local_atime, local_ctime";
 inline constexpr const char* kChangeColumns =
     "local_id, seq, identifier, created, deleted, fields, base_content, base_metadata, generation, "
     "content_generation, attempts, ready_at, parked, last_error";

@@ -16,7 +16,8 @@ namespace {
 // of an older version gets the steps it lacks on open.
 constexpr int kItemsSchemaVersion = 1;
 constexpr int kChangesSchemaVersion = 2;
-static_assert(kReplicaSchemaVersion == kChangesSchemaVersion, "a new schema version needs its migration step");
+constexpr int kLocalAttributesSchemaVersion = 3;
+static_assert(kReplicaSchemaVersion == kLocalAttributesSchemaVersion, "a new schema version needs its migration step");
 
 // Version 1: items, the anchor and materialized contents.
 constexpr const char* kItemsSchema = R"sql(
@@ -74,6 +75,10 @@ CREATE TABLE changes (
 );
 CREATE INDEX changes_by_seq ON changes(seq);
 )sql";
+
+// Version 3: modes and times kept locally (see Node); NULL where nothing was set, so rows of
+// an older replica show what they showed before. Only the columns missing are added.
+constexpr const char* kLocalAttributeColumns[] = {"local_mode", "local_mtime", "local_atime", "local_ctime"};
 
 // The column's default in the stored schema is a clean row.
 static_assert(static_cast<int64_t>(LocalState::clean) == 0);
@@ -133,6 +138,14 @@ Expected<void> Replica::migrate(const std::string& rootName) {
     }
     if (current < kChangesSchemaVersion)
         if (auto done = db_.exec(kChangesSchema); !done) return done;
+    if (current < kLocalAttributesSchemaVersion) {
+        for (const char* column : kLocalAttributeColumns) {
+            auto has = db_.prepare("SELECT 1 FROM pragma_table_info('items') WHERE name = ?1");
+            has.bind(1, column);
+            if (has.step()) continue;
+            if (auto done = db_.exec(std::string("ALTER TABLE items ADD COLUMN ") + column + " INTEGER"); !done) return done;
+        }
+    }
     if (auto done = db_.exec("PRAGMA user_version = " + std::to_string(kReplicaSchemaVersion)); !done) return done;
     return t.commit();
 }

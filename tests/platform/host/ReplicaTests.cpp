@@ -100,6 +100,37 @@ TEST_F(ReplicaTest, ANewerSchemaIsRefusedNotDamaged) {
     EXPECT_NE(r.error().localizedDescription().find("newer"), std::string::npos);
 }
 
+// Modes and times kept locally: an older replica gains them empty, they survive reopening and
+// a listing of the same contents; other contents from the provider bring its times back.
+TEST_F(ReplicaTest, AReplicaFromBeforeLocalAttributesGainsThemAndKeepsThemForTheSameContents) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a.txt")}, 100).ok());
+    replica.reset();
+    sql("ALTER TABLE items DROP COLUMN local_mode; ALTER TABLE items DROP COLUMN local_mtime;"
+        " ALTER TABLE items DROP COLUMN local_atime; ALTER TABLE items DROP COLUMN local_ctime; PRAGMA user_version = 2");
+    open();
+    const auto before = replica->child(kRootLocalId, "a.txt");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_FALSE(before->localMode || before->localMtimeNs || before->localAtimeNs || before->localCtimeNs);
+
+    const auto set = replica->setLocalAttributes(before->localId, {.mode = 0640, .mtimeNs = 5, .atimeNs = 4});
+    ASSERT_EQ(set.error, 0);
+    EXPECT_FALSE(replica->pendingChange(before->localId).has_value()) << "nothing goes to the provider";
+    struct Case {
+        const char* version;  // what the provider lists next
+        std::optional<int64_t> mtime, atime;
+    };
+    for (const auto& c : {Case{"1", 5, 4}, Case{"2", std::nullopt, std::nullopt}}) {
+        open();
+        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a.txt", c.version)}, 100).ok());
+        const auto now = replica->node(before->localId);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->localMode, 0640) << c.version;
+        EXPECT_EQ(now->localMtimeNs, c.mtime) << c.version;
+        EXPECT_EQ(now->localAtimeNs, c.atime) << c.version;
+        EXPECT_EQ(now->localCtimeNs.has_value(), c.mtime.has_value()) << c.version;
+    }
+}
+
 TEST_F(ReplicaTest, DuplicateNamesStayVisibleAndKeepTheirNames) {
     auto delta = replica->replaceChildren(
         kRootLocalId, {file("f1", kRootContainerItemIdentifier, "x.txt"), file("f2", kRootContainerItemIdentifier, "x.txt"),
