@@ -1,5 +1,6 @@
 #include "platform/host/DomainSync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,13 +423,25 @@ int DomainSync::contentsChanging(int64_t localId) {
 }
 
 void DomainSync::contentsWritten(int64_t localId, int fd) {
+    std::lock_guard times(timesMutex_);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return changes_->writtenUnrecorded(localId);
-    const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    const int64_t mtime = nanosecondsOf(st.st_mtim);
     if (auto written = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWriteMs(localId)); !written) {
         hostLog(domain_, "cannot record a write yet: " + written.error().localizedDescription());
         changes_->writtenUnrecorded(localId);
     }
+}
+
+int DomainSync::setLocalAttributes(const Node& node, const LocalAttributes& set) {
+    std::lock_guard times(timesMutex_);
+    if ((set.atimeNs || set.mtimeNs) && !node.isFolder && node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0) {
+        const auto at = [](const std::optional<int64_t>& ns) { return ns ? timespecOfNanoseconds(*ns) : timespec{0, UTIME_OMIT}; };
+        const timespec times[2] = {at(set.atimeNs), at(set.mtimeNs)};
+        // Gone meanwhile (the upload settled and the contents were evicted): the replica keeps them.
+        if (::utimensat(AT_FDCWD, cache_->pathOf(node.localId).c_str(), times, 0) != 0 && errno != ENOENT) return errno;
+    }
+    return replica_->setLocalAttributes(node.localId, set).error;
 }
 
 void DomainSync::endWriting(int64_t localId) {

@@ -8,6 +8,8 @@
 // arriving late stays harmless; the owner keeps the extension alive until stop() returns.
 // Locks: mutex_ is a leaf, never held while calling the replica, the cache, the change queue,
 // the kernel or the provider; the queue's lock comes before the replica's (ChangeQueue.h).
+// timesMutex_ is held across one look at a cached file's times and the replica call that
+// records them, nothing else (it comes before the replica's).
 #pragma once
 
 #include <atomic>
@@ -100,6 +102,9 @@ public:
     int contentsChanging(int64_t localId);
     // A writer that changed the contents is done (size and time from the cached file).
     void contentsWritten(int64_t localId, int fd);
+    // chmod, utimensat: kept locally (Replica::setLocalAttributes). Contents written here
+    // carry their times on the cached file, where later writes move them on. 0 or an errno.
+    int setLocalAttributes(const Node& node, const LocalAttributes& set);
     ChangeQueue& changes() { return *changes_; }
     ContentCache& cache() { return *cache_; }
     // Forgets cached contents the replica dropped and wakes the queue.
@@ -155,6 +160,9 @@ private:
     const std::shared_ptr<ContentCache> cache_;
     const SyncOptions options_;
 
+    // A closing writer's record of its cached file's time and a utimensat of that file follow
+    // each other, or the writer could record the time from before (they run on two threads).
+    std::mutex timesMutex_;
     std::mutex mutex_;  // guards the fields below, up to outstanding_ (and ListingJob::stop)
     std::condition_variable cv_;  // notified when a field mutex_ guards changes
     std::shared_ptr<KernelCache> kernel_;

@@ -33,13 +33,6 @@ DomainSync::Cancelled interruptedBy(fuse_req_t req) {
 
 bool holdsLocalContents(const Node& n) { return n.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0; }
 
-// Times before 1970 too: the nanoseconds of a timespec are never negative.
-timespec timespecOf(int64_t ns) {
-    const int64_t rest = ((ns % 1000000000) + 1000000000) % 1000000000;
-    return timespec{static_cast<time_t>((ns - rest) / 1000000000), static_cast<long>(rest)};
-}
-int64_t nanosecondsOf(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
-
 // The permission bits shown: those chosen in the mount, or else the ones the capabilities
 // give; never more than the capabilities allow, whatever was chosen.
 mode_t permissionsOf(const Node& n) {
@@ -68,14 +61,14 @@ struct stat attributesOf(FuseMount& m, const Node& n) {
         st.st_mtim = local.st_mtim;
         changed = nanosecondsOf(local.st_ctim);
     } else if (const auto ns = n.localMtimeNs ? n.localMtimeNs : n.modifiedAtNs ? n.modifiedAtNs : n.createdAtNs) {
-        st.st_mtim = timespecOf(*ns);
+        st.st_mtim = timespecOfNanoseconds(*ns);
     } else {
         st.st_mtim = m.mountedAt();
     }
     st.st_blocks = (st.st_size + 511) / 512;
-    st.st_atim = n.localAtimeNs ? timespecOf(*n.localAtimeNs) : st.st_mtim;
+    st.st_atim = n.localAtimeNs ? timespecOfNanoseconds(*n.localAtimeNs) : st.st_mtim;
     const int64_t ctime = std::max(n.localCtimeNs.value_or(nanosecondsOf(st.st_mtim)), changed);
-    st.st_ctim = timespecOf(ctime);
+    st.st_ctim = timespecOfNanoseconds(ctime);
     return st;
 }
 
@@ -480,16 +473,7 @@ int setLocalAttributes(FuseMount& m, const Node& node, const struct stat* attr, 
     if (toSet & FUSE_SET_ATTR_MODE) set.mode = attr->st_mode & 07777;
     if (toSet & FUSE_SET_ATTR_ATIME) set.atimeNs = (toSet & FUSE_SET_ATTR_ATIME_NOW) ? now : nanosecondsOf(attr->st_atim);
     if (toSet & FUSE_SET_ATTR_MTIME) set.mtimeNs = (toSet & FUSE_SET_ATTR_MTIME_NOW) ? now : nanosecondsOf(attr->st_mtim);
-    // Contents written here carry their time on the cached file, where later writes move it on.
-    // Gone meanwhile (the upload settled and the contents were evicted): the replica has it.
-    if ((set.atimeNs || set.mtimeNs) && !node.isFolder && holdsLocalContents(node)) {
-        const timespec times[2] = {set.atimeNs ? timespecOf(*set.atimeNs) : timespec{0, UTIME_OMIT},
-                                   set.mtimeNs ? timespecOf(*set.mtimeNs) : timespec{0, UTIME_OMIT}};
-        if (::utimensat(AT_FDCWD, m.sync().cache().pathOf(node.localId).c_str(), times, 0) != 0 && errno != ENOENT)
-            return errno;
-    }
-    const auto result = m.sync().replica().setLocalAttributes(node.localId, set);
-    return result.error;
+    return m.sync().setLocalAttributes(node, set);
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {

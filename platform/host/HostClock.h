@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
 namespace fp::host {
@@ -34,5 +35,11 @@ inline int64_t millisecondsSinceEpoch(HostClock::WallTime t) {
 inline int64_t nanosecondsSinceEpoch(HostClock::WallTime t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+// The same as a file's time; before 1970 too (its nanoseconds are never negative).
+inline timespec timespecOfNanoseconds(int64_t ns) {
+    const int64_t rest = ((ns % 1000000000) + 1000000000) % 1000000000;
+    return timespec{static_cast<time_t>((ns - rest) / 1000000000), static_cast<long>(rest)};
+}
+inline int64_t nanosecondsOf(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 }  // namespace fp::host

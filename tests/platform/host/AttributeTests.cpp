@@ -85,7 +85,7 @@ TEST_F(AttributeMount, TimesSetLocallyAreKeptUntilTheServersContentsChange) {
 }
 
 // Writing after setting a time moves it on, like a local disk; setting it while the written
-// bytes are still on their way keeps it once they arrive.
+// bytes are still on their way (or the writer still closing) keeps it once they arrive.
 TEST_F(AttributeMount, AWriteMovesATimeSetBeforeIt) {
     const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     const int fd = ::open(at("Studio/copied.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -100,6 +100,24 @@ TEST_F(AttributeMount, AWriteMovesATimeSetBeforeIt) {
 
     writeFile(at("Studio/copied.txt"), "more\n", O_WRONLY | O_APPEND);
     EXPECT_TRUE(later(statOf("Studio/copied.txt").st_mtim, old[1])) << ns(statOf("Studio/copied.txt").st_mtim);
+
+    // As rsync does: written, closed, timed at once (the host may still be closing its side),
+    // renamed into place, several files in a row.
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Studio/synced-" + std::to_string(i) + ".txt";
+        writeFile(at("Studio/.synced.tmp"), name);
+        ASSERT_EQ(::utimensat(AT_FDCWD, at("Studio/.synced.tmp").c_str(), old, 0), 0);
+        ASSERT_EQ(::rename(at("Studio/.synced.tmp").c_str(), at(name).c_str()), 0);
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Studio/synced-" + std::to_string(i) + ".txt";
+        ASSERT_TRUE(arrives(name, name));
+    }
+    ASSERT_TRUE(queueEmpty());
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Studio/synced-" + std::to_string(i) + ".txt";
+        EXPECT_EQ(ns(statOf(name).st_mtim), ns(old[1])) << name;
+    }
 }
 
 TEST_F(AttributeMount, FolderTimesFollowTheirEntriesAndARenameChangesCtime) {
