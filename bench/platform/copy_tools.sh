@@ -12,28 +12,12 @@
 set -euo pipefail
 build=${BUILD_DIR:-build-release}
 files=${1:-300}
-devserver="$build/devserver/wendra-devserver"
-agent="$build/agent/wendra-drive"
-host="$build/platform/host/fileproviderd"
-for p in "$devserver" "$agent" "$host"; do [ -x "$p" ] || { echo "missing $p"; exit 1; }; done
 for t in rsync tar cp; do command -v "$t" >/dev/null || { echo "missing $t (scripts/setup installs it)"; exit 1; }; done
 [ -e /dev/fuse ] || { echo "no /dev/fuse: skipped"; exit 0; }
 
 source "$(dirname "$0")/sandbox.bash"
-
-token=$(openssl rand -hex 16)
-mkfifo "$work/url"
-WENDRA_DEVSERVER_TOKEN="$token" "$devserver" --port 0 --seed >"$work/url" 2>/dev/null &
-pids+=($!)
-read -r base_url <"$work/url"
-printf '{"baseUrl":"%s","token":"%s","device":"bench"}' "$base_url" "$token" | "$agent" --configure >/dev/null
-"$agent" --register >/dev/null
-"$host" 2>"$work/host.log" &
-pids+=($!)
-mnt="$HOME/Wendra Drive"
-for _ in $(seq 200); do mountpoint -q "$mnt" && break; sleep 0.05; done
-mountpoint -q "$mnt" || { echo "not mounted"; cat "$work/host.log"; exit 1; }
-status="$XDG_STATE_HOME/fileprovider/domains/wendra/data/status.json"
+start_devserver
+start_mount
 
 # The source: FILES files in three levels of folders, modes and times (with nanoseconds)
 # varied, folder times set last so that creating their entries does not move them.
@@ -68,17 +52,6 @@ PY
 # pax keeps the nanoseconds of the times.
 (cd "$src" && tar --format=posix -cf "$work/src.tar" .)
 
-# Waits until the host has nothing left to send.
-settled() {
-  for _ in $(seq 1200); do
-    if python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s.get("pending")==0 else 1)' "$status" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "the queue did not empty" >&2
-  return 1
-}
 # Entries (below the two folders) whose mode or modification time differs, as find shows them.
 differing() {
   diff <(cd "$1" && find . -mindepth 1 -printf '%p %y %m %T@\n' | sort) \
@@ -101,7 +74,7 @@ mkdir "$mnt/Studio/rsync"
 run "rsync -a" rsync -a "$src/" "$mnt/Studio/rsync/"
 mkdir "$mnt/Studio/tar"
 run "tar xpf" tar xpf "$work/src.tar" -C "$mnt/Studio/tar"
-settled
+wait_queue_empty || { echo "the queue did not empty"; exit 1; }
 echo "entries differing from the source in mode or mtime once settled, rsync: $(differing "$src" "$mnt/Studio/rsync")"
 diff <(cd "$src" && find . -mindepth 1 -printf '%p %y %m %T@\n' | sort) \
      <(cd "$mnt/Studio/rsync" && find . -mindepth 1 -printf '%p %y %m %T@\n' | sort) | grep '^[<>]' | head -n 6 | sed 's/^/    /' || true
