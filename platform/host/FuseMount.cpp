@@ -323,6 +323,7 @@ std::optional<Node> writableFolder(FuseMount& m, fuse_ino_t ino, int& err) {
 int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, mode_t mode, std::optional<Node>& created,
                int* fd = nullptr) {
     if (std::strlen(name) > kMaxNameBytes) return ENAMETOOLONG;
+    if (!isItemName(name)) return EINVAL;
     int err = 0;
     if (!writableFolder(m, parent, err)) return err;
     ReplicaDelta delta;
@@ -418,6 +419,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     FuseMount& m = mountOf(req);
     if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
     if (std::strlen(newName) > kMaxNameBytes) return (void)fuse_reply_err(req, ENAMETOOLONG);
+    if (!isItemName(newName)) return (void)fuse_reply_err(req, EINVAL);
     auto& replica = m.sync().replica();
     const auto child = replica.child(static_cast<int64_t>(parent), name);
     if (!child) return (void)fuse_reply_err(req, ENOENT);

@@ -1,8 +1,11 @@
 #include "platform/host/NameMapping.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
+
+#include "platform/manager/Utf8.h"
 
 namespace fp::host {
 
@@ -134,6 +137,14 @@ std::string providerNameFor(std::string_view displayName) {
         }
     }
     return out;
+}
+
+bool isItemName(std::string_view displayName) {
+    const std::string name = providerNameFor(displayName);
+    return isValidUTF8(name) && std::none_of(name.begin(), name.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return u < 0x20 || u == 0x7F;
+           });
 }
 
 std::string withDuplicateSuffix(std::string_view name, int n) {

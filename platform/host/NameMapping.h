@@ -19,6 +19,10 @@ std::string displayNameFor(std::string_view providerName);
 // The provider name a locally typed name stands for (undoes displayNameFor). Where the replica
 // holds the item, its stored provider name is the one to use: a shortened name does not map back.
 std::string providerNameFor(std::string_view displayName);
+// Whether a name typed here can name an item: its provider name is UTF-8 text (no overlong
+// forms, surrogates or values past U+10FFFF) without control characters (U+0000-U+001F,
+// U+007F). Providers refuse anything else, so it is refused before it is queued.
+bool isItemName(std::string_view displayName);
 // `name` with " (n)" before its extension, shortened as needed to stay within 255 bytes; used
 // to keep two items of one folder with the same display name both visible.
 std::string withDuplicateSuffix(std::string_view name, int n);

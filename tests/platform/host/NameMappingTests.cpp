@@ -104,5 +104,29 @@ TEST(NameMapping, DuplicateSuffixGoesBeforeTheExtension) {
     EXPECT_LE(withDuplicateSuffix(std::string(255, 'q'), 12).size(), kMaxNameBytes);
 }
 
+TEST(NameMapping, ItemNamesAreUTF8TextWithoutControlCharacters) {
+    const std::pair<std::string, bool> table[] = {
+        {"plain.txt", true},
+        {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x84", true},  // 2, 3 and 4 bytes
+        {"\xF4\x8F\xBF\xBF", true},                             // U+10FFFF
+        {"\xE2\x90\x9B", true},                                  // the mark alone stands for the empty name
+        {"line\nbreak", false},
+        {"tab\t", false},
+        {"\x01", false},
+        {"\x1F", false},
+        {"del\x7F", false},
+        {"\xE2\x90\x9B\xE2\x90\x80", false},  // mark + symbol for NUL: the provider name holds a NUL
+        {"\xFF", false},
+        {"\xC3", false},                  // cut short
+        {"\xC0\xAF", false},             // overlong "/"
+        {"\xE0\x80\xAF", false},        // overlong, three bytes
+        {"\xED\xA0\x80", false},        // a surrogate
+        {"\xF4\x90\x80\x80", false},   // past U+10FFFF
+        {"\xE2\x82", false},             // cut short
+        {"a\x80", false},                 // a continuation byte alone
+    };
+    for (const auto& [name, valid] : table) EXPECT_EQ(isItemName(name), valid) << testing::PrintToString(name);
+}
+
 }  // namespace
 }  // namespace fp::host
