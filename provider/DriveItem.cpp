@@ -75,7 +75,13 @@ std::string DriveItem::filename() const {
 }
 
 fp::ItemCapabilities DriveItem::capabilities() const {
-    if (!sync) return ItemCapabilities::reading;
+    if (!sync) {
+        // New items at the top level go into the folder of the area marked as the drive;
+        // without one there is nowhere to put them.
+        if (*virtualIdentifier == fp::kRootContainerItemIdentifier && DriveShared::driveRootId())
+            return ItemCapabilities::reading | ItemCapabilities::writing;
+        return ItemCapabilities::reading;
+    }
     const SyncItem& s = *sync;
     if (s.access && *s.access == "view") return ItemCapabilities::reading;
     if (s.isFolder() && !s.parent_id) return ItemCapabilities::reading | ItemCapabilities::writing;

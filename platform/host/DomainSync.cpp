@@ -235,6 +235,26 @@ void DomainSync::launchListing(int64_t folderId, std::shared_ptr<ListingJob> job
 
 void DomainSync::listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
                              std::optional<Error> failure) {
+    if (failure || folderId != kRootLocalId) return finishListingJob(folderId, job, listing, std::move(failure));
+    // Whether the top level takes new items is the root's own record, which the listing may
+    // just have changed: it is asked before the listing's waiters go on, so that a creation
+    // at the top level after a visit finds it known.
+    extension_.itemForIdentifier(
+        kRootContainerItemIdentifier, [self = shared_from_this(), job, listing](ItemPtr root, std::optional<Error> error) {
+            if (root) {
+                auto delta = self->replica_->takeRootRecord(*root);
+                if (delta) self->apply(std::move(*delta));
+                else reportError(self->domain_, "store the root's record", delta.error());
+            } else if (error && !error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
+                // What the root could do stays as it was known.
+                reportError(self->domain_, "look up the root", *error);
+            }
+            self->finishListingJob(kRootLocalId, job, listing, std::nullopt);
+        });
+}
+
+void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
+                                  std::optional<Error> failure) {
     int outcome = 0;
     const auto node = replica_->node(folderId);
     const std::string subject = node && node->identifier ? *node->identifier : std::to_string(folderId);

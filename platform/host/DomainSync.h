@@ -146,6 +146,9 @@ private:
     void launchListing(int64_t folderId, std::shared_ptr<ListingJob> job);
     void listingDone(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
                      std::optional<Error> failure);
+    // Stores the listing (or drops it), wakes its waiters and starts the next queued one.
+    void finishListingJob(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
+                          std::optional<Error> failure);
     void feedLoop();
     void runChangeFeed();
     void runReimport();

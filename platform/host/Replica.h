@@ -190,6 +190,9 @@ public:
     // `includeHeld`: also update files held for writing (the fetch of their bytes).
     Expected<ReplicaDelta> applyChanges(const std::vector<ItemPtr>& updated, const std::vector<ItemIdentifier>& deleted,
                                         const std::optional<SyncAnchor>& anchor, bool includeHeld = false);
+    // The provider's record of the root: only what it can do is taken (whether the top level
+    // takes new items); its name stays the domain's.
+    Expected<ReplicaDelta> takeRootRecord(const Item& root);
     // The anchor of the working set; absent before the first one is known.
     std::optional<SyncAnchor> anchor();
     // Re-import: forgets the anchor and marks every listing as outdated (the listings stay

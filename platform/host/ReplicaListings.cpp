@@ -327,4 +327,14 @@ std::vector<int64_t> Replica::listedFolders() {
     return out;
 }
 
+Expected<ReplicaDelta> Replica::takeRootRecord(const Item& root) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("UPDATE items SET capabilities = ?2 WHERE local_id = ?1 AND capabilities != ?2");
+    s.bind(1, kRootLocalId).bind(2, static_cast<int64_t>(root.capabilities().rawValue()));
+    if (auto done = finishLocked(s, "store the root's record"); !done) return std::move(done).takeError();
+    ReplicaDelta delta;
+    if (db_.changes() > 0) delta.attributesChanged.push_back(kRootLocalId);
+    return delta;
+}
+
 }  // namespace fp::host

@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(DriveItemVirtual, RootAndProjectsAreSharedReadOnlyFolders) {
+    test::TempHome home;
+    DriveShared::resetProcessState();
+    DriveShared::setDriveRootId(std::nullopt);
     const auto& root = DriveItem::root();
     EXPECT_EQ(root, DriveItem::root());
     EXPECT_EQ(root->itemIdentifier(), fp::kRootContainerItemIdentifier);
@@ -143,6 +146,16 @@ TEST(DriveItemVirtual, RootAndProjectsAreSharedReadOnlyFolders) {
         EXPECT_EQ(item->creationDate(), std::nullopt);
         EXPECT_EQ(item->userInfo(), std::nullopt);
     }
+}
+
+TEST(DriveItemVirtual, TheRootTakesNewItemsOnlyWhenAnAreaIsTheDrive) {
+    test::TempHome home;
+    DriveShared::resetProcessState();
+    DriveShared::setDriveRootId(12);
+    EXPECT_EQ(DriveItem::root()->capabilities(), fp::ItemCapabilities::reading | fp::ItemCapabilities::writing);
+    EXPECT_EQ(DriveItem::projects()->capabilities(), fp::ItemCapabilities::reading);
+    DriveShared::setDriveRootId(std::nullopt);
+    EXPECT_EQ(DriveItem::root()->capabilities(), fp::ItemCapabilities::reading);
 }
 
 TEST(DriveItemUserInfo, ManageFollowsTheConfiguration) {
