@@ -105,6 +105,10 @@ struct FileHandle {
 
 namespace {
 
+// The handle a getattr or setattr names (fstat and ftruncate on newer kernels), if any. The
+// kernel names one only for a file it opened.
+FileHandle* handleOf(const fuse_file_info* fi) { return fi && fi->fh ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr; }
+
 // ---- Lookups and attributes ----
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -123,11 +127,12 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_entry(req, &e);
 }
 
-void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
-    if (!node) return (void)fuse_reply_err(req, ENOENT);
-    const auto st = attributesOf(m, *node);
+    struct stat st {};
+    if (node) st = attributesOf(m, *node);
+    else if (!m.openFileAttributes(static_cast<int64_t>(ino), handleOf(fi), st)) return (void)fuse_reply_err(req, ENOENT);
     fuse_reply_attr(req, &st, m.options().entryTimeoutSeconds);
 }
 
@@ -211,8 +216,9 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // ---- Files ----
 
-void replyOpened(fuse_req_t req, FuseMount& m, FileHandle* handle, fuse_file_info* fi, bool keepCache) {
-    m.track(handle, false);
+void replyOpened(fuse_req_t req, FuseMount& m, const Node& node, FileHandle* handle, fuse_file_info* fi,
+                 bool keepCache) {
+    m.opened(handle, attributesOf(m, node));
     fi->fh = reinterpret_cast<uint64_t>(handle);
     fi->keep_cache = keepCache ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) {
@@ -249,7 +255,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
         DomainSync::Opened opened;
         if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return failed(err);
-        return replyOpened(req, m, new FileHandle{opened.fd, node->localId}, fi, opened.keepCache);
+        return replyOpened(req, m, *node, new FileHandle{opened.fd, node->localId}, fi, opened.keepCache);
     }
     if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
     // Emptied at once, or fetched first so that writing changes the provider's bytes.
@@ -258,7 +264,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto* handle = new FileHandle{fd, node->localId, true};
     handle->changed = truncate;
     bypassCacheIfWriteOnly(handle, fi);
-    replyOpened(req, m, handle, fi, false);
+    replyOpened(req, m, *node, handle, fi, false);
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
@@ -278,17 +284,22 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// The first change through a writer is recorded before the bytes land, so a host that dies
+// mid-write still sends them. An item gone meanwhile (unlinked, replaced) has nothing to
+// record: its open file takes the bytes until the last close.
+int noteChange(FuseMount& m, FileHandle* handle) {
+    if (handle->changed.exchange(true)) return 0;
+    const int err = m.sync().contentsChanging(handle->localId);
+    if (err == ENOENT) return 0;
+    if (err) handle->changed = false;  // not recorded (a full disk): the next change tries again
+    return err;
+}
+
 void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     if (!handle->writable) return (void)fuse_reply_err(req, EBADF);
-    // Recorded before the bytes land, so a host that dies mid-write still sends them.
-    if (!handle->changed.exchange(true)) {
-        if (int err = m.sync().contentsChanging(handle->localId)) {
-            handle->changed = false;  // not recorded (a full disk): the next write tries again
-            return (void)fuse_reply_err(req, err);
-        }
-    }
+    if (int err = noteChange(m, handle)) return (void)fuse_reply_err(req, err);
     fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = handle->fd;
@@ -358,11 +369,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     m.sync().changes().beginWriting(created->localId);
     auto* handle = new FileHandle{fd, created->localId, true};
     handle->changed = true;
-    m.track(handle, false);
+    const auto e = entryOf(m, *created);
+    m.opened(handle, e.attr);
     fi->fh = reinterpret_cast<uint64_t>(handle);
     fi->keep_cache = 0;
     bypassCacheIfWriteOnly(handle, fi);
-    const auto e = entryOf(m, *created);
     if (fuse_reply_create(req, &e, fi) != 0) {
         m.untrack(handle);
         m.closeHandle(handle);
@@ -478,18 +489,28 @@ int setLocalAttributes(FuseMount& m, const Node& node, const struct stat* attr, 
     return m.sync().setLocalAttributes(node, set);
 }
 
+// setattr on an open file whose item is gone: only its size can change, through its handles.
+void setOpenFileAttributes(fuse_req_t req, FuseMount& m, fuse_ino_t ino, const struct stat* attr, int toSet,
+                           fuse_file_info* fi) {
+    const FileHandle* handle = handleOf(fi);
+    if (toSet & FUSE_SET_ATTR_SIZE)
+        if (int err = m.truncateOpenFile(static_cast<int64_t>(ino), attr->st_size, handle)) return (void)fuse_reply_err(req, err);
+    struct stat st {};
+    if (!m.openFileAttributes(static_cast<int64_t>(ino), handle, st)) return (void)fuse_reply_err(req, ENOENT);
+    fuse_reply_attr(req, &st, m.options().entryTimeoutSeconds);
+}
+
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
-    if (!node) return (void)fuse_reply_err(req, ENOENT);
+    if (!node) return setOpenFileAttributes(req, m, ino, attr, toSet, fi);
     if (toSet & FUSE_SET_ATTR_SIZE) {
         if (node->isFolder) return (void)fuse_reply_err(req, EISDIR);
         if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
-        auto* handle = fi ? reinterpret_cast<FileHandle*>(fi->fh) : nullptr;
+        auto* handle = handleOf(fi);
         int err = 0;
         if (handle && handle->writable) {
-            if (!handle->changed.exchange(true) && (err = m.sync().contentsChanging(node->localId)) != 0)
-                handle->changed = false;
+            err = noteChange(m, handle);
             if (!err && ::ftruncate(handle->fd, attr->st_size) != 0) err = errno;
         } else {
             err = truncateContents(m, req, *node, attr->st_size);
@@ -498,10 +519,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     }
     // As the truncation left it (its contents may be local now).
     const auto truncated = (toSet & FUSE_SET_ATTR_SIZE) ? m.sync().replica().node(static_cast<int64_t>(ino)) : node;
-    if (!truncated) return (void)fuse_reply_err(req, ENOENT);
+    if (!truncated) return setOpenFileAttributes(req, m, ino, attr, toSet & ~FUSE_SET_ATTR_SIZE, fi);
     if (int err = setLocalAttributes(m, *truncated, attr, toSet)) return (void)fuse_reply_err(req, err);
     const auto now = m.sync().replica().node(static_cast<int64_t>(ino));
-    if (!now) return (void)fuse_reply_err(req, ENOENT);
+    if (!now) return setOpenFileAttributes(req, m, ino, attr, toSet & ~FUSE_SET_ATTR_SIZE, fi);
     const auto st = attributesOf(m, *now);
     fuse_reply_attr(req, &st, m.options().entryTimeoutSeconds);
 }
@@ -634,7 +655,56 @@ void FuseMount::untrack(void* handle) {
     handles_.erase(handle);
 }
 
+void FuseMount::opened(FileHandle* handle, const struct stat& shown) {
+    track(handle, false);
+    std::lock_guard lock(openFilesMutex_);
+    auto& file = openFiles_[handle->localId];
+    file.handles.push_back(handle);
+    file.shown = shown;
+}
+
+bool FuseMount::openFileAttributes(int64_t ino, const FileHandle* handle, struct stat& st) {
+    std::lock_guard lock(openFilesMutex_);
+    // Under the lock, so that the descriptor read is not closed meanwhile.
+    const auto it = openFiles_.find(ino);
+    if (it == openFiles_.end()) return false;
+    const auto& handles = it->second.handles;
+    if (std::find(handles.begin(), handles.end(), handle) == handles.end()) handle = handles.front();
+    struct stat file {};
+    if (::fstat(handle->fd, &file) != 0) return false;
+    st = it->second.shown;
+    st.st_nlink = 0;
+    st.st_size = file.st_size;
+    st.st_blocks = (file.st_size + 511) / 512;
+    // Written since it was opened: its time is the file's.
+    if (std::any_of(it->second.handles.begin(), it->second.handles.end(), [](const FileHandle* h) { return h->changed.load(); })) {
+        st.st_mtim = file.st_mtim;
+        st.st_ctim = file.st_mtim;
+    }
+    return true;
+}
+
+int FuseMount::truncateOpenFile(int64_t ino, off_t size, const FileHandle* preferred) {
+    std::lock_guard lock(openFilesMutex_);
+    const auto it = openFiles_.find(ino);
+    if (it == openFiles_.end()) return ENOENT;
+    auto& handles = it->second.handles;
+    auto writer = std::find(handles.begin(), handles.end(), preferred);
+    if (writer == handles.end() || !(*writer)->writable)
+        writer = std::find_if(handles.begin(), handles.end(), [](const FileHandle* h) { return h->writable; });
+    if (writer == handles.end()) return EACCES;
+    (*writer)->changed = true;
+    return ::ftruncate((*writer)->fd, size) == 0 ? 0 : errno;
+}
+
 void FuseMount::closeHandle(FileHandle* handle) {
+    {
+        std::lock_guard lock(openFilesMutex_);
+        if (auto it = openFiles_.find(handle->localId); it != openFiles_.end()) {
+            std::erase(it->second.handles, handle);
+            if (it->second.handles.empty()) openFiles_.erase(it);
+        }
+    }
     if (handle->changed && handle->bypassesCache) {
         ReplicaDelta delta;
         delta.contentsChanged.push_back(handle->localId);

@@ -4,8 +4,11 @@
 // Requests run on a multi-threaded session loop, so a slow fetch never blocks a listing.
 // Kernel invalidations are queued and sent from a thread of their own (never from inside a
 // request). Owns the session and both threads; unmount() (or destruction) ends them.
-// Locks: handlesMutex_ and mutex_ are leaves, never held while calling DomainSync, the
-// replica, the cache or the kernel.
+// An open file outlives its item, as on a local disk: once the item is gone (unlinked, or
+// replaced by a file renamed over it) its handles keep reading, writing and truncating the
+// file they opened until the last one closes, and what they write goes nowhere.
+// Locks: handlesMutex_, openFilesMutex_ and mutex_ are leaves, never held while calling
+// DomainSync, the replica, the cache or the kernel.
 #pragma once
 
 #include <condition_variable>
@@ -15,7 +18,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 #include <ctime>
+
+#include <sys/stat.h>
 
 #include "platform/framework/Expected.h"
 #include "platform/host/DomainSync.h"
@@ -55,6 +61,15 @@ public:
     // files still open) are freed by unmount().
     void track(void* handle, bool folder);
     void untrack(void* handle);
+    // An open file, also found by its inode until it is closed; `shown` are the attributes it
+    // was opened with.
+    void opened(FileHandle* handle, const struct stat& shown);
+    // The attributes of an open file whose item is gone, from `handle`'s file when given, else
+    // from any handle open on `ino`. False when none is open.
+    bool openFileAttributes(int64_t ino, const FileHandle* handle, struct stat& st);
+    // Truncates the file of `ino` through a handle open on it for writing (`preferred` when it
+    // is one): 0 or an errno (ENOENT when none is open, EACCES when none writes).
+    int truncateOpenFile(int64_t ino, off_t size, const FileHandle* preferred);
     // Ends an open file: records what a writer changed, closes, frees.
     void closeHandle(FileHandle* handle);
     // Shown as the time of items the provider gives no date (the root, virtual folders).
@@ -77,6 +92,13 @@ private:
 
     std::mutex handlesMutex_;  // guards handles_
     std::unordered_map<void*, bool> handles_;  // handle -> is a folder
+
+    struct OpenFile {
+        std::vector<FileHandle*> handles;
+        struct stat shown;
+    };
+    std::mutex openFilesMutex_;  // guards openFiles_
+    std::unordered_map<int64_t, OpenFile> openFiles_;  // by inode, while a handle is open
 
     std::mutex mutex_;  // guards pending_, stopping_, unmounted_
     std::condition_variable cv_;  // the notifier waits on it for pending_ or stopping_

@@ -222,6 +222,7 @@ public:
     LocalResult contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAtMs);
     // The writer is done for now: the change may go out after `readyAtMs`.
     // Fails when the replica cannot be written (a full disk): the caller records it again later.
+    // Nothing is recorded for an item that is gone.
     Expected<void> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAtMs);
     // Makes again the space a removal took on a full disk, once there is room (see removeLocal).
     void keepSpaceReserve() { reserve_.hold(); }

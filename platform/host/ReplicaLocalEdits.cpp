@@ -146,6 +146,9 @@ Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t m
     auto u = db_.cached("UPDATE items SET size = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bind(2, size).bind(3, mtimeNs);
     if (auto done = finishLocked(u, "record written contents"); !done) return done;
+    // Gone meanwhile (unlinked, replaced while open): what was written goes with it, and a
+    // deletion queued for it is not held back.
+    if (db_.changes() == 0) return {};
     auto c = db_.cached("UPDATE contents SET size = ?2 WHERE local_id = ?1");
     c.bind(1, localId).bind(2, size);
     if (auto done = finishLocked(c, "record written contents"); !done) return done;
