@@ -45,7 +45,8 @@ protected:
 
 TEST_F(RefusedAtOnce, TheTopLevelHoldsItemsOnlyWhenTheProviderSaysItCan) {
     ASSERT_EQ(list(mnt()), (std::vector<std::string>{"Projects", "Studio"}));
-    EXPECT_EQ(rootMode(), 0500u);
+    // The kernel is told to forget the root's attributes once its record is known.
+    EXPECT_TRUE(eventually([&] { return rootMode() == 0500u; })) << std::oct << rootMode();
     for (const auto& attempt : attempts()) EXPECT_EQ(attempt.make(at(std::string("top-") + attempt.label)), EACCES) << attempt.label;
     EXPECT_EQ(list(mnt()), (std::vector<std::string>{"Projects", "Studio"}));
     EXPECT_TRUE(nothingPending()) << pending();
