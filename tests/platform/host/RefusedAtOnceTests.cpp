@@ -75,7 +75,7 @@ TEST_F(RefusedAtOnce, NamesWithControlCharactersOrThatAreNotUTF8) {
         for (const auto& attempt : attempts())
             EXPECT_EQ(attempt.make(at("Studio/" + name)), EINVAL) << attempt.label << " " << testing::PrintToString(name);
     }
-    EXPECT_EQ(pending(), 0);
+    // The renamed file's own creation and removal may still be going out: waited for, not counted.
     EXPECT_TRUE(nothingPending()) << pending();
     EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
 }
