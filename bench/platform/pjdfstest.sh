@@ -21,7 +21,9 @@ start_mount
 dirs=()
 if (($# == 0)); then dirs=("$suite/tests"); else for d in "$@"; do dirs+=("$suite/tests/$d"); done; fi
 mkdir "$mnt/Studio/pjdfstest"
-cd "$mnt/Studio/pjdfstest"
+# The suite's scripts cd back to `pwd` unquoted: through a link without the mount's space.
+ln -s "$mnt/Studio/pjdfstest" "$work/here"
+cd "$work/here"
 # prove's summary names each failed file and the numbers that failed in it.
 prove -r "${dirs[@]}" >"$work/prove.log" 2>&1 || true
 cd /

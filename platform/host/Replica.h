@@ -332,6 +332,10 @@ private:
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
                                                   ReplicaDelta& delta, bool includeHeld = false);
     Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta);
+    // The item names as its parent another known folder than the one being listed: the listing
+    // was made before the item went there (or the folder shows another's contents), and
+    // taking it would pull the item out of its place.
+    bool placedElsewhereLocked(const Item& item, const Node& folder);
     Expected<void> setAnchorLocked(const SyncAnchor& anchor);
     // Removed here, its deletion queued (or refused for good): what the provider still
     // reports of it is not shown, nor what is below it, whose folder is not shown either.

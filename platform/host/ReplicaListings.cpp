@@ -188,15 +188,23 @@ int64_t Replica::beginListing() {
     return listings_;
 }
 
+bool Replica::placedElsewhereLocked(const Item& item, const Node& folder) {
+    const ItemIdentifier parent = item.parentItemIdentifier();
+    if (parent.empty() || (folder.identifier && parent == *folder.identifier)) return false;
+    return parent == kRootContainerItemIdentifier || nodeByIdentifierLocked(parent).has_value();
+}
+
 Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items) {
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     auto seen = db_.cached("INSERT OR IGNORE INTO temp.listing_seen (listing, local_id) VALUES (?1, ?2)");
+    const auto folder = nodeLocked(folderId);
     for (const auto& item : items) {
         if (!item) continue;
         const ItemIdentifier identifier = item->itemIdentifier();
         if (deletionQueuedLocked(identifier)) continue;
+        if (folder && placedElsewhereLocked(*item, *folder)) continue;
         std::optional<int64_t> id;
         if (const auto settled = settledSinceLocked(identifier, listing)) {
             // The queue's answer is newer than this report: kept as it is (and seen), or still gone.

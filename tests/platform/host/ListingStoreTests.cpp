@@ -18,6 +18,11 @@ ItemPtr file(const std::string& id, const std::string& name) {
                                .documentSize = 5});
 }
 
+ItemPtr folder(const std::string& id, const std::string& name, const std::string& parent = kRootContainerItemIdentifier) {
+    return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
+                               .contentType = UTType::folder(), .itemVersion = {"folder", name}});
+}
+
 class ListingStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,6 +76,21 @@ TEST_F(ListingStore, ChildrenComeBackInPagesOfLocalIds) {
         after = page.back().localId;
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The top level comes to show the contents of one of its folders: that folder's own listing,
+// late, reports its children under the top level and must not pull them back below it (the
+// top level's listing then forgets the folder, and with it all that is below it).
+TEST_F(ListingStore, AListingDoesNotTakeItemsItsProviderPlacesElsewhere) {
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("s", "Studio")}, 1).ok());
+    const int64_t studio = replica->child(kRootLocalId, "Studio")->localId;
+    ASSERT_TRUE(replica->replaceChildren(studio, {folder("t", "Templates", "s")}, 1).ok());
+
+    const int64_t top = replica->beginListing();
+    ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, top, {folder("t", "Templates")}).ok());
+    ASSERT_TRUE(replica->replaceChildren(studio, {folder("t", "Templates")}, 2).ok());
+    ASSERT_TRUE(replica->finishListing(kRootLocalId, top, 2).ok());
+    EXPECT_EQ(names(), std::vector<std::string>{"Templates"});
 }
 
 }  // namespace
