@@ -21,12 +21,6 @@ protected:
         EXPECT_EQ(::stat(at(relative).c_str(), &st), 0) << relative << ": " << std::strerror(errno);
         return st;
     }
-    bool arrives(const std::string& path, const std::string& bytes) {
-        return eventually([&] {
-            const auto item = server->drive().find(path);
-            return item && server->drive().contentOf((*item)["id"].get<int64_t>()) == bytes;
-        });
-    }
     int64_t serverVersion(const std::string& path) {
         return server->drive().snapshot("file", idOf(path)).value()["version_id"].get<int64_t>();
     }

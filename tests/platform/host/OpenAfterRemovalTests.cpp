@@ -11,12 +11,6 @@ namespace {
 
 class OpenAfterRemoval : public ReferenceMount {
 protected:
-    bool arrives(const std::string& path, const std::string& bytes) {
-        return eventually([&] {
-            const auto item = server->drive().find(path);
-            return item && server->drive().contentOf((*item)["id"].get<int64_t>()) == bytes;
-        });
-    }
     // Descriptors of this process (the host runs in it) still open on the cached file of `ino`.
     int descriptorsOn(ino_t ino) {
         const std::string cached = sync().cache().pathOf(static_cast<int64_t>(ino)).string();

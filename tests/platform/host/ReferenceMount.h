@@ -52,6 +52,13 @@ protected:
 
     int64_t idOf(const std::string& path) { return server->drive().find(path).value()["id"].get<int64_t>(); }
     std::string serverBytes(const std::string& path) { return server->drive().contentOf(idOf(path)).value(); }
+    // True once the server holds `bytes` at `path`.
+    bool arrives(const std::string& path, const std::string& bytes) {
+        return eventually([&] {
+            const auto item = server->drive().find(path);
+            return item && server->drive().contentOf((*item)["id"].get<int64_t>()) == bytes;
+        });
+    }
 
     // Every file and folder below a server folder: relative path -> bytes ("/" for folders).
     std::map<std::string, std::string> serverTree(const std::string& folderPath) {

@@ -43,13 +43,6 @@ protected:
         }
         return out;
     }
-    // True once the server holds `bytes` at `path`.
-    bool arrives(const std::string& path, const std::string& bytes) {
-        return eventually([&] {
-            const auto item = server->drive().find(path);
-            return item && server->drive().contentOf((*item)["id"].get<int64_t>()) == bytes;
-        });
-    }
     bool gone(const std::string& path) {
         return eventually([&] { return !server->drive().find(path).has_value(); });
     }
