@@ -713,6 +713,8 @@ TEST_F(WriteMount, SaveOversInARowEndWithTheLastBytesUnderTheName) {
 TEST_F(WriteMount, ARenameOfAFileDeletedElsewhereOntoATakenNameDoesNotStayQueued) {
     writeFile(at("Studio/a.txt"), "a\n");
     ASSERT_TRUE(arrives("Studio/a.txt", "a\n"));
+    // The creation's answer recorded too: the file is the server's before it goes away there.
+    ASSERT_TRUE(eventually([&] { return sync().idle() && queueStatus()["pending"] == 0; }));
     serverDown();
     ASSERT_TRUE(server->drive().adminDelete("file", idOf("Studio/a.txt")).ok());
     ASSERT_TRUE(server->drive().adminCreateFile(idOf("Studio"), "b.txt", std::string("other\n")).ok());
