@@ -427,8 +427,7 @@ void DevServer::Impl::installAdmin() {
         return Reply::refusal(400, "action is add_project, remove or set_drive");
     });
     post("/wipe", [this](const json& body) {
-        drive->requestWipe(body.value("requested", true));
-        return Reply::json(204, nullptr);
+        return drive->requestWipe(body.value("requested", true));
     });
     post("/faults", [this](const json& body) {
         std::string error;

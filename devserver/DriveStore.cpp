@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -129,30 +131,60 @@ std::unique_ptr<DriveStore> DriveStore::open(const StoreOptions& options, std::s
     }
     std::unique_ptr<DriveStore> store(new DriveStore(options, directory, temporary));
     std::lock_guard lock(store->mutex_);
-    const fs::path statePath = directory / "state.json";
-    if (store->persistent_ && fs::exists(statePath, ec)) {
-        std::ifstream in(statePath);
-        std::stringstream text;
-        text << in.rdbuf();
-        const json state = json::parse(text.str(), nullptr, false);
-        if (state.is_discarded() || !store->loadLocked(state, error)) {
-            if (error.empty()) error = statePath.string() + " is not valid JSON";
-            error = "cannot load " + statePath.string() + ": " + error;
-            return nullptr;
+    if (options.dataDirectory) {
+        store->database_ = StateDatabase::open(directory / "drive.sqlite", options.storePageLimit, error);
+        if (!store->database_) return nullptr;
+        auto stored = store->database_->load(error);
+        if (!stored) return nullptr;
+        const fs::path statePath = directory / "state.json";
+        const bool migrating = stored->drive.is_null() && fs::exists(statePath, ec);
+        if (migrating) {
+            std::ifstream in(statePath);
+            std::stringstream text;
+            text << in.rdbuf();
+            stored->drive = json::parse(text.str(), nullptr, false);
+            if (!in || stored->drive.is_discarded() || !stored->drive.is_object()) {
+                error = "cannot load " + statePath.string() + ": not valid JSON";
+                return nullptr;
+            }
+            stored->items = stored->drive.value("nodes", json::array());
         }
-        return store;
+        if (!stored->drive.is_null()) {
+            if (!store->loadLocked(stored->drive, stored->items, error)) {
+                error = "cannot load the drive in " + directory.string() + ": " + error;
+                return nullptr;
+            }
+            if (migrating) {
+                for (const auto& [id, node] : store->nodes_) store->dirty_.insert(id);
+            }
+            if (auto failed = store->commitLocked()) {
+                error = "cannot store the drive: " + failed->body.value("message", "");
+                return nullptr;
+            }
+            // From now on the database is the drive; the old file stays only as a record.
+            if (migrating) {
+                fs::rename(statePath, directory / "state.json.migrated", ec);
+                if (ec) {
+                    error = "cannot set " + statePath.string() + " aside: " + ec.message();
+                    return nullptr;
+                }
+            }
+            return store;
+        }
     }
     // A new account always has its Studio area.
     store->addAreaLocked("studio", "Studio");
     if (options.seed) store->seedLocked();
-    store->persistLocked();
+    if (auto failed = store->commitLocked()) {
+        error = "cannot store the drive: " + failed->body.value("message", "");
+        return nullptr;
+    }
     return store;
 }
 
 DriveStore::DriveStore(const StoreOptions& options, fs::path directory, bool temporary)
     : directory_(std::move(directory)),
       temporary_(temporary),
-      persistent_(options.dataDirectory.has_value()),
       chunkSize_(options.chunkSize),
       chunks_(std::make_unique<ChunkStore>(directory_)) {}
 
@@ -163,49 +195,67 @@ DriveStore::~DriveStore() {
     }
 }
 
-void DriveStore::persistLocked() {
-    if (!persistent_) return;
-    json nodes = json::array();
-    for (const auto& [id, node] : nodes_) {
-        json versions = json::array();
-        for (const auto& version : node.versions) {
-            json pieces = json::array();
-            for (const auto& piece : version.pieces) pieces.push_back({piece.hash, piece.size});
-            versions.push_back({{"id", version.id}, {"number", version.number}, {"size", version.size},
-                                {"content_hash", version.contentHash}, {"pieces", pieces},
-                                {"created_at", version.createdAt}});
-        }
-        json j{{"type", node.type}, {"id", node.id}, {"root_id", node.rootId}, {"name", node.name},
-               {"deleted", node.deleted}, {"updated_at", node.updatedAt}, {"modified_at", node.modifiedAt},
-               {"changed_at", node.changedAt}, {"touched_at", node.touchedAt}, {"mime", node.mime},
-               {"versions", versions}};
-        if (node.parentId) j["parent_id"] = *node.parentId;
-        if (node.projectId) j["project_id"] = *node.projectId;
-        if (node.access) j["access"] = *node.access;
-        if (node.lockedBy) j["locked_by"] = {{"id", node.lockedBy->id}, {"name", node.lockedBy->name}};
-        nodes.push_back(std::move(j));
+json DriveStore::nodeJSON(const Node& node) {
+    json versions = json::array();
+    for (const auto& version : node.versions) {
+        json pieces = json::array();
+        for (const auto& piece : version.pieces) pieces.push_back({piece.hash, piece.size});
+        versions.push_back({{"id", version.id}, {"number", version.number}, {"size", version.size},
+                            {"content_hash", version.contentHash}, {"pieces", pieces},
+                            {"created_at", version.createdAt}});
     }
-    json areas = json::array();
-    for (const auto& area : areas_) areas.push_back({{"kind", area.kind}, {"folder_id", area.folderId}});
-    json state{{"format", kStateFormat}, {"cursor", cursor_}, {"next_id", nextId_},
-               {"next_version_id", nextVersionId_}, {"next_project_id", nextProjectId_},
-               {"access_generation", accessGeneration_}, {"chunk_size", chunkSize_},
-               {"wipe_requested", wipeRequested_}, {"areas", areas}, {"nodes", nodes}};
-    if (driveFolderId_) state["drive_folder_id"] = *driveFolderId_;
-
-    // Replace the file whole so that a crash leaves the old or the new state.
-    const fs::path target = directory_ / "state.json";
-    const fs::path temporary = directory_ / "state.json.tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << state.dump();
-        if (!out) return;
-    }
-    std::error_code ec;
-    fs::rename(temporary, target, ec);
+    json j{{"type", node.type}, {"id", node.id}, {"root_id", node.rootId}, {"name", node.name},
+           {"deleted", node.deleted}, {"updated_at", node.updatedAt}, {"modified_at", node.modifiedAt},
+           {"changed_at", node.changedAt}, {"touched_at", node.touchedAt}, {"mime", node.mime},
+           {"versions", versions}};
+    if (node.parentId) j["parent_id"] = *node.parentId;
+    if (node.projectId) j["project_id"] = *node.projectId;
+    if (node.access) j["access"] = *node.access;
+    if (node.lockedBy) j["locked_by"] = {{"id", node.lockedBy->id}, {"name", node.lockedBy->name}};
+    return j;
 }
 
-bool DriveStore::loadLocked(const json& state, std::string& error) {
+json DriveStore::driveJSON() const {
+    json areas = json::array();
+    for (const auto& area : areas_) areas.push_back({{"kind", area.kind}, {"folder_id", area.folderId}});
+    json drive{{"format", kStateFormat}, {"cursor", cursor_}, {"next_id", nextId_},
+               {"next_version_id", nextVersionId_}, {"next_project_id", nextProjectId_},
+               {"access_generation", accessGeneration_}, {"chunk_size", chunkSize_},
+               {"wipe_requested", wipeRequested_}, {"areas", areas}};
+    if (driveFolderId_) drive["drive_folder_id"] = *driveFolderId_;
+    return drive;
+}
+
+std::optional<Reply> DriveStore::commitLocked() {
+    if (!database_) {
+        dirty_.clear();
+        return std::nullopt;
+    }
+    std::vector<std::pair<int64_t, std::string>> items;
+    items.reserve(dirty_.size());
+    for (const int64_t id : dirty_) items.emplace_back(id, nodeJSON(nodes_.at(id)).dump());
+    dirty_.clear();
+    const auto failed = database_->store(driveJSON(), items);
+    if (!failed) return std::nullopt;
+    // Memory must not answer what the store does not hold: read back the drive as it was
+    // before this change.
+    std::string error;
+    auto stored = database_->load(error);
+    if (!stored || !loadLocked(stored->drive, stored->items, error)) {
+        std::fprintf(stderr, "wendra-devserver: cannot read the stored drive back (%s); stopping\n", error.c_str());
+        std::abort();
+    }
+    return Reply::refusal(500, "The change could not be stored: " + *failed);
+}
+
+bool DriveStore::loadLocked(const json& state, const json& items, std::string& error) {
+    cursor_ = 0;
+    nextId_ = 1;
+    wipeRequested_ = false;
+    driveFolderId_.reset();
+    areas_.clear();
+    nodes_.clear();
+    dirty_.clear();
     try {
         if (state.value("format", 0) != kStateFormat) {
             error = "unknown state format";
@@ -220,7 +270,7 @@ bool DriveStore::loadLocked(const json& state, std::string& error) {
         if (state.contains("drive_folder_id")) driveFolderId_ = state["drive_folder_id"].get<int64_t>();
         for (const auto& a : state.at("areas")) areas_.push_back({a.at("kind").get<std::string>(), a.at("folder_id").get<int64_t>()});
         const int64_t storedChunkSize = state.at("chunk_size").get<int64_t>();
-        for (const auto& j : state.at("nodes")) {
+        for (const auto& j : items) {
             Node node;
             node.type = j.at("type").get<std::string>();
             node.id = j.at("id").get<int64_t>();
@@ -252,6 +302,7 @@ bool DriveStore::loadLocked(const json& state, std::string& error) {
                         return false;
                     }
                     version.contentHash = *hash;
+                    dirty_.insert(node.id);
                 }
                 node.versions.push_back(std::move(version));
             }
@@ -261,7 +312,6 @@ bool DriveStore::loadLocked(const json& state, std::string& error) {
         error = e.what();
         return false;
     }
-    persistLocked();
     return true;
 }
 
@@ -358,13 +408,16 @@ json DriveStore::itemJSON(const Node& node) const {
 void DriveStore::touch(std::optional<int64_t> folderId) {
     if (!folderId) return;
     const auto it = nodes_.find(*folderId);
-    if (it != nodes_.end()) it->second.touchedAt = cursor_;
+    if (it == nodes_.end()) return;
+    it->second.touchedAt = cursor_;
+    dirty_.insert(it->first);
 }
 
 void DriveStore::bump(Node& node, bool created) {
     // Every change gets its own cursor value, so the feed pages exactly at item boundaries.
     ++cursor_;
     node.changedAt = cursor_;
+    dirty_.insert(node.id);
     node.updatedAt = nowText();
     // Nothing inside a new folder can have been seen differently, so its creation alone
     // does not make changes inside it stale.
@@ -571,7 +624,7 @@ Reply DriveStore::createFolder(const json& body) {
         return Reply::refusal(409, "\"" + *normal + "\" already exists in \"" + parent->name + "\"", "exists", itemJSON(*taken));
     }
     Node& folder = addNode("folder", *parent, *normal);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(201, {{"folder", itemJSON(folder)}});
 }
 
@@ -652,7 +705,7 @@ Reply DriveStore::updateItem(std::string_view type, int64_t id, const json& body
     }
     node->name = newName;
     Reply reply = moves ? moveLocked(*node, *target) : (bump(*node), Reply::json(200, {{"item", itemJSON(*node)}}));
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return reply;
 }
 
@@ -676,7 +729,7 @@ Reply DriveStore::deleteFile(int64_t id, std::optional<int64_t> baseVersionId) {
         return Reply::refusal(409, "\"" + file->name + "\" changed since your copy", "changed", itemJSON(*file));
     }
     Reply reply = deleteLocked(*file);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return reply;
 }
 
@@ -690,7 +743,7 @@ Reply DriveStore::deleteFolder(int64_t id, std::optional<int64_t> knownCursor) {
     }
     if (knownCursor && *knownCursor < latestChangeBelow(*folder)) return staleRefusal();
     Reply reply = deleteLocked(*folder);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return reply;
 }
 
@@ -814,12 +867,12 @@ Reply DriveStore::completeUpload(const std::string& uploadId) {
         addVersionLocked(file, std::move(upload.pieces), upload.size);
         if (upload.mime) file.mime = *upload.mime;
         bump(file);
-        persistLocked();
+        if (auto failed = commitLocked()) return *failed;
         reply = Reply::json(200, {{"file", itemJSON(file)}});
     } else {
         Node& file = createFileLocked(*liveFolder(*upload.folderId), *upload.name, std::move(upload.pieces), upload.size,
                                       upload.mime);
-        persistLocked();
+        if (auto failed = commitLocked()) return *failed;
         reply = Reply::json(200, {{"file", itemJSON(file)}});
     }
     uploads_.erase(it);
@@ -836,7 +889,7 @@ Reply DriveStore::wipeConfirmed() {
     if (wipeRequested_) {
         wipeRequested_ = false;
         ++wipeConfirmations_;
-        persistLocked();
+        if (auto failed = commitLocked()) return *failed;
     }
     return Reply::json(204, nullptr);
 }
@@ -853,7 +906,7 @@ Reply DriveStore::adminCreateFolder(int64_t parentId, std::string_view name) {
     if (parent == nullptr) return Reply::refusal(404, "No such folder");
     if (liveChildNamed(parentId, *normal, 0)) return Reply::refusal(409, "\"" + *normal + "\" already exists", "exists");
     Node& folder = addNode("folder", *parent, *normal);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(201, {{"item", itemJSON(folder)}});
 }
 
@@ -875,7 +928,7 @@ Reply DriveStore::adminCreateFile(int64_t folderId, std::string_view name, const
     if (folder == nullptr) return Reply::refusal(404, "No such folder");
     if (liveChildNamed(folderId, *normal, 0)) return Reply::refusal(409, "\"" + *normal + "\" already exists", "exists");
     Node& file = createFileLocked(*folder, *normal, std::move(*pieces), size, std::move(mime));
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(201, {{"item", itemJSON(file)}});
 }
 
@@ -892,7 +945,7 @@ Reply DriveStore::adminEditFile(int64_t fileId, const Content& content, std::opt
         return Reply::refusal(409, "\"" + file->name + "\" changed since your copy", "changed", itemJSON(*file));
     addVersionLocked(*file, std::move(*pieces), size);
     bump(*file);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(200, {{"item", itemJSON(*file)}});
 }
 
@@ -908,7 +961,7 @@ Reply DriveStore::adminRename(std::string_view type, int64_t id, std::string_vie
     }
     node->name = *normal;
     bump(*node);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(200, {{"item", itemJSON(*node)}});
 }
 
@@ -921,7 +974,7 @@ Reply DriveStore::adminMove(std::string_view type, int64_t id, int64_t newParent
     if (node->parentId == newParentId) return Reply::json(200, {{"item", itemJSON(*node)}});
     if (liveChildNamed(newParentId, node->name, id)) return Reply::refusal(409, "\"" + node->name + "\" already exists", "exists");
     Reply reply = moveLocked(*node, *target);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return reply;
 }
 
@@ -931,7 +984,7 @@ Reply DriveStore::adminDelete(std::string_view type, int64_t id) {
     if (node == nullptr) return Reply::refusal(404, "No such item");
     if (isAreaTop(id)) return Reply::refusal(403, "Remove the area instead");
     Reply reply = deleteLocked(*node);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return reply;
 }
 
@@ -943,7 +996,7 @@ Reply DriveStore::adminLock(int64_t fileId, std::optional<PersonRecord> by) {
     if (!same) {
         file->lockedBy = std::move(by);
         bump(*file);
-        persistLocked();
+        if (auto failed = commitLocked()) return *failed;
     }
     return Reply::json(200, {{"item", itemJSON(*file)}});
 }
@@ -961,7 +1014,7 @@ Reply DriveStore::adminSetAccess(std::string_view type, int64_t id, std::optiona
         }
     }
     ++accessGeneration_;
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(200, {{"item", itemJSON(*node)}});
 }
 
@@ -971,7 +1024,7 @@ Reply DriveStore::adminAddProject(std::string_view name) {
     if (!normal) return badRequest(error);
     std::lock_guard lock(mutex_);
     Node& top = addAreaLocked("project", *normal);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(201, {{"item", itemJSON(top)}});
 }
 
@@ -983,7 +1036,7 @@ Reply DriveStore::adminRemoveArea(int64_t folderId) {
     areas_.erase(area);
     if (driveFolderId_ == folderId) driveFolderId_.reset();
     deleteLocked(*top);
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(204, nullptr);
 }
 
@@ -997,14 +1050,15 @@ Reply DriveStore::adminSetDriveArea(std::optional<int64_t> folderId) {
     for (auto id : {previous, folderId}) {
         if (id) bump(nodes_.at(*id));
     }
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
     return Reply::json(204, nullptr);
 }
 
-void DriveStore::requestWipe(bool requested) {
+Reply DriveStore::requestWipe(bool requested) {
     std::lock_guard lock(mutex_);
     wipeRequested_ = requested;
-    persistLocked();
+    if (auto failed = commitLocked()) return *failed;
+    return Reply::json(204, nullptr);
 }
 
 int64_t DriveStore::cursor() const {

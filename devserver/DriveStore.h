@@ -1,6 +1,8 @@
 // The drive as the development server keeps it (areas, items, versions, cursor, uploads, wipe);
 // operations answer like the HTTP API (status and JSON body). Thread-safe: one mutex guards the
-// metadata. Owns the data directory's state file, or a temporary directory it removes at the end.
+// metadata. With a data directory, every change is stored (see StateDatabase) before it is
+// answered; a change that cannot be stored answers 500 and is undone in memory too. Owns the
+// data directory's database, or a temporary directory it removes at the end.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/ChunkStore.h"
+#include "devserver/StateDatabase.h"
 
 namespace wendra::devserver {
 
@@ -58,13 +62,15 @@ struct StoreOptions {
     std::optional<std::filesystem::path> dataDirectory;  // absent: memory plus a temporary directory
     bool seed = false;
     int64_t chunkSize = 4194304;
+    std::optional<int64_t> storePageLimit;  // caps the database's pages, as a full disk would
 };
 
 class DriveStore {
 public:
     static constexpr int64_t kUserId = 1;
 
-    // Loads the metadata of `dataDirectory` when present; seeds an empty drive when asked.
+    // Loads the drive stored in `dataDirectory` when present (a state.json left by older
+    // versions is migrated once, then renamed state.json.migrated); seeds an empty drive when asked.
     static std::unique_ptr<DriveStore> open(const StoreOptions& options, std::string& error);
     ~DriveStore();
     DriveStore(const DriveStore&) = delete;
@@ -110,7 +116,7 @@ public:
     Reply adminRemoveArea(int64_t folderId);
     // Marks the area whose top folder is `folderId` as the drive; absent clears the mark.
     Reply adminSetDriveArea(std::optional<int64_t> folderId);
-    void requestWipe(bool requested);
+    Reply requestWipe(bool requested);
 
     // Inspection for tests and the admin interface.
     int64_t cursor() const;
@@ -191,13 +197,18 @@ private:
     Reply deleteLocked(Node& node);
     std::optional<std::vector<Piece>> storeContent(const Content& content, std::string& error) const;
     void seedLocked();
-    void persistLocked();
-    bool loadLocked(const nlohmann::json& state, std::string& error);
+    // Stores the drive's own state and the items changed since the last call, in one
+    // transaction; on failure reloads memory from the store and returns the 500 to answer.
+    [[nodiscard]] std::optional<Reply> commitLocked();
+    nlohmann::json driveJSON() const;
+    static nlohmann::json nodeJSON(const Node& node);
+    // Replaces memory by `drive` and its `items` (the stored or the migrated form).
+    bool loadLocked(const nlohmann::json& drive, const nlohmann::json& items, std::string& error);
 
     mutable std::mutex mutex_;
     std::filesystem::path directory_;
     bool temporary_;
-    bool persistent_;
+    std::unique_ptr<StateDatabase> database_;  // absent: the drive lives in memory only
     int64_t chunkSize_;
     std::unique_ptr<ChunkStore> chunks_;
 
@@ -212,6 +223,7 @@ private:
     std::vector<Area> areas_;
     std::map<int64_t, Node> nodes_;
     std::map<std::string, Upload> uploads_;
+    std::set<int64_t> dirty_;  // items changed since the last commit
 };
 
 }  // namespace wendra::devserver
