@@ -221,7 +221,7 @@ json DriveStore::driveJSON() const {
     json drive{{"format", kStateFormat}, {"cursor", cursor_}, {"next_id", nextId_},
                {"next_version_id", nextVersionId_}, {"next_project_id", nextProjectId_},
                {"access_generation", accessGeneration_}, {"chunk_size", chunkSize_},
-               {"wipe_requested", wipeRequested_}, {"areas", areas}};
+               {"wipe_requested", wipeRequested_}, {"wipe_confirmations", wipeConfirmations_}, {"areas", areas}};
     if (driveFolderId_) drive["drive_folder_id"] = *driveFolderId_;
     return drive;
 }
@@ -252,6 +252,7 @@ bool DriveStore::loadLocked(const json& state, const json& items, std::string& e
     cursor_ = 0;
     nextId_ = 1;
     wipeRequested_ = false;
+    wipeConfirmations_ = 0;
     driveFolderId_.reset();
     areas_.clear();
     nodes_.clear();
@@ -267,6 +268,7 @@ bool DriveStore::loadLocked(const json& state, const json& items, std::string& e
         nextProjectId_ = state.at("next_project_id").get<int64_t>();
         accessGeneration_ = state.at("access_generation").get<int64_t>();
         wipeRequested_ = state.value("wipe_requested", false);
+        wipeConfirmations_ = state.value("wipe_confirmations", int64_t{0});
         if (state.contains("drive_folder_id")) driveFolderId_ = state["drive_folder_id"].get<int64_t>();
         for (const auto& a : state.at("areas")) areas_.push_back({a.at("kind").get<std::string>(), a.at("folder_id").get<int64_t>()});
         const int64_t storedChunkSize = state.at("chunk_size").get<int64_t>();

@@ -46,7 +46,8 @@ protected:
 
     void SetUp() override { start(); }
 
-    void start(bool seed = true, std::optional<std::string> dataDirectory = std::nullopt) {
+    void start(bool seed = true, std::optional<std::string> dataDirectory = std::nullopt,
+               std::optional<int64_t> storePageLimit = std::nullopt) {
         client.reset();
         server.reset();
         DevServerOptions options;
@@ -55,6 +56,7 @@ protected:
         options.store.seed = seed;
         options.store.chunkSize = kChunkSize;
         options.store.dataDirectory = std::move(dataDirectory);
+        options.store.storePageLimit = storePageLimit;
         std::string error;
         server = DevServer::start(std::move(options), error);
         ASSERT_NE(server, nullptr) << error;
