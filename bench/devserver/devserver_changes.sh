@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Cost of one change with a data directory as the drive grows: COUNT folder creations through
+# the API (one connection, one request after another), timed per thousand. The goal is a flat
+# cost: the last thousand no slower than the first.
+#
+# usage: devserver_changes.sh PATH/TO/wendra-devserver [COUNT]
+set -euo pipefail
+
+server_bin=${1:?usage: $0 PATH/TO/wendra-devserver [COUNT]}
+count=${2:-10000}
+batch=1000
+token="bench-$RANDOM$RANDOM"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+WENDRA_DEVSERVER_TOKEN="$token" "$server_bin" --port 0 --data "$work/data" >"$work/url" &
+server_pid=$!
+for _ in $(seq 100); do [[ -s "$work/url" ]] && break; sleep 0.05; done
+url=$(head -n1 "$work/url")
+
+# One curl per thousand: its requests share one kept-alive connection. The token goes in a
+# config file, never on a command line.
+echo "Creating $count folders in one folder with --data (per-change cost per thousand):"
+first=""
+last=""
+for ((start = 0; start < count; start += batch)); do
+  config="$work/batch.cfg"
+  : >"$config"
+  for ((i = start; i < start + batch && i < count; i++)); do
+    [[ $i -gt $start ]] && echo "next" >>"$config"
+    printf 'url = "%s/api/v1/files/folders"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\ndata = "{\\"parent_id\\":1,\\"name\\":\\"Folder %05d\\"}"\nsilent\nfail\noutput = "/dev/null"\n' \
+      "$url" "$token" "$i" >>"$config"
+  done
+  t0=$(date +%s%N)
+  curl -K "$config"
+  t1=$(date +%s%N)
+  per=$(awk -v a="$t0" -v b="$t1" -v n="$batch" 'BEGIN { printf "%.3f", (b - a) / 1e6 / n }')
+  [[ -z "$first" ]] && first=$per
+  last=$per
+  printf '  %6d-%-6d  %7s ms per change\n' "$((start + 1))" "$((start + batch))" "$per"
+done
+awk -v f="$first" -v l="$last" 'BEGIN { printf "last thousand / first thousand: %.2fx  (goal: flat, about 1.0x)\n", l / f }'
+awk -v f="$first" 'BEGIN { printf "1,000 creations: %.1f s  (before, with the whole state rewritten per change: seeding 1,000 items took 10.6 s)\n", f }'
