@@ -256,6 +256,8 @@ bool DriveStore::loadLocked(const json& state, const json& items, std::string& e
     driveFolderId_.reset();
     areas_.clear();
     nodes_.clear();
+    liveByName_.clear();
+    liveChildIds_.clear();
     dirty_.clear();
     try {
         if (state.value("format", 0) != kStateFormat) {
@@ -308,7 +310,8 @@ bool DriveStore::loadLocked(const json& state, const json& items, std::string& e
                 }
                 node.versions.push_back(std::move(version));
             }
-            nodes_[node.id] = std::move(node);
+            const Node& stored = nodes_[node.id] = std::move(node);
+            if (!stored.deleted) indexLocked(stored);
         }
     } catch (const json::exception& e) {
         error = e.what();
@@ -327,16 +330,37 @@ DriveStore::Node* DriveStore::liveNode(std::string_view type, int64_t id) {
 }
 
 const DriveStore::Node* DriveStore::liveChildNamed(int64_t folderId, const std::string& name, int64_t except) const {
-    for (const auto& [id, node] : nodes_) {
-        if (!node.deleted && node.parentId == folderId && node.id != except && node.name == name) return &node;
-    }
-    return nullptr;
+    const auto it = liveByName_.find({folderId, name});
+    if (it == liveByName_.end() || it->second == except) return nullptr;
+    return &nodes_.at(it->second);
+}
+
+void DriveStore::indexLocked(const Node& node) {
+    if (!node.parentId) return;
+    liveByName_[{*node.parentId, node.name}] = node.id;
+    liveChildIds_[*node.parentId].insert(node.id);
+}
+
+void DriveStore::unindexLocked(const Node& node) {
+    if (!node.parentId) return;
+    liveByName_.erase({*node.parentId, node.name});
+    const auto children = liveChildIds_.find(*node.parentId);
+    if (children == liveChildIds_.end()) return;
+    children->second.erase(node.id);
+    if (children->second.empty()) liveChildIds_.erase(children);
+}
+
+void DriveStore::placeLocked(Node& node, int64_t parentId, const std::string& name) {
+    unindexLocked(node);
+    node.parentId = parentId;
+    node.name = name;
+    indexLocked(node);
 }
 
 std::vector<const DriveStore::Node*> DriveStore::liveChildren(int64_t folderId) const {
     std::vector<const Node*> out;
-    for (const auto& [id, node] : nodes_) {
-        if (!node.deleted && node.parentId == folderId) out.push_back(&node);
+    if (const auto children = liveChildIds_.find(folderId); children != liveChildIds_.end()) {
+        for (const int64_t id : children->second) out.push_back(&nodes_.at(id));
     }
     std::sort(out.begin(), out.end(), [](const Node* a, const Node* b) {
         if (a->type != b->type) return a->type == "folder";
@@ -349,9 +373,9 @@ std::vector<DriveStore::Node*> DriveStore::subtree(Node& top) {
     std::vector<Node*> out{&top};
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i]->type != "folder") continue;
-        for (auto& [id, node] : nodes_) {
-            if (!node.deleted && node.parentId == out[i]->id) out.push_back(&node);
-        }
+        const auto children = liveChildIds_.find(out[i]->id);
+        if (children == liveChildIds_.end()) continue;
+        for (const int64_t id : children->second) out.push_back(&nodes_.at(id));
     }
     return out;
 }
@@ -438,6 +462,7 @@ DriveStore::Node& DriveStore::addNode(std::string type, const Node& parent, std:
     node.access = parent.access;
     node.updatedAt = node.modifiedAt = nowText();
     Node& stored = nodes_[node.id] = std::move(node);
+    indexLocked(stored);
     bump(stored, true);
     return stored;
 }
@@ -635,7 +660,7 @@ Reply DriveStore::moveLocked(Node& node, Node& target) {
         return badRequest("A folder can't be moved into itself");
     }
     const std::optional<int64_t> oldParent = node.parentId;
-    node.parentId = target.id;
+    placeLocked(node, target.id, node.name);
     bump(node);
     touch(oldParent);
     if (node.rootId != target.rootId || node.projectId != target.projectId) {
@@ -705,7 +730,7 @@ Reply DriveStore::updateItem(std::string_view type, int64_t id, const json& body
     if (const Node* taken = liveChildNamed(destination, newName, node->id)) {
         return Reply::refusal(409, "\"" + newName + "\" already exists there", "exists", itemJSON(*taken));
     }
-    node->name = newName;
+    placeLocked(*node, *node->parentId, newName);
     Reply reply = moves ? moveLocked(*node, *target) : (bump(*node), Reply::json(200, {{"item", itemJSON(*node)}}));
     if (auto failed = commitLocked()) return *failed;
     return reply;
@@ -715,6 +740,7 @@ Reply DriveStore::deleteLocked(Node& node) {
     // Children first, so the folder's own deletion is the last change of the feed.
     auto items = subtree(node);
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        unindexLocked(**it);
         (*it)->deleted = true;
         (*it)->lockedBy.reset();
         bump(**it);
@@ -961,7 +987,8 @@ Reply DriveStore::adminRename(std::string_view type, int64_t id, std::string_vie
     if (node->parentId && liveChildNamed(*node->parentId, *normal, id)) {
         return Reply::refusal(409, "\"" + *normal + "\" already exists", "exists");
     }
-    node->name = *normal;
+    if (node->parentId) placeLocked(*node, *node->parentId, *normal);
+    else node->name = *normal;
     bump(*node);
     if (auto failed = commitLocked()) return *failed;
     return Reply::json(200, {{"item", itemJSON(*node)}});

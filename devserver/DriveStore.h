@@ -179,6 +179,10 @@ private:
     Node* liveFolder(int64_t id) { return liveNode("folder", id); }
     const Node* liveChildNamed(int64_t folderId, const std::string& name, int64_t except) const;
     std::vector<const Node*> liveChildren(int64_t folderId) const;
+    // The indexes of live items with a parent follow every creation, rename, move and deletion.
+    void indexLocked(const Node& node);
+    void unindexLocked(const Node& node);
+    void placeLocked(Node& node, int64_t parentId, const std::string& name);
     std::vector<Node*> subtree(Node& top);  // top first
     bool isAreaTop(int64_t folderId) const;
     bool isInside(int64_t folderId, int64_t ancestorId) const;
@@ -222,6 +226,9 @@ private:
     std::optional<int64_t> driveFolderId_;
     std::vector<Area> areas_;
     std::map<int64_t, Node> nodes_;
+    // Live items below a folder, by name and by id, so that no change scans the whole drive.
+    std::map<std::pair<int64_t, std::string>, int64_t> liveByName_;
+    std::map<int64_t, std::set<int64_t>> liveChildIds_;
     std::map<std::string, Upload> uploads_;
     std::set<int64_t> dirty_;  // items changed since the last commit
 };
