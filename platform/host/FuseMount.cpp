@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "platform/host/HostLog.h"
@@ -151,7 +152,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     handle->parent = parent.value_or(*self);
     m.track(handle.get(), true);
     fi->fh = reinterpret_cast<uint64_t>(handle.get());
-    fi->cache_readdir = 0;
+    // The kernel keeps the listing and serves it again without asking, so a warm listing costs
+    // no round trip per page. A change made through the mount makes the kernel drop it; one
+    // that arrives from elsewhere drops it through the folder's invalidation (notifyLoop).
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
     if (fuse_reply_open(req, fi) != 0) {
         m.untrack(handle.get());
         return;  // the opener went away; nobody will release this handle
@@ -739,7 +744,9 @@ void FuseMount::notifyLoop() {
         // what it holds when the answer is the same. So a change reported late for an item
         // that name no longer shows (removed and made again here meanwhile) leaves the newer
         // entry alone, and never detaches it from a process working in it.
+        std::set<int64_t> listingsChanged;
         for (const auto& [parent, name] : delta.entries) {
+            listingsChanged.insert(parent);
             const auto folder = static_cast<fuse_ino_t>(parent);
             if (expireEntries &&
                 fuse_lowlevel_notify_expire_entry(session_, folder, name.c_str(), name.size(), FUSE_LL_EXPIRE_ONLY) != -ENOSYS)
@@ -747,6 +754,8 @@ void FuseMount::notifyLoop() {
             expireEntries = false;  // a kernel without it: dropping the name is what is left
             fuse_lowlevel_notify_inval_entry(session_, folder, name.c_str(), name.size());
         }
+        // A folder whose names changed: the kernel's cached listing of it goes (see opOpendir).
+        for (int64_t folder : listingsChanged) fuse_lowlevel_notify_inval_inode(session_, static_cast<fuse_ino_t>(folder), 0, 0);
         for (int64_t ino : delta.contentsChanged) fuse_lowlevel_notify_inval_inode(session_, static_cast<fuse_ino_t>(ino), 0, 0);
         for (int64_t ino : delta.attributesChanged) fuse_lowlevel_notify_inval_inode(session_, static_cast<fuse_ino_t>(ino), -1, 0);
         lock.lock();
