@@ -28,9 +28,13 @@ std::unique_ptr<StateDatabase> StateDatabase::open(const std::filesystem::path& 
         return nullptr;
     }
     std::unique_ptr<StateDatabase> database(new StateDatabase(db));
-    // WAL with full synchronisation: a change is on disk (the log flushed) before it is answered.
+    // WAL: a change is in the log before it is answered, so it survives the server stopping
+    // or crashing at any point, and the file is never left half-written. Synchronous=NORMAL
+    // flushes the log at checkpoints rather than at every commit: an operating-system crash
+    // may lose the last changes but never corrupts the drive, and a change costs no disk
+    // flush, so the server is not what a client waits for.
     // The limit comes last, so that it never keeps the tables from being created.
-    std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;";
+    std::string pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
     std::string limit = pageLimit ? "PRAGMA max_page_count=" + std::to_string(*pageLimit) + ";" : "";
     for (const char* sql : {pragmas.c_str(), kSchema, limit.c_str()}) {
         if (auto failed = database->exec(sql)) {

@@ -1,6 +1,6 @@
 // The stored form of the development server's drive: one SQLite file with a row for the
 // drive's own state (cursor, counters, areas) and one row per item, each as JSON text. A
-// change rewrites only the rows it touched, in one transaction flushed to disk before it
+// change rewrites only the rows it touched, in one transaction written to the log before it
 // returns, so its cost does not grow with the drive. Not thread-safe: DriveStore calls it
 // with its mutex held. Owns its connection and statements.
 #pragma once

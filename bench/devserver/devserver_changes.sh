@@ -19,31 +19,47 @@ cleanup() {
 }
 trap cleanup EXIT
 
-WENDRA_DEVSERVER_TOKEN="$token" "$server_bin" --port 0 --data "$work/data" >"$work/url" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s "$work/url" ]] && break; sleep 0.05; done
-url=$(head -n1 "$work/url")
+# Starts a server with the given arguments and sets `url`.
+start_server() {
+  WENDRA_DEVSERVER_TOKEN="$token" "$server_bin" --port 0 "$@" >"$work/url" &
+  server_pid=$!
+  for _ in $(seq 100); do [[ -s "$work/url" ]] && break; sleep 0.05; done
+  url=$(head -n1 "$work/url")
+}
 
-# One curl per thousand: its requests share one kept-alive connection. The token goes in a
-# config file, never on a command line.
-echo "Creating $count folders in one folder with --data (per-change cost per thousand):"
-first=""
-last=""
-for ((start = 0; start < count; start += batch)); do
-  config="$work/batch.cfg"
+# Times folder creations FROM..TO-1 against `url`: one curl per call, its requests sharing one
+# kept-alive connection; the token goes in a config file, never on a command line. Prints
+# milliseconds per change.
+create_folders() {
+  local from=$1 to=$2 config="$work/batch.cfg" i t0 t1
   : >"$config"
-  for ((i = start; i < start + batch && i < count; i++)); do
-    [[ $i -gt $start ]] && echo "next" >>"$config"
+  for ((i = from; i < to; i++)); do
+    [[ $i -gt $from ]] && echo "next" >>"$config"
     printf 'url = "%s/api/v1/files/folders"\nheader = "Authorization: Bearer %s"\nheader = "Content-Type: application/json"\ndata = "{\\"parent_id\\":1,\\"name\\":\\"Folder %05d\\"}"\nsilent\nfail\noutput = "/dev/null"\n' \
       "$url" "$token" "$i" >>"$config"
   done
   t0=$(date +%s%N)
   curl -K "$config"
   t1=$(date +%s%N)
-  per=$(awk -v a="$t0" -v b="$t1" -v n="$batch" 'BEGIN { printf "%.3f", (b - a) / 1e6 / n }')
+  awk -v a="$t0" -v b="$t1" -v n="$((to - from))" 'BEGIN { printf "%.3f", (b - a) / 1e6 / n }'
+}
+
+# The same requests to a server that keeps the drive in memory: what the API costs without storing.
+start_server
+memory=$(create_folders 0 "$batch")
+kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+rm "$work/url"
+
+start_server --data "$work/data"
+echo "Creating $count folders in one folder with --data (per-change cost per thousand):"
+first=""
+last=""
+for ((start = 0; start < count; start += batch)); do
+  per=$(create_folders "$start" "$((start + batch < count ? start + batch : count))")
   [[ -z "$first" ]] && first=$per
   last=$per
   printf '  %6d-%-6d  %7s ms per change\n' "$((start + 1))" "$((start + batch))" "$per"
 done
+echo "  (in memory, without --data: $memory ms per change)"
 awk -v f="$first" -v l="$last" 'BEGIN { printf "last thousand / first thousand: %.2fx  (goal: flat, about 1.0x)\n", l / f }'
 awk -v f="$first" 'BEGIN { printf "1,000 creations: %.1f s  (before, with the whole state rewritten per change: seeding 1,000 items took 10.6 s)\n", f }'
