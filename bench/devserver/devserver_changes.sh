@@ -51,11 +51,14 @@ kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 rm "$work/url"
 
 start_server --data "$work/data"
-echo "Creating $count folders in one folder with --data (per-change cost per thousand):"
+echo "Creating $count folders in one folder with --data (per-change cost per thousand: the median of"
+echo "its ten hundreds, so that a burst of other work on the machine does not count as growth):"
 first=""
 last=""
 for ((start = 0; start < count; start += batch)); do
-  per=$(create_folders "$start" "$((start + batch < count ? start + batch : count))")
+  per=$(for ((h = start; h < start + batch && h < count; h += batch / 10)); do
+          create_folders "$h" "$((h + batch / 10 < count ? h + batch / 10 : count))"; echo
+        done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   [[ -z "$first" ]] && first=$per
   last=$per
   printf '  %6d-%-6d  %7s ms per change\n' "$((start + 1))" "$((start + batch))" "$per"
