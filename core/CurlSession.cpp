@@ -99,13 +99,31 @@ int rewindSource(void* target, curl_off_t offset, int origin) {
 // calls, small enough to stay out of the way in memory.
 constexpr long kUploadBufferSize = 512 << 10;
 
+// Downloads are written in pieces this large: fewer calls per byte than the default.
+constexpr long kDownloadBufferSize = 512 << 10;
+
 struct FileSink {
     int fd = -1;
     int error = 0;
     std::optional<int64_t> limit;
     int64_t written = 0;
     bool exceeded = false;
+    CURL* easy = nullptr;
+    const HTTPRequest* request = nullptr;
+    const std::filesystem::path* location = nullptr;
+    std::optional<bool> successful;     // the reply's status is 2xx; known from the first piece
+    std::optional<Error> watcherError;  // why request->bodyWritten stopped the transfer
 };
+
+bool watchedBody(FileSink& sink) {
+    if (!sink.successful) {
+        long status = 0;
+        curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+        sink.successful = status >= 200 && status <= 299;
+        if (*sink.successful && sink.request->bodyLanding) sink.request->bodyLanding(*sink.location);
+    }
+    return *sink.successful;
+}
 
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
     auto* sink = static_cast<FileSink*>(target);
@@ -115,6 +133,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
         return 0;  // aborts the transfer
     }
     sink->written += static_cast<int64_t>(total);
+    const bool watched = watchedBody(*sink);
     size_t done = 0;
     while (done < total) {
         ssize_t n = ::write(sink->fd, data + done, total - done);
@@ -124,6 +143,12 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
             return 0;  // aborts the transfer
         }
         done += static_cast<size_t>(n);
+    }
+    if (watched && sink->request->bodyWritten) {
+        if (auto told = sink->request->bodyWritten(data, total); !told) {
+            sink->watcherError = std::move(told).takeError();
+            return 0;  // aborts the transfer
+        }
     }
     return total;
 }
@@ -249,6 +274,8 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
     sink.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (sink.fd < 0) return fileSystemError("create a download file in", directory.string());
     std::filesystem::path location = pattern;
+    sink.request = &request;
+    sink.location = &location;
 
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     List headers;
@@ -256,6 +283,8 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
     Easy easy = shared_->prepare(request, headers, streamed, errorBuffer);
     CURLcode code = CURLE_FAILED_INIT;
     if (easy) {
+        sink.easy = easy.get();
+        curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, kDownloadBufferSize);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &writeToFile);
         curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
         code = curl_easy_perform(easy.get());
@@ -267,6 +296,7 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
             return FileSystemError{sink.error != 0 ? sink.error : closeError, "write", location.string()};
         }
         if (streamed.error) return std::move(*streamed.error);
+        if (sink.watcherError) return std::move(*sink.watcherError);
         return failure(code, errorBuffer, request, sink.exceeded, sink.limit.value_or(0));
     }
     long status = 0;

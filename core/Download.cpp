@@ -1,11 +1,15 @@
-// Verified download: the body streams into a new file beside the destination, is checked
-// against the expected content hash and only then renamed over the destination, so a failed
-// or rejected download never touches it and leaves no file of its own behind.
+// Verified download: the body streams into a new file beside the destination, is fingerprinted
+// on its way in, checked against the expected content hash and only then renamed over the
+// destination, so a failed or rejected download never touches it and leaves no file of its
+// own behind.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/DriveAPI.h"
+#include "core/Sha256.h"
 #include "core/TransferErrors.h"
 
 namespace wendra {
@@ -29,11 +33,46 @@ private:
     std::filesystem::path location_;
 };
 
+// The content hash of bytes given in order: SHA-256 per chunk, then over the hexadecimal chunk
+// hashes, as DriveAPI::fingerprint takes it from a file.
+class RunningContentHash {
+public:
+    explicit RunningContentHash(int64_t chunkSize) : chunkSize_(chunkSize) {}
+
+    void update(const char* data, size_t size) {
+        while (size > 0) {
+            const auto take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunkSize_ - inChunk_));
+            chunk_.update(data, take);
+            inChunk_ += static_cast<int64_t>(take);
+            data += take;
+            size -= take;
+            if (inChunk_ == chunkSize_) endChunk();
+        }
+    }
+    std::string finishHex() {
+        if (inChunk_ > 0) endChunk();
+        return contents_.finishHex();
+    }
+
+private:
+    void endChunk() {
+        contents_.update(chunk_.finishHex());
+        inChunk_ = 0;
+    }
+
+    const int64_t chunkSize_;
+    int64_t inChunk_ = 0;
+    Sha256 chunk_;
+    Sha256 contents_;
+};
+
 }  // namespace
 
 Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId,
                                 const std::optional<std::string>& expectedHash, const std::filesystem::path& to,
-                                std::optional<int64_t> expectedSize) {
+                                std::optional<int64_t> expectedSize, const DownloadWatch& watch) {
+    const int64_t chunk = chunkSize();
+    if (expectedHash && chunk <= 0) return invalidChunkSizeError(chunk);
     Query query;
     if (versionId) query["version"] = std::to_string(*versionId);
     auto address = url("/files/" + std::to_string(fileId) + "/download", query);
@@ -43,6 +82,16 @@ Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId
     HTTPRequest request = makeRequest("GET", std::move(*address));
     request.maxBodyBytes = expectedSize;
     if (auto start = mayStart(request); !start) return std::move(start).takeError();
+    std::optional<RunningContentHash> hash;
+    if (expectedHash) hash.emplace(chunk);
+    int64_t written = 0;
+    request.bodyLanding = watch.landing;
+    request.bodyWritten = [&](const char* data, size_t size) -> Result<void> {
+        if (hash) hash->update(data, size);
+        written += static_cast<int64_t>(size);
+        if (watch.written) watch.written(written);
+        return {};
+    };
 
     // In the destination's own directory the final rename is atomic and never copies.
     std::filesystem::path directory = to.parent_path();
@@ -58,12 +107,7 @@ Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId
     if (status >= 500) return DriveAPIError::network(PlatformError{kWendraErrorDomain, status, std::nullopt});
     if (status < 200 || status > 299) return DriveAPIError::http(status);
 
-    if (expectedHash) {
-        // A file that cannot be read back cannot be vouched for: that fails the download.
-        auto fingerprint = DriveAPI::fingerprint(file.location(), chunkSize());
-        if (!fingerprint) return std::move(fingerprint).takeError();
-        if (fingerprint->contentHash != *expectedHash) return DriveAPIError::network(fingerprintMismatchError());
-    }
+    if (hash && hash->finishHex() != *expectedHash) return DriveAPIError::network(fingerprintMismatchError());
 
     // rename replaces whatever file is at the destination in one step.
     if (std::rename(file.location().c_str(), to.c_str()) != 0) return fileSystemError("move a download to", to.string());

@@ -100,10 +100,17 @@ public:
 
     // Content transfers.
     static Result<Fingerprint> fingerprint(const std::filesystem::path& of, int64_t chunkSize);
+    // Told on the downloading thread, before the download is verified: where its bytes land
+    // (a file beside the destination, renamed to it once verified) and how many are in.
+    struct DownloadWatch {
+        std::function<void(const std::filesystem::path&)> landing;
+        std::function<void(int64_t)> written;
+    };
     // A reply longer than `expectedSize` (when known) fails before more of it is written.
+    // The fingerprint is taken from the bytes as they arrive, not read back afterwards.
     Result<void> download(int64_t fileId, std::optional<int64_t> versionId,
                           const std::optional<std::string>& expectedHash, const std::filesystem::path& to,
-                          std::optional<int64_t> expectedSize = std::nullopt);
+                          std::optional<int64_t> expectedSize = std::nullopt, const DownloadWatch& watch = {});
     Result<SyncItem> upload(const UploadArguments& arguments);
 
 private:

@@ -56,6 +56,11 @@ struct HTTPRequest {
     std::function<void(int64_t)> received;
     // Downloads only: a reply body longer than this fails (the expected size bounds a file).
     std::optional<int64_t> maxBodyBytes;
+    // Downloads only, told on the calling thread of a successful (2xx) reply's body: where it
+    // goes, before its first byte is written, then each piece once it is in the file. An
+    // error from `bodyWritten` stops the transfer and the download fails with it.
+    std::function<void(const std::filesystem::path&)> bodyLanding;
+    std::function<Result<void>(const char* data, size_t size)> bodyWritten;
 };
 
 struct HTTPResponse {

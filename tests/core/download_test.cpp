@@ -1,9 +1,12 @@
 // Verified download against the scripted loopback server: the request, the status rules,
 // the hash check, and the destination and temporary file on every outcome.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "core/DriveAPI.h"
 #include "tests/support/ScriptedServer.h"
@@ -141,6 +144,38 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"connectionDroppedMidBody", 200, std::string(100000, 'x'), true, std::nullopt,
                     DriveAPIError::network({}), ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, TheWatchIsToldWhereASuccessfulReplyLandsAndOfEveryByte) {
+    server.onAPI("GET", "/files/5/download", Reply{200, kBody, "application/octet-stream"});
+    server.onAPI("GET", "/files/6/download", Reply{404, R"({"message":"gone"})", "application/json"});
+    std::vector<fs::path> landings;
+    std::vector<int64_t> written;
+    ino_t landed = 0;
+    DriveAPI::DownloadWatch watch{[&](const fs::path& location) {
+                                      landings.push_back(location);
+                                      struct stat st {};
+                                      if (::stat(location.c_str(), &st) == 0) landed = st.st_ino;
+                                  },
+                                  [&](int64_t bytes) { written.push_back(bytes); }};
+    writeFile(fs::path(temp.path()) / "reference", kBody);
+    auto reference = DriveAPI::fingerprint(fs::path(temp.path()) / "reference", 7);
+    ASSERT_TRUE(reference);
+    ASSERT_TRUE(api.download(5, std::nullopt, reference->contentHash, destination, std::nullopt, watch));
+    ASSERT_EQ(landings.size(), 1u);
+    EXPECT_EQ(landings[0].parent_path(), directory);
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, landed);  // the file the bytes landed in became the destination
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+    EXPECT_EQ(written.back(), static_cast<int64_t>(kBody.size()));
+
+    landings.clear();
+    written.clear();
+    EXPECT_FALSE(api.download(6, std::nullopt, std::nullopt, destination, std::nullopt, watch));
+    EXPECT_TRUE(landings.empty());
+    EXPECT_TRUE(written.empty());
+}
 
 TEST_F(DownloadTest, LowerCaseHashOfTheSameBytesMatches) {
     // The counterpart of the upper-case case: the same bytes and hash in lower case pass.
