@@ -35,13 +35,20 @@ std::filesystem::path downloadFolder(const ExtensionContext& context) {
 }  // namespace
 
 std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
-                                                                   std::optional<fp::ItemVersion>,
+                                                                   std::optional<fp::ItemVersion> requestedVersion,
                                                                    FetchContentsCompletion completion) {
+    return fetchContentsObserved(identifier, std::move(requestedVersion), nullptr, std::move(completion));
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::fetchContentsObserved(const fp::ItemIdentifier& identifier,
+                                                                           std::optional<fp::ItemVersion>,
+                                                                           std::shared_ptr<fp::FetchObserver> observer,
+                                                                           FetchContentsCompletion completion) {
     auto progress = fp::Progress::make(100);
     // The host's cancellation stops the exchange in flight and every later one.
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     progress->setCancellationHandler([cancelled] { cancelled->store(true); });
-    auto task = [context = context_, identifier, completion, progress, cancelled] {
+    auto task = [context = context_, identifier, completion, progress, cancelled, observer] {
         OperationScope scope(cancelled);
         std::optional<std::filesystem::path> destination;
         auto fetched = [&]() -> Result<SyncItem> {
@@ -58,7 +65,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
                 const int64_t share = size > 0 ? std::min<int64_t>(98, received * 98 / size) : 0;
                 progress->setCompletedUnitCount(1 + share);
             });
-            if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination, item->size); !done)
+            DriveAPI::DownloadWatch watch;
+            if (observer) {
+                watch.landing = [&observer, &item](const std::filesystem::path& location) {
+                    observer->arriving(location, DriveItem::make(*item));
+                };
+                watch.written = [&observer](int64_t bytes) { observer->written(bytes); };
+            }
+            if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination, item->size, watch); !done)
                 return std::move(done).takeError();
             return item;
         }();

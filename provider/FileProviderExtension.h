@@ -48,6 +48,11 @@ public:
     std::shared_ptr<fp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
                                                 std::optional<fp::ItemVersion> requestedVersion,
                                                 FetchContentsCompletion completion) override;
+    // The same; `observer` learns of the download file and of every piece written to it.
+    std::shared_ptr<fp::Progress> fetchContentsObserved(const fp::ItemIdentifier& identifier,
+                                                        std::optional<fp::ItemVersion> requestedVersion,
+                                                        std::shared_ptr<fp::FetchObserver> observer,
+                                                        FetchContentsCompletion completion) override;
 
     // Progress of 1 unit each.
     std::shared_ptr<fp::Progress> createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,

@@ -10,6 +10,7 @@
 
 #include "platform/framework/Enumerator.h"
 #include "platform/framework/Error.h"
+#include "platform/framework/FetchObserver.h"
 #include "platform/framework/Expected.h"
 #include "platform/framework/Item.h"
 #include "platform/framework/ItemFields.h"
@@ -53,6 +54,15 @@ public:
     virtual std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier,
                                                     std::optional<ItemVersion> requestedVersion,
                                                     FetchContentsCompletion completion) = 0;
+    // The same, telling `observer` where the bytes land while they arrive. A provider that
+    // cannot tell keeps this default, which fetches without a word to the observer.
+    virtual std::shared_ptr<Progress> fetchContentsObserved(const ItemIdentifier& identifier,
+                                                            std::optional<ItemVersion> requestedVersion,
+                                                            std::shared_ptr<FetchObserver> observer,
+                                                            FetchContentsCompletion completion) {
+        (void)observer;
+        return fetchContents(identifier, std::move(requestedVersion), std::move(completion));
+    }
 
     // `contents` is a file the host keeps; the provider reads it before calling back.
     virtual std::shared_ptr<Progress> createItem(ItemPtr itemTemplate, ItemFields fields,

@@ -184,6 +184,11 @@ std::optional<std::string> ContentCache::copyFile(const std::filesystem::path& f
 }
 
 
+void ContentCache::hold(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    ++openCounts_[localId];
+}
+
 void ContentCache::release(int64_t localId) {
     {
         std::lock_guard lock(mutex_);

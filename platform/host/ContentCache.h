@@ -43,7 +43,9 @@ public:
     // Copies `from` to a new file `to` (0600): a reflink or an in-kernel copy where the file
     // system offers one. Absent on success, else what failed.
     static std::optional<std::string> copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
-    // Ends one use begun by openMaterialized, openWritable or adopt.
+    // Counts a use of contents still arriving (read before they are adopted) until release().
+    void hold(int64_t localId);
+    // Ends one use begun by openMaterialized, openWritable, hold or adopt.
     void release(int64_t localId);
     // Removes the files of contents the replica has forgotten.
     void forget(const std::vector<int64_t>& localIds);

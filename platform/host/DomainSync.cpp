@@ -123,7 +123,7 @@ void DomainSync::apply(ReplicaDelta&& delta) {
     if (kernel) kernel->invalidate(delta);
 }
 
-std::optional<int> DomainSync::waitForProvider(Rendezvous<int>& result, const std::function<int64_t()>& heard,
+std::optional<int> DomainSync::waitForProvider(const WaitUntil& waitUntil, const std::function<int64_t()>& heard,
                                                const Cancelled& cancelled, bool& timedOut) {
     const auto gaveUp = [&] { return stopping() || (cancelled && cancelled()); };
     const auto deadline = std::chrono::steady_clock::now() + options_.providerTimeout;
@@ -131,14 +131,15 @@ std::optional<int> DomainSync::waitForProvider(Rendezvous<int>& result, const st
     while (heard() == 0) {
         sliceOver = false;
         const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-        if (auto r = result.waitUntil(slice, gaveUp, sliceOver)) return r;
+        if (auto r = waitUntil(slice, gaveUp, sliceOver)) return r;
         if (!sliceOver) return std::nullopt;
         if (std::chrono::steady_clock::now() >= deadline && heard() == 0) {
             timedOut = true;
             return std::nullopt;
         }
     }
-    return result.wait(gaveUp);
+    bool never = false;
+    return waitUntil(std::chrono::steady_clock::time_point::max(), gaveUp, never);
 }
 
 // ---- Listings ----
@@ -162,7 +163,9 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     }
     auto job = requestListing(folderId, true);
     bool timedOut = false;
-    auto result = waitForProvider(job->result, [&] { return job->batches.load(); }, cancelled, timedOut);
+    const auto listed = [&](std::chrono::steady_clock::time_point deadline, const std::function<bool()>& gaveUp,
+                            bool& over) { return job->result.waitUntil(deadline, gaveUp, over); };
+    auto result = waitForProvider(listed, [&] { return job->batches.load(); }, cancelled, timedOut);
     if (result) return *result;
     if (!timedOut) return EINTR;
     // The listing ends now for every waiter; the provider's later answer is ignored.
@@ -315,7 +318,7 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
 
 // ---- Contents ----
 
-int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opened& opened) {
+int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opened& opened, bool whileArriving) {
     const auto serve = [&](int fd, const std::string& version) {
         std::lock_guard lock(mutex_);
         auto it = served_.find(node.localId);
@@ -345,8 +348,8 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
     if (starter) {
         const int64_t localId = node.localId;
         const std::string identifier = *node.identifier;
-        auto progress = extension_.fetchContents(
-            identifier, node.version,
+        auto progress = extension_.fetchContentsObserved(
+            identifier, node.version, job->contents,
             [self = shared_from_this(), localId, identifier, job](std::optional<std::filesystem::path> location,
                                                                    ItemPtr item, std::optional<Error> error) {
                 int outcome = 0;
@@ -365,12 +368,22 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
                     if (auto adopted = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location); !adopted)
                         outcome = reportError(self->domain_, "store contents of " + identifier, adopted.error());
                 }
+                bool servedEarly;
                 {
                     std::lock_guard lock(self->mutex_);
                     auto it = self->fetches_.find(localId);
                     if (it != self->fetches_.end() && it->second == job) self->fetches_.erase(it);
+                    servedEarly = job->servedEarly;
+                    // The kernel cached what was read early: pages of verified bytes may stay.
+                    if (servedEarly && outcome == 0) self->served_[localId] = item->itemVersion().contentVersion;
                 }
-                job->result.set(outcome);
+                job->contents->finish(outcome);
+                if (servedEarly && outcome != 0) {
+                    // Pages read before the bytes failed must not be served again.
+                    ReplicaDelta dropPages;
+                    dropPages.contentsChanged.push_back(localId);
+                    self->apply(std::move(dropPages));
+                }
                 self->endCall();
             });
         std::lock_guard lock(mutex_);
@@ -378,10 +391,16 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
     }
     bool timedOut = false;
     const auto progressed = [&]() -> int64_t {
+        if (job->contents->landed()) return 1;
         std::lock_guard lock(mutex_);
         return job->progress ? job->progress->completedUnitCount() : 0;
     };
-    auto result = waitForProvider(job->result, progressed, cancelled, timedOut);
+    // Bytes of another version than the opener asked for (the provider answers with what it
+    // has now) are only served once adopted.
+    const auto early = whileArriving ? std::optional<std::string>(node.version.contentVersion) : std::nullopt;
+    const auto fetched = [&](std::chrono::steady_clock::time_point deadline, const std::function<bool()>& gaveUp,
+                             bool& over) { return job->contents->waitUntil(deadline, early, gaveUp, over); };
+    auto result = waitForProvider(fetched, progressed, cancelled, timedOut);
     std::shared_ptr<Progress> abandon;
     {
         std::lock_guard lock(mutex_);
@@ -396,12 +415,29 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
     if (!result && timedOut)
         return reportError(domain_, "fetch " + *node.identifier, providerSilentError(options_.providerTimeout));
     if (!result) return EINTR;
+    if (*result == ArrivingContents::kLanding) {
+        const int fd = job->contents->openReader();
+        if (fd < 0) return -fd;
+        cache_->hold(node.localId);
+        std::lock_guard lock(mutex_);
+        job->servedEarly = true;
+        // The kernel drops what it cached of the file: those pages may be of other bytes.
+        served_.erase(node.localId);
+        opened.fd = fd;
+        opened.keepCache = false;
+        opened.arriving = job->contents;
+        return 0;
+    }
     if (*result != 0) return *result;
     const auto now = replica_->node(node.localId);
     if (!now) return ENOENT;
     if (auto fd = cache_->openMaterialized(node.localId, now->version.contentVersion))
         return serve(*fd, now->version.contentVersion);
     return EIO;
+}
+
+int DomainSync::awaitBytes(ArrivingContents& contents, int64_t end, const Cancelled& cancelled) {
+    return contents.waitReadable(end, [&] { return stopping() || (cancelled && cancelled()); }, options_.providerTimeout);
 }
 
 void DomainSync::closeContents(int64_t localId, int fd) {

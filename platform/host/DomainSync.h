@@ -1,7 +1,8 @@
 // DomainSync: everything one domain's host does with its provider, apart from the file
 // system itself. It lists folders into the replica (the first visit waits, later visits are
 // answered at once and refreshed in the background when older than a minute), fetches
-// contents into the content cache (one fetch per item however many openers wait), runs the
+// contents into the content cache (one fetch per item however many openers wait; readers of a
+// provider that tells where the bytes land read them as they arrive), runs the
 // change feed of the working set on signal and re-imports on request. Every change to the
 // replica is passed to the KernelCache so the mount forgets what it showed.
 // Thread-safe. Shared: each provider completion holds it (shared_from_this), so that one
@@ -26,6 +27,7 @@
 #include <unordered_map>
 
 #include "platform/framework/ReplicatedExtension.h"
+#include "platform/host/ArrivingContents.h"
 #include "platform/host/ChangeQueue.h"
 #include "platform/host/ContentCache.h"
 #include "platform/host/HostClock.h"
@@ -79,9 +81,15 @@ public:
     struct Opened {
         int fd = -1;
         bool keepCache = false;  // the kernel's cached pages still hold these bytes
+        // Set when the bytes are still arriving: each read waits for its range (awaitBytes).
+        std::shared_ptr<ArrivingContents> arriving;
     };
     // Opens the materialized contents of a file, fetching them first when needed. 0 or errno.
-    int openContents(const Node& node, const Cancelled& cancelled, Opened& opened);
+    // With `whileArriving`, a fetch whose bytes have started landing is opened at once.
+    int openContents(const Node& node, const Cancelled& cancelled, Opened& opened, bool whileArriving = false);
+    // 0 once the bytes before `end` of contents opened while arriving can be read, else the
+    // errno the read fails with (EIO for every read once their fetch failed).
+    int awaitBytes(ArrivingContents& contents, int64_t end, const Cancelled& cancelled);
     void closeContents(int64_t localId, int fd);
 
     // Asks for the working set's changes (coalesced; runs on the feed thread).
@@ -122,9 +130,10 @@ private:
         std::atomic<int64_t> batches{0};  // signs of life from the provider
     };
     struct FetchJob {
-        Rendezvous<int> result;
+        const std::shared_ptr<ArrivingContents> contents = std::make_shared<ArrivingContents>();
         std::shared_ptr<Progress> progress;
         int waiters = 0;
+        bool servedEarly = false;  // guarded by mutex_; an opener reads the bytes as they land
     };
 
     DomainSync(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
@@ -138,9 +147,11 @@ private:
     void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
 
     void apply(ReplicaDelta&& delta);
-    // Waits for `result` until the caller gives up, or for providerTimeout while `heard`
-    // stays 0 (then `timedOut` is set).
-    std::optional<int> waitForProvider(Rendezvous<int>& result, const std::function<int64_t()>& heard,
+    // Waits for a result until the caller gives up, or for providerTimeout while `heard`
+    // stays 0 (then `timedOut` is set). `waitUntil` waits for the result up to a deadline.
+    using WaitUntil = std::function<std::optional<int>(std::chrono::steady_clock::time_point,
+                                                       const std::function<bool()>& gaveUp, bool& timedOut)>;
+    std::optional<int> waitForProvider(const WaitUntil& waitUntil, const std::function<int64_t()>& heard,
                                        const Cancelled& cancelled, bool& timedOut);
     std::shared_ptr<ListingJob> requestListing(int64_t folderId, bool urgent);
     void launchListing(int64_t folderId, std::shared_ptr<ListingJob> job);

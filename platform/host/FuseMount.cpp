@@ -102,6 +102,7 @@ struct FileHandle {
     bool writable = false;
     bool bypassesCache = false;        // its writes skip the kernel's page cache (direct I/O)
     std::atomic<bool> changed{false};  // this handle changed the contents
+    std::shared_ptr<ArrivingContents> arriving = nullptr;  // set while opened before its bytes all arrived
 };
 
 namespace {
@@ -259,8 +260,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (access == O_RDONLY && !truncate) {
         if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
         DomainSync::Opened opened;
-        if (int err = m.sync().openContents(*node, interruptedBy(req), opened)) return failed(err);
-        return replyOpened(req, m, *node, new FileHandle{opened.fd, node->localId}, fi, opened.keepCache);
+        if (int err = m.sync().openContents(*node, interruptedBy(req), opened, true)) return failed(err);
+        auto* handle = new FileHandle{opened.fd, node->localId};
+        handle->arriving = std::move(opened.arriving);
+        return replyOpened(req, m, *node, handle, fi, opened.keepCache);
     }
     if (!node->can(ItemCapabilities::writing)) return (void)fuse_reply_err(req, EACCES);
     // Emptied at once, or fetched first so that writing changes the provider's bytes.
@@ -274,6 +277,11 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
+    if (handle->arriving) {
+        const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+        if (int err = mountOf(req).sync().awaitBytes(*handle->arriving, end, interruptedBy(req)))
+            return (void)fuse_reply_err(req, err);
+    }
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = handle->fd;

@@ -87,6 +87,8 @@ void TestDrive::reset() {
     tombstones_.clear();
     offline_ = false;
     hold_ = false;
+    streaming_.reset();
+    tailsHeld_ = false;
     pageSize_ = 1000;
     fetches = 0;
     listings = 0;
@@ -107,6 +109,23 @@ void TestDrive::holdFetches(bool hold) {
     std::lock_guard lock(mutex_);
     hold_ = hold;
     cv_.notify_all();
+}
+
+void TestDrive::streamFetches(int64_t headBytes, bool corrupt) {
+    std::lock_guard lock(mutex_);
+    streaming_ = Streaming{headBytes, corrupt};
+    tailsHeld_ = true;
+}
+
+void TestDrive::releaseTails() {
+    std::lock_guard lock(mutex_);
+    tailsHeld_ = false;
+    cv_.notify_all();
+}
+
+std::optional<TestDrive::Streaming> TestDrive::streaming() {
+    std::lock_guard lock(mutex_);
+    return streaming_;
 }
 
 void TestDrive::setChangePageSize(size_t size) {
@@ -160,6 +179,12 @@ TestDrive::Page TestDrive::changesSince(int64_t since) {
 bool TestDrive::waitForFetchRelease(const std::atomic<bool>& cancelled) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !hold_ || cancelled; });
+    return !cancelled;
+}
+
+bool TestDrive::waitForTailRelease(const std::atomic<bool>& cancelled) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !tailsHeld_ || cancelled; });
     return !cancelled;
 }
 

@@ -50,6 +50,16 @@ public:
     bool offline();
     // While held, fetches wait (until released or cancelled).
     void holdFetches(bool hold);
+    // From now on fetches tell the host where their bytes land: the first `headBytes` are
+    // written at once, the rest once releaseTails() is called; then, with `corrupt`, the
+    // fetch fails as a download whose fingerprint does not match, else it succeeds.
+    void streamFetches(int64_t headBytes, bool corrupt);
+    void releaseTails();
+    struct Streaming {
+        int64_t headBytes = 0;
+        bool corrupt = false;
+    };
+    std::optional<Streaming> streaming();
     void setChangePageSize(size_t size);
 
     // For the plug-in.
@@ -65,6 +75,8 @@ public:
     Page changesSince(int64_t since);
     // Waits while fetches are held; false when `cancelled` became true or the drive shut down.
     bool waitForFetchRelease(const std::atomic<bool>& cancelled);
+    // Waits while tails are held; false when `cancelled` became true.
+    bool waitForTailRelease(const std::atomic<bool>& cancelled);
     void wake();
 
     int fetches = 0;   // guarded by mutex_
@@ -86,6 +98,8 @@ private:
     int64_t nextId_ = 1;
     bool offline_ = false;
     bool hold_ = false;
+    std::optional<Streaming> streaming_;
+    bool tailsHeld_ = false;
     size_t pageSize_ = 1000;
 };
 

@@ -2,8 +2,10 @@
 // call answered from a task thread of its own, as a networked provider would.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -178,6 +180,50 @@ public:
                     out << e->content;
                 }
             }
+            completion(std::filesystem::path(path), itemOf(*e), std::nullopt);
+        });
+        return progress;
+    }
+
+    std::shared_ptr<Progress> fetchContentsObserved(const ItemIdentifier& identifier, std::optional<ItemVersion> version,
+                                                    std::shared_ptr<FetchObserver> observer,
+                                                    FetchContentsCompletion completion) override {
+        const auto streaming = test_drive()->streaming();
+        if (!streaming) return fetchContents(identifier, std::move(version), std::move(completion));
+        auto progress = Progress::make(100);
+        auto mine = std::make_shared<std::atomic<bool>>(false);
+        progress->setCancellationHandler([mine] {
+            mine->store(true);
+            test_drive()->wake();
+        });
+        tasks_->run([identifier, observer, completion = std::move(completion), mine, streaming = *streaming] {
+            TestDrive& drive = *test_drive();
+            drive.countFetch();
+            auto e = drive.entry(identifier);
+            if (!e || e->folder) return completion(std::nullopt, nullptr, noSuchItemError());
+            std::string bytes = e->content;
+            if (e->generatedSize >= 0) {
+                bytes.resize(static_cast<size_t>(e->generatedSize));
+                for (int64_t i = 0; i < e->generatedSize; ++i) bytes[static_cast<size_t>(i)] = generatedByte(i);
+            }
+            static std::atomic<int> counter{0};
+            const std::string path = "/tmp/fp-test-stream-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const auto fail = [&](Error error) {
+                out.close();
+                std::filesystem::remove(path);
+                completion(std::nullopt, nullptr, std::move(error));
+            };
+            observer->arriving(path, itemOf(*e));
+            const auto head = static_cast<size_t>(std::min<int64_t>(streaming.headBytes, static_cast<int64_t>(bytes.size())));
+            if (!out.write(bytes.data(), static_cast<std::streamsize>(head)).flush()) return fail(fileWriteUnknownError("write"));
+            observer->written(static_cast<int64_t>(head));
+            if (!drive.waitForTailRelease(*mine)) return fail(userCancelledError());
+            if (!out.write(bytes.data() + head, static_cast<std::streamsize>(bytes.size() - head)).flush())
+                return fail(fileWriteUnknownError("write"));
+            observer->written(static_cast<int64_t>(bytes.size()));
+            if (streaming.corrupt) return fail(serverUnreachableError("The contents do not match their fingerprint."));
+            out.close();
             completion(std::filesystem::path(path), itemOf(*e), std::nullopt);
         });
         return progress;
