@@ -1,5 +1,6 @@
 // Fetching a file's contents: the server's current version, verified against its content hash,
-// into a fresh file in the domain's temporary folder that the host then takes over.
+// into a fresh file in the domain's temporary folder that the host then takes over. An
+// observer is told where the bytes land and how many are in while they arrive.
 #include <uuid/uuid.h>
 
 #include <algorithm>
