@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/TransferErrors.h"
 
@@ -155,10 +156,41 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+// Idle handles a session keeps for its next requests, at the most.
+constexpr size_t kMaxIdleHandles = 16;
+
 struct CurlSession::Shared {
     SessionConfiguration configuration;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idleMutex;
+    std::vector<Easy> idle;  // guarded by idleMutex: handles no request uses now
+
+    // A handle of the pool (one exchange at a time uses it), or a new one.
+    Easy take() {
+        {
+            std::lock_guard lock(idleMutex);
+            if (!idle.empty()) {
+                Easy easy = std::move(idle.back());
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return Easy(curl_easy_init());
+    }
+    // Back to the pool, its settings cleared (its connection stays in the shared cache).
+    void give(Easy easy) {
+        if (!easy) return;
+        curl_easy_reset(easy.get());
+        std::lock_guard lock(idleMutex);
+        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(easy));
+    }
+    // Gives the handle back when the exchange is over, on every path.
+    struct GiveBack {
+        Shared& shared;
+        Easy& easy;
+        ~GiveBack() { shared.give(std::move(easy)); }
+    };
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
@@ -169,8 +201,9 @@ struct CurlSession::Shared {
 
     // A handle with the session's settings and the request's method, headers and body; the
     // caller keeps `headers`, `streamed` and the request alive until the transfer ends.
-    Easy prepare(const HTTPRequest& request, List& headers, StreamedBody& streamed, char* errorBuffer) const {
-        Easy easy(curl_easy_init());
+    Easy prepare(const HTTPRequest& request, List& headers, StreamedBody& streamed, char* errorBuffer) {
+        Easy easy = take();
+        if (!easy) return easy;
         CURL* c = easy.get();
         curl_easy_setopt(c, CURLOPT_SHARE, share);
         curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -245,13 +278,19 @@ CurlSession::CurlSession(SessionConfiguration configuration) : shared_(std::make
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-CurlSession::~CurlSession() { curl_share_cleanup(shared_->share); }
+CurlSession::~CurlSession() {
+    shared_->idle.clear();  // no handle may use the share when it goes
+    curl_share_cleanup(shared_->share);
+}
+
+
 
 Result<HTTPResponse> CurlSession::perform(const HTTPRequest& request) {
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     List headers;
     StreamedBody streamed;
     Easy easy = shared_->prepare(request, headers, streamed, errorBuffer);
+    const Shared::GiveBack giveBack{*shared_, easy};
     if (!easy) return DriveAPIError::network(transportError(CURLE_FAILED_INIT, nullptr));
     HTTPResponse response;
     MemorySink sink{&response.body, shared_->configuration.maxReplyBytes};
@@ -281,6 +320,7 @@ Result<DownloadResponse> CurlSession::download(const HTTPRequest& request, const
     List headers;
     StreamedBody streamed;
     Easy easy = shared_->prepare(request, headers, streamed, errorBuffer);
+    const Shared::GiveBack giveBack{*shared_, easy};
     CURLcode code = CURLE_FAILED_INIT;
     if (easy) {
         sink.easy = easy.get();

@@ -1,6 +1,7 @@
 // HTTPSession on libcurl. One shared connection cache (keep-alive across requests and
-// threads), TLS always verified, redirects never followed so the bearer token only ever goes
-// to the configured origin. Thread-safe; the session owns its curl handles.
+// threads) and a small pool of handles, each used by one exchange at a time and reused by the
+// next; TLS always verified, redirects never followed so the bearer token only ever goes to
+// the configured origin. Thread-safe; the session owns its curl handles.
 #pragma once
 
 #include <memory>

@@ -100,6 +100,9 @@ std::optional<int64_t> readStateFile(const char* name) {
 void writeStateFile(const char* name, std::optional<int64_t> value) {
     auto path = container() / name;
     if (value) {
+        // Flushed, the seen cursor too although it follows every change page: a power loss
+        // could otherwise leave an empty file, read as no cursor, and the server checks
+        // nothing against a missing one.
         (void)replaceFileAtomically(path, std::to_string(*value));
     } else {
         ::unlink(path.c_str());

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -18,6 +21,9 @@
 namespace wendra::devserver {
 
 namespace {
+
+// Workers serving requests; an open keep-alive connection holds one.
+constexpr size_t kServerThreads = 32;
 
 using nlohmann::json;
 constexpr const char* kPrefix = "/api/v1/files";
@@ -128,6 +134,8 @@ struct DevServer::Impl {
     httplib::Server server;
     std::thread thread;
     int port = 0;
+    mutable std::mutex portsMutex;
+    std::set<int> clientPorts;  // guarded by portsMutex
 
     using Handler = std::function<void(const httplib::Request&, httplib::Response&, bool truncate)>;
 
@@ -462,7 +470,15 @@ std::unique_ptr<DevServer> DevServer::start(DevServerOptions options, std::strin
     server.set_tcp_nodelay(true);
     server.set_read_timeout(60, 0);
     server.set_write_timeout(60, 0);
+    // A client keeps its connections for as many requests as it likes; each open connection
+    // holds a worker, so there are enough for a few clients at once.
+    server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(self->portsMutex);
+            self->clientPorts.insert(req.remote_port);
+        }
         const bool admin = req.path.rfind("/admin/", 0) == 0;
         const bool api = req.path.rfind(kPrefix, 0) == 0;
         if (!admin && !api) return httplib::Server::HandlerResponse::Unhandled;
@@ -523,5 +539,9 @@ std::string DevServer::baseUrl() const { return "http://127.0.0.1:" + std::to_st
 int DevServer::port() const { return impl_->port; }
 DriveStore& DevServer::drive() { return *impl_->drive; }
 FaultPlan& DevServer::faults() { return impl_->faults; }
+size_t DevServer::connectionsOpened() const {
+    std::lock_guard lock(impl_->portsMutex);
+    return impl_->clientPorts.size();
+}
 
 }  // namespace wendra::devserver

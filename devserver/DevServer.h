@@ -34,6 +34,8 @@ public:
     // Acting as someone else and inspecting state (see DriveStore's admin operations).
     DriveStore& drive();
     FaultPlan& faults();
+    // Client connections accepted so far (told apart by their ports).
+    size_t connectionsOpened() const;
 
     // Stops serving; also done by the destructor.
     void stop();

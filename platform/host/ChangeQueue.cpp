@@ -22,6 +22,13 @@ constexpr std::chrono::seconds kAbandonAfter{5};
 // How often writes the replica could not record (a full disk) are tried again.
 constexpr std::chrono::milliseconds kRecordWritesEvery{1000};
 
+// Changes out with the provider at once, at the most.
+constexpr size_t kMaxInFlight = 4;
+
+// The status file is rewritten at most this often while changes go out; always when they
+// stop.
+constexpr std::chrono::milliseconds kStatusEvery{250};
+
 // Folders brought back above an item whose deletion was refused, at the most.
 constexpr size_t kMaxRestoredDepth = 256;
 
@@ -123,7 +130,7 @@ void ChangeQueue::retryAwaitingProvider() {
 bool ChangeQueue::beginWriting(int64_t localId) {
     std::lock_guard lock(mutex_);
     ++writers_[localId];
-    return inFlight_ == localId;
+    return inFlight_.count(localId) > 0;
 }
 
 bool ChangeQueue::endWriting(int64_t localId) {
@@ -155,7 +162,7 @@ int64_t ChangeQueue::readyAfterWriteMs(int64_t localId) {
 bool ChangeQueue::idle() {
     {
         std::lock_guard lock(mutex_);
-        if (inFlight_ || !writers_.empty()) return false;
+        if (!inFlight_.empty() || !writers_.empty()) return false;
     }
     const auto status = replica_->queueStatus();
     return status.pending == status.parked;
@@ -218,7 +225,9 @@ void ChangeQueue::recordWrites() {
 
 void ChangeQueue::run() {
     recoverInterruptedWrites();
-    writeStatus();
+    writeStatus(true);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < kMaxInFlight; ++i) workers.emplace_back([this] { work(); });
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wakePending_ = false;
@@ -229,51 +238,73 @@ void ChangeQueue::run() {
         replica_->keepSpaceReserve();
         if (writesToRecord) recordWrites();
         lock.lock();
-        std::vector<int64_t> busy;
-        for (const auto& [id, count] : writers_) busy.push_back(id);
-        const int64_t now = nowMs();
-        // Picked under the lock, so that a writer arriving now sees it is being sent.
-        auto change = replica_->nextChange(now, busy);
-        if (change) inFlight_ = change->localId;
-        std::optional<int64_t> readyAtMs;
-        if (!change) {
-            lock.unlock();
-            readyAtMs = replica_->nextReadyAtMs(now);
-            writeStatus();  // what the mount queued meanwhile
-            lock.lock();
+        std::optional<PendingChange> change;
+        if (inFlight_.size() < kMaxInFlight) {
+            std::vector<int64_t> busy;
+            for (const auto& [id, count] : writers_) busy.push_back(id);
+            const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
+            // Picked under the lock, so that a writer arriving now sees it is being sent.
+            change = replica_->nextChange(nowMs(), busy, out);
+            if (change) inFlight_.insert(change->localId);
         }
-        if (!change) {
-            // Sleep until a held-back file is ready, or something new arrives.
-            auto wait = std::chrono::milliseconds(60000);
-            if (readyAtMs && *readyAtMs > now) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs - now + 5));
-            if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
-            cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
+        const bool drained = !change && inFlight_.empty();
+        lock.unlock();
+        // What the mount queued and what came back meanwhile; at once when nothing is out.
+        writeStatus(drained);
+        if (change) {
+            if (!gate_.beginMutation()) {
+                lock.lock();
+                inFlight_.erase(change->localId);
+                break;
+            }
+            lock.lock();
+            picked_.push_back(std::move(*change));
+            cv_.notify_all();
             continue;
         }
+        const int64_t now = nowMs();
+        const auto readyAtMs = replica_->nextReadyAtMs(now);
+        lock.lock();
+        // Sleep until a held-back file is ready, a change comes back, or something new arrives.
+        auto wait = std::chrono::milliseconds(60000);
+        if (readyAtMs && *readyAtMs > now) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs - now + 5));
+        if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
+        if (!inFlight_.empty()) wait = std::min(wait, kStatusEvery);
+        cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
+    }
+    running_ = false;
+    lock.unlock();
+    cv_.notify_all();
+    for (auto& worker : workers) worker.join();
+    writeStatus(true);
+}
+
+void ChangeQueue::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [this] { return !picked_.empty() || !running_; });
+        if (picked_.empty()) return;
+        const PendingChange change = std::move(picked_.front());
+        picked_.pop_front();
+        const bool go = !stopping_;
         lock.unlock();
-        if (!gate_.beginMutation()) {
-            lock.lock();
-            inFlight_.reset();
-            break;
-        }
-        const Outcome outcome = send(*change);
+        // Not sent once the host stops: it stays queued for the next start.
+        const Outcome outcome = go ? send(change) : Outcome{};
         lock.lock();
         // Before the feed runs again, so that its page finds the change waiting for it.
-        if (outcome.retry && outcome.providerAway && !retriedOnReachable_.count(change->localId)) {
-            awaitingProvider_.insert(change->localId);
+        if (outcome.retry && outcome.providerAway && !retriedOnReachable_.count(change.localId)) {
+            awaitingProvider_.insert(change.localId);
         } else if (!outcome.retry) {
-            awaitingProvider_.erase(change->localId);
-            retriedOnReachable_.erase(change->localId);
+            awaitingProvider_.erase(change.localId);
+            retriedOnReachable_.erase(change.localId);
         }
         lock.unlock();
         gate_.endMutation(outcome.changedServer);
         lock.lock();
-        inFlight_.reset();
-        lock.unlock();
-        writeStatus();
-        lock.lock();
+        inFlight_.erase(change.localId);
+        wakePending_ = true;
+        cv_.notify_all();
     }
-    running_ = false;
 }
 
 ItemPtr ChangeQueue::currentItem(const ItemIdentifier& identifier) {
@@ -655,6 +686,11 @@ ChangeQueue::Outcome ChangeQueue::forgetGone(const PendingChange& change, const 
     return o;
 }
 
-void ChangeQueue::writeStatus() { status_.update(*replica_, refused_, clock_->wallNow()); }
+void ChangeQueue::writeStatus(bool now) {
+    const auto at = clock_->steadyNow();
+    if (!now && at - statusWrittenAt_ < kStatusEvery) return;
+    statusWrittenAt_ = at;
+    status_.update(*replica_, refused_, clock_->wallNow());
+}
 
 }  // namespace fp::host

@@ -1,11 +1,13 @@
-// ChangeQueue: carries the local changes recorded in the replica to the provider, one at a
-// time in queue order, on a thread of its own. Files are held back while open for writing
+// ChangeQueue: carries the local changes recorded in the replica to the provider in queue
+// order, up to four of unrelated items at once (Replica::nextChange says which may go beside
+// the ones out): a thread picks them, a few workers send them. Files are held back while open for writing
 // and for a quiet period after; what the provider answers is applied to the replica; what
 // becomes of a failure is FailurePolicy's to say: one it may recover from (-1004 and the
 // like) holds that one change back with a backoff of its own while the others go on, and is
 // retried at once when the change feed reaches the provider again after it failed (once: a
 // change that fails while the feed gets through has a problem of its own). The status file
-// (QueueStatusFile) shows the pending count, the last error and every item kept back.
+// (QueueStatusFile) shows the pending count, the last error and every item kept back; it is
+// rewritten a few times a second at most while changes go out, and at once when they stop.
 // Thread-safe. Owned by its DomainSync; the extension, the gate and the clock outlive it.
 // Lock order: ChangeQueue::mutex_ before Replica's lock (the next change is picked from the
 // replica under mutex_); no provider call is made while mutex_ is held.
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,12 +53,13 @@ struct QueuePaths {
 };
 
 // What the queue needs of the rest of the host: changes to the provider and the change feed
-// take turns, so that each change is made on a view that includes the ones before it.
+// take turns, so that each change is made on a view that includes the ones before it (those
+// out at the same time are unrelated: see Replica::nextChange).
 class MutationGate {
 public:
     virtual ~MutationGate() = default;
-    // Waits until the feed is idle and caught up, then keeps it from running; false when
-    // the host stops.
+    // Waits until the feed is idle and caught up, then keeps it from running until every
+    // change begun has ended; false when the host stops.
     virtual bool beginMutation() = 0;
     // Lets the feed run again; `changedServer` asks it to read what this change did.
     virtual void endMutation(bool changedServer) = 0;
@@ -114,7 +118,10 @@ private:
     void retryAwaitingProvider();
     // Records the writes the replica missed, where no writer is at work any more.
     void recordWrites();
+    // The picking thread.
     void run();
+    // A worker: sends what run() picked, records the outcome, and lets the feed run.
+    void work();
     void recoverInterruptedWrites();
     Outcome send(const PendingChange& change);
     Outcome sendDeletion(const PendingChange& change);
@@ -158,7 +165,8 @@ private:
     // This side could not do its part (the replica, the cache): tried again, then parked.
     Outcome failedLocally(const PendingChange& change, const std::string& what, const Error& error);
     Outcome parked(const PendingChange& change, const std::string& what, const Error& error);
-    void writeStatus();
+    // Rewrites the status file; unless `now`, only when it was not rewritten moments ago.
+    void writeStatus(bool now);
     bool abandoned();
 
     const std::string domain_;
@@ -173,7 +181,8 @@ private:
     std::condition_variable cv_;
     std::map<int64_t, int> writers_;  // open writers per file
     std::map<int64_t, HostClock::SteadyTime> lastWritten_;
-    std::optional<int64_t> inFlight_;  // the file being sent
+    std::set<int64_t> inFlight_;       // the items being sent
+    std::deque<PendingChange> picked_;  // picked, the gate passed, waiting for a worker
     // Changes that failed because the provider was away: the next feed page that reaches it
     // sends them at once. Those sent so and failing again wait for their backoff only.
     std::set<int64_t> awaitingProvider_;
@@ -187,9 +196,10 @@ private:
     bool running_ = false;
     std::thread thread_;
 
-    // The queue thread's own (no lock).
-    RefusedCopies refused_;
+    RefusedCopies refused_;  // thread-safe
+    // The picking thread's own (no lock).
     QueueStatusFile status_;
+    HostClock::SteadyTime statusWrittenAt_{};
 };
 
 }  // namespace fp::host

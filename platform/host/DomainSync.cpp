@@ -86,7 +86,7 @@ void DomainSync::endCall() {
 bool DomainSync::idle() {
     {
         std::lock_guard lock(mutex_);
-        if (signalPending_ || reimportPending_ || feedRunning_ || mutating_ || !listings_.empty() || !fetches_.empty())
+        if (signalPending_ || reimportPending_ || feedRunning_ || mutating_ > 0 || !listings_.empty() || !fetches_.empty())
             return false;
     }
     return changes_->idle();
@@ -96,14 +96,14 @@ bool DomainSync::beginMutation() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return stopping_ || (!feedRunning_ && !signalPending_ && !reimportPending_); });
     if (stopping_) return false;
-    mutating_ = true;
+    ++mutating_;
     return true;
 }
 
 void DomainSync::endMutation(bool changedServer) {
     {
         std::lock_guard lock(mutex_);
-        mutating_ = false;
+        --mutating_;
         if (changedServer) signalPending_ = true;
     }
     cv_.notify_all();
@@ -551,7 +551,7 @@ void DomainSync::reimport() {
 void DomainSync::feedLoop() {
     std::unique_lock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return stopping_ || ((signalPending_ || reimportPending_) && !mutating_); });
+        cv_.wait(lock, [this] { return stopping_ || ((signalPending_ || reimportPending_) && mutating_ == 0); });
         if (stopping_) break;
         feedRunning_ = true;
         if (reimportPending_) {

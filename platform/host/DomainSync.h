@@ -192,7 +192,7 @@ private:
     bool signalPending_ = false;
     bool reimportPending_ = false;
     bool feedRunning_ = false;
-    bool mutating_ = false;  // a change is with the provider; the feed waits
+    int mutating_ = 0;  // changes with the provider now; the feed waits for them
     bool stopping_ = false;
     int outstanding_ = 0;
     std::thread feed_;

@@ -38,7 +38,8 @@ void QueueStatusFile::update(Replica& replica, const RefusedCopies& refused, Hos
     j["keptBack"] = std::move(kept);
     const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (text == lastText_) return;
-    if (auto written = detail::replaceFileAtomically(path_.string(), text); !written)
+    // Not flushed: it only shows the replica's state, and the queue writes it afresh on start.
+    if (auto written = detail::replaceFileAtomically(path_.string(), text, detail::Durability::forReadersOnly); !written)
         hostLog(domain_, "cannot write the status: " + written.error().localizedDescription());
     else lastText_ = text;
 }

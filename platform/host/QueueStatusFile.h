@@ -1,7 +1,8 @@
 // QueueStatusFile: `data/status.json`, what the change queue shows the user: the pending and
 // parked counts, the last error, the seconds to the next retry and `keptBack` (every parked
 // item with its path in the mount and the reason, and every copy of refused local edits).
-// Rewritten atomically, and only when its text changed. Used by the change queue's thread only.
+// Rewritten atomically (never flushed: it is written afresh on start), and only when its text
+// changed. Used by one thread at a time.
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,8 @@
 // RefusedCopies: the folder `data/refused/` where the local edits of an item the provider no
 // longer has are copied, so that what the user wrote is never thrown away with the item. A
 // copy's name always fits (shortened, extension kept) and is unique (the item's local id).
-// Used by the change queue's thread only; the cache it copies from is shared and outlives it.
+// Thread-safe: each copy is a file of its own, named by its item; the cache it copies from is
+// shared and outlives it.
 #pragma once
 
 #include <cstddef>

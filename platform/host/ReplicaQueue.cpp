@@ -13,13 +13,23 @@ namespace fp::host {
 
 using namespace replica_rows;
 
-std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy) {
+std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
+                                                const std::vector<int64_t>& inFlight) {
     std::lock_guard lock(mutex_);
     static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
     auto s = db_.cached(sql.c_str());
     std::vector<PendingChange> candidates;
     while (s.step()) candidates.push_back(readChange(s));
     s.reset();
+    const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    // Every change in a folder changes the folder as the provider sees it: a second change in
+    // it made on a view without the first may be refused as made on an outdated view. So one
+    // change per folder is out at a time.
+    std::unordered_set<int64_t> foldersInUse;
+    for (int64_t id : inFlight)
+        if (const auto node = nodeLocked(id)) foldersInUse.insert(node->parentId);
     // A move that cannot go yet may be taking its item out of a folder deleted after it: the
     // provider would delete the item with that folder, so deletions wait for such moves.
     // Not for one stuck below a folder whose creation was refused: that may never go.
@@ -29,10 +39,22 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // wait for deletions queued before them that wait for their backoff. Not for one whose
     // file is still open: it waits for the writer, however long that takes.
     bool deletionWaiting = false;
+    // A rename or move still out holds its old name until it lands: what is named after it
+    // waits, as for a deletion.
+    bool renameOut = false;
     for (auto& c : candidates) {
         const bool move = !c.created && !c.deleted && (c.fields & kParentField);
         const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
-        const bool writing = std::find(busy.begin(), busy.end(), c.localId) != busy.end();
+        const bool folderDeletion = c.deleted && (c.fields & kDeletedFolder);
+        if (contains(inFlight, c.localId)) {
+            // Out now: what it frees (a name, a folder's contents) is not free until it lands.
+            if (folderDeletion) return std::nullopt;  // it goes alone
+            moveWaiting = moveWaiting || move;
+            deletionWaiting = deletionWaiting || c.deleted;
+            renameOut = renameOut || (named && !c.created);
+            continue;
+        }
+        const bool writing = contains(busy, c.localId);
         if (c.readyAtMs > nowMs || writing) {
             moveWaiting = moveWaiting || move;
             deletionWaiting = deletionWaiting || (c.deleted && !writing);
@@ -40,9 +62,12 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
         }
         if (c.deleted) {
             if (moveWaiting) continue;
+            // A folder's deletion goes once everything before it has landed (what was inside
+            // it went first) and alone; nothing queued after it overtakes it meanwhile.
+            if (folderDeletion && !inFlight.empty()) return std::nullopt;
             return c;
         }
-        if (named && deletionWaiting) {
+        if (named && (deletionWaiting || renameOut)) {
             moveWaiting = moveWaiting || move;
             continue;
         }
@@ -57,6 +82,10 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
                 moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
                 continue;
             }
+        }
+        if (foldersInUse.count(node->parentId)) {
+            moveWaiting = moveWaiting || move;
+            continue;
         }
         return c;
     }

@@ -85,6 +85,8 @@ Expected<Database> Database::open(const std::string& path) {
     }
     Database database(db);
     sqlite3_busy_timeout(db, 5000);
+    // WAL with synchronous=NORMAL: a commit is not flushed (only checkpoints are), so no change
+    // costs an fsync; a power loss may take the last commits back but never damages the file.
     if (auto done = database.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !done)
         return std::move(done).takeError();
     return database;

@@ -104,11 +104,13 @@ Expected<std::optional<std::string>> readSmallFile(const std::string& path, size
     return std::optional<std::string>(std::move(data));
 }
 
-Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents) {
+Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents, Durability durability) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) return fileSystemError("write", temp, errno);
-    if (!writeAll(fd, contents) || ::fsync(fd) != 0) {
+    const bool flushed = durability == Durability::flushed;
+    // Flushed: the rename must not reach the disk before the bytes it names.
+    if (!writeAll(fd, contents) || (flushed && ::fsync(fd) != 0)) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
@@ -124,6 +126,7 @@ Expected<void> replaceFileAtomically(const std::string& path, const std::string&
         ::unlink(temp.c_str());
         return fileSystemError("write", path, err);
     }
+    if (!flushed) return {};
     // Makes the rename itself durable; a failure here leaves the new file in place.
     const std::string dir = parentOf(path);
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

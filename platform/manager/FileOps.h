@@ -29,8 +29,12 @@ private:
 [[nodiscard]] Expected<void> ensurePrivateDirectory(const std::string& path);
 // The whole file, absent when it does not exist; larger than maxBytes is an error.
 Expected<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes);
-// Writes a 0600 temporary beside `path`, syncs it and renames it over `path`.
-[[nodiscard]] Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents);
+// Whether a replaced file must survive a power loss, or only be seen whole by readers.
+enum class Durability { flushed, forReadersOnly };
+// Writes a 0600 temporary beside `path` and renames it over `path`; `flushed` syncs the file
+// before the rename and the folder after it.
+[[nodiscard]] Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents,
+                                                   Durability durability = Durability::flushed);
 // Removes a file; a missing file is no error.
 [[nodiscard]] Expected<void> removeFile(const std::string& path);
 

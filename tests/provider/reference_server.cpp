@@ -1,5 +1,8 @@
 // End to end against the reference server: the seeded drive listed, followed through the
 // change feed and opened, with the server's own content hashes.
+#include <thread>
+#include <vector>
+
 #include "devserver/DevServer.h"
 #include "tests/provider/ProviderTestSupport.h"
 
@@ -57,6 +60,21 @@ TEST_F(ReferenceTest, ListsTheSeededDriveAndOpensAVerifiedFile) {
     std::ifstream in(*location, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), reference->drive().contentOf(welcome));
     EXPECT_EQ((*ext().context()->client())->chunkSize(), 16);
+}
+
+TEST_F(ReferenceTest, RequestsFromManyTasksShareAFewConnections) {
+    const std::string welcome = "f:" + std::to_string(idOf("Studio/Welcome.txt"));
+    ext();  // started before the tasks share it
+    constexpr int kThreads = 4;
+    constexpr int kLookups = 30;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kLookups; ++i) EXPECT_FALSE(lookup(welcome).error);
+        });
+    for (auto& t : threads) t.join();
+    // At most one connection per task running at once (the extension's interactive pool).
+    EXPECT_LE(reference->connectionsOpened(), ExtensionOptions{}.interactiveThreads);
 }
 
 TEST_F(ReferenceTest, ChangeFeedFollowsEditsElsewhereAndHidesTheDriveArea) {
