@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,9 @@ using wendra::test::eventually;
 // modifications, in order; then the first `failures` changes are answered "server
 // unreachable", and so is every creation of a file named `unreachableFor` (a server failing
 // only those uploads); a new file named in `answerAs` is answered with that identifier
-// (overwriting whatever had it).
+// (overwriting whatever had it). While `holding`, calls wait for release(); each call is
+// named (the file name of a creation or modification, "delete " + identifier) and what was out
+// when it came is recorded.
 class MemoryProvider final : public ReplicatedExtension {
 public:
     ~MemoryProvider() override {
@@ -76,6 +79,34 @@ public:
         return names_;
     }
 
+    // Calls waiting for release(), by name.
+    std::set<std::string> held() {
+        std::lock_guard lock(mutex_);
+        std::set<std::string> names;
+        for (const auto& [name, answer] : held_) names.insert(name);
+        return names;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Answers what is held, and from now on every call at once.
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        for (auto& [name, answer] : held_) threads_.emplace_back(std::move(answer));
+        held_.clear();
+    }
+    // What was out (called, not answered) when the call named `name` came.
+    std::set<std::string> outWhenCalled(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return outAtCall_[name];
+    }
+    size_t mostOut() {
+        std::lock_guard lock(mutex_);
+        return mostOut_;
+    }
+
     void invalidate() override {}
     std::shared_ptr<Progress> itemForIdentifier(const ItemIdentifier&, ItemCompletion done) override {
         done(nullptr, noSuchItemError());
@@ -89,7 +120,7 @@ public:
     }
     std::shared_ptr<Progress> createItem(ItemPtr item, ItemFields, std::optional<std::filesystem::path> contents,
                                          CreateItemOptions, ItemChangeCompletion done) override {
-        later([this, item, contents, done] {
+        later(item->filename(), [this, item, contents, done] {
             {
                 std::lock_guard lock(mutex_);
                 ++creations_[item->filename()];
@@ -110,7 +141,7 @@ public:
     }
     std::shared_ptr<Progress> modifyItem(ItemPtr item, ItemVersion base, ItemFields, std::optional<std::filesystem::path> contents,
                                          ModifyItemOptions, ItemChangeCompletion done) override {
-        later([this, item, base, contents, done] {
+        later(item->filename(), [this, item, base, contents, done] {
             if (auto error = scripted()) return done(nullptr, ItemFields(), false, std::move(*error));
             if (failures.fetch_sub(1) > 0) return done(nullptr, ItemFields(), false, serverUnreachableError());
             store(item->itemIdentifier(), item->filename(), contents);
@@ -120,7 +151,7 @@ public:
     }
     std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, ItemVersion, DeleteItemOptions,
                                          ErrorCompletion done) override {
-        later([this, identifier, done] {
+        later("delete " + identifier, [this, identifier, done] {
             std::lock_guard lock(mutex_);
             files_.erase(identifier);
             done({});
@@ -129,10 +160,21 @@ public:
     }
 
 private:
-    void later(std::function<void()> answer) {
+    void later(const std::string& name, std::function<void()> answer) {
         ++calls;
         std::lock_guard lock(mutex_);
-        threads_.emplace_back(std::move(answer));
+        outAtCall_[name] = out_;
+        out_.insert(name);
+        mostOut_ = std::max(mostOut_, out_.size());
+        auto answered = [this, name, answer = std::move(answer)] {
+            {
+                std::lock_guard lock(mutex_);
+                out_.erase(name);
+            }
+            answer();
+        };
+        if (holding_) held_.emplace_back(name, std::move(answered));
+        else threads_.emplace_back(std::move(answered));
     }
     std::optional<Error> scripted() {
         std::lock_guard lock(mutex_);
@@ -149,8 +191,10 @@ private:
         names_[identifier] = filename;
     }
     static ItemPtr itemFor(const std::string& identifier, const Item& from, int64_t version) {
+        const auto type = from.contentType();
         return ItemTemplate::make({.itemIdentifier = identifier, .parentItemIdentifier = from.parentItemIdentifier(),
-                                   .filename = from.filename(), .contentType = UTType::data(),
+                                   .filename = from.filename(),
+                                   .contentType = type && type->conforms(UTType::folder()) ? UTType::folder() : UTType::data(),
                                    .capabilities = ItemCapabilities(47),
                                    .itemVersion = {std::to_string(version), from.filename()}});
     }
@@ -163,6 +207,11 @@ private:
     std::map<std::string, int> creations_;
     std::map<std::string, std::string> answerAs_;
     int next_ = 1;
+    bool holding_ = false;
+    std::vector<std::pair<std::string, std::function<void()>>> held_;
+    std::set<std::string> out_;
+    std::map<std::string, std::set<std::string>> outAtCall_;
+    size_t mostOut_ = 0;
 };
 
 // Lets every change go; with `feedTo`, each change is followed by a change page that reaches
@@ -217,10 +266,10 @@ protected:
         cache->release(localId);
         queue->endWriting(localId);
     }
-    int64_t newFile(const std::string& name, const std::string& bytes) {
+    int64_t newFile(const std::string& name, const std::string& bytes, int64_t parentId = kRootLocalId) {
         ReplicaDelta delta;
         // Held back until its writer is done, as the mount does.
-        auto created = replica->createLocal(kRootLocalId, name, false, 1, std::numeric_limits<int64_t>::max(), delta);
+        auto created = replica->createLocal(parentId, name, false, 1, std::numeric_limits<int64_t>::max(), delta);
         EXPECT_EQ(created.error, 0);
         if (!created.node) return 0;
         write(created.node->localId, bytes);
@@ -513,6 +562,118 @@ TEST_F(ChangeQueueTest, AnAnswerTheReplicaCannotRecordIsSentAgain) {
     EXPECT_EQ(provider.files()[*replica->node(local)->identifier], "hello");
     EXPECT_EQ(replica->queueStatus().pending, 0);
 }
+
+}  // namespace
+}  // namespace fp::host
+
+namespace fp::host {
+namespace {
+
+// Which changes go out together: the provider holds every call until the first ones are all
+// out, then answers everything; what had to wait was not called while what it waits for was out.
+class ConcurrentChangesTest;
+struct ConcurrencyCase {
+    const char* name;
+    // Known to the provider beforehand: folders d1..d5 at the top, files f1 ("a" in d1) and
+    // f2 ("b" in d2). Then the local changes, in queue order.
+    std::function<void(ConcurrentChangesTest&)> changes;
+    std::set<std::string> firstOut;
+    std::vector<std::pair<std::string, std::string>> waitsFor;  // (call, call it came after)
+};
+
+class ConcurrentChangesTest : public ChangeQueueTest, public ::testing::WithParamInterface<ConcurrencyCase> {
+public:
+    using ChangeQueueTest::newFile;
+    int64_t local(const std::string& identifier) { return replica->nodeByIdentifier(identifier)->localId; }
+    int64_t newFolder(const std::string& name, int64_t parentId) {
+        ReplicaDelta delta;
+        auto created = replica->createLocal(parentId, name, true, 1, 0, delta);
+        EXPECT_EQ(created.error, 0);
+        return created.node ? created.node->localId : 0;
+    }
+    void remove(const std::string& identifier) {
+        ReplicaDelta delta;
+        EXPECT_EQ(replica->removeLocal(local(identifier), delta).error, 0);
+    }
+    void rename(const std::string& identifier, const std::string& name) {
+        ReplicaDelta delta;
+        const auto node = replica->nodeByIdentifier(identifier);
+        EXPECT_EQ(replica->renameLocal(node->localId, node->parentId, name, true, delta).error, 0);
+    }
+};
+
+ItemPtr known(const std::string& id, const std::string& parent, const std::string& name, bool isFolder) {
+    return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
+                               .contentType = isFolder ? UTType::folder() : UTType::data(),
+                               .capabilities = ItemCapabilities(47), .itemVersion = {"1", name}});
+}
+
+TEST_P(ConcurrentChangesTest, UnrelatedChangesGoOutTogetherAndRelatedOnesWait) {
+    const auto& c = GetParam();
+    std::vector<ItemPtr> items;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        items.push_back(known(name, kRootContainerItemIdentifier, name, true));
+    }
+    items.push_back(known("f1", "d1", "a", false));
+    items.push_back(known("f2", "d2", "b", false));
+    ASSERT_TRUE(replica->applyChanges(items, {}, std::nullopt).ok());
+    provider.hold();
+    start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::milliseconds(20),
+           .maxRetry = std::chrono::milliseconds(80)});
+    c.changes(*this);
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return provider.held() == c.firstOut; })) << ::testing::PrintToString(provider.held());
+    provider.release();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    EXPECT_EQ(replica->queueStatus().pending, 0);
+    EXPECT_LE(provider.mostOut(), 4u);
+    for (const auto& [call, after] : c.waitsFor) EXPECT_FALSE(provider.outWhenCalled(call).count(after)) << call << " beside " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, ConcurrentChangesTest,
+    ::testing::Values(
+        ConcurrencyCase{"FourCreationsInFourFolders",
+                        [](ConcurrentChangesTest& q) {
+                            for (int i = 1; i <= 5; ++i)
+                                q.newFile("n" + std::to_string(i), "x", q.local("d" + std::to_string(i)));
+                        },
+                        {"n1", "n2", "n3", "n4"},
+                        {{"n5", "n1"}, {"n5", "n2"}, {"n5", "n3"}, {"n5", "n4"}}},
+        ConcurrencyCase{"AChildWaitsForItsFoldersCreation",
+                        [](ConcurrentChangesTest& q) {
+                            const int64_t made = q.newFolder("new", kRootLocalId);
+                            q.newFile("x", "x", made);
+                            q.newFile("y", "y", q.local("d1"));
+                        },
+                        {"new", "y"},
+                        {{"x", "new"}}},
+        ConcurrencyCase{"ARenameAndACreationWaitForAnEarlierDeletion",
+                        [](ConcurrentChangesTest& q) {
+                            q.remove("f1");
+                            q.rename("f2", "c");
+                            q.newFile("z", "z", q.local("d3"));
+                        },
+                        {"delete f1"},
+                        {{"c", "delete f1"}, {"z", "delete f1"}, {"z", "c"}}},
+        ConcurrencyCase{"ChangesInOneFolderGoOneAtATime",
+                        [](ConcurrentChangesTest& q) {
+                            q.newFile("p", "p", q.local("d1"));
+                            q.newFile("q", "q", q.local("d1"));
+                            q.newFile("r", "r", q.local("d2"));
+                        },
+                        {"p", "r"},
+                        {{"q", "p"}}},
+        ConcurrencyCase{"AFolderDeletionGoesAloneAfterWhatCameBefore",
+                        [](ConcurrentChangesTest& q) {
+                            q.newFile("s", "s", q.local("d1"));
+                            q.remove("d4");
+                            q.newFile("u", "u", q.local("d5"));
+                        },
+                        {"s"},
+                        {{"delete d4", "s"}, {"u", "delete d4"}}}),
+    [](const ::testing::TestParamInfo<ConcurrencyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fp::host
