@@ -6,7 +6,7 @@
 # made one after another on one keep-alive connection in the same run. Goal: at most 0.5x.
 # Then both again while a writer keeps the disk busy with direct writes.
 #
-# usage: BUILD_DIR=build-release bench/platform/small_files.sh [FILES] [FOLDERS]
+# usage: BUILD_DIR=build-release [IDLE_ONLY=1] bench/platform/small_files.sh [FILES] [FOLDERS]
 set -euo pipefail
 build=${BUILD_DIR:-build-release}
 files=${1:-1000}
@@ -42,7 +42,7 @@ def call(method, path, body=None, raw=None):
     if r.status >= 300: sys.exit(f"{method} {path}: {r.status} {reply[:200]}")
     return json.loads(reply) if reply else {}
 api = "/api/v1/files"
-studio = call("GET", "/admin/find?path=Studio")["id"]
+studio = call("GET", "/admin/find?path=Studio")["item"]["id"]
 started = time.monotonic()
 top = call("POST", api + "/folders", {"parent_id": studio, "name": name})["folder"]["id"]
 for folder in sorted(os.listdir(src)):
@@ -59,26 +59,29 @@ print(f"{time.monotonic() - started:.2f}")
 PY
 }
 
-# `cp -r` into the mount until the queue is empty: prints the seconds taken.
+# `cp -r` into the mount until the queue is empty: prints the seconds until cp returned and
+# until the queue was empty.
 mount_copy() {
-  local t0 t1
+  local t0 t1 t2
   t0=$(now)
   cp -r "$src" "$mnt/Studio/$1"
-  wait_queue_empty || { echo "queue not empty"; exit 1; }
   t1=$(now)
-  elapsed "$t0" "$t1"
+  wait_queue_empty || { echo "queue not empty"; exit 1; }
+  t2=$(now)
+  echo "$(elapsed "$t0" "$t1") $(elapsed "$t0" "$t2")"
 }
 
 report() {
-  local label=$1 base mount
+  local label=$1 base copied mount
   base=$(api_calls "api-$label")
-  mount=$(mount_copy "mount-$label")
-  echo "$label: $files files of 4 KiB in $folders folders: cp -r until on the server ${mount} s;" \
+  read -r copied mount < <(mount_copy "mount-$label")
+  echo "$label: $files files of 4 KiB in $folders folders: cp -r returned after ${copied} s, all on the server after ${mount} s;" \
     "the same API calls one after another on one connection ${base} s; ratio $(ratio "$mount" "$base")x (goal <= 0.5x)"
 }
 
 echo "figures taken on a shared machine"
 report idle
+[ "${IDLE_ONLY:-}" ] && exit 0
 # A writer keeping the disk busy: direct writes, bypassing the page cache.
 ( while :; do dd if=/dev/zero of="$work/busy" bs=1M count=256 oflag=direct status=none; done ) &
 busy=$!
