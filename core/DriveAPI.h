@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/DriveConfig.h"
+#include "core/FileHandle.h"
 #include "core/HTTPSession.h"
 #include "core/Result.h"
 #include "core/WireDecoding.h"
@@ -28,6 +29,12 @@ namespace wendra {
 // Query items; an absent value drops the item.
 using Query = std::map<std::string, std::optional<std::string>>;
 
+// The fingerprint of a file taken as it was written, and the file it describes.
+struct KnownFingerprint {
+    Fingerprint fingerprint;
+    FileIdentity of;
+};
+
 // Arguments of an upload: a new file (folderId + name) or a new version (fileId + baseVersionId).
 struct UploadArguments {
     std::filesystem::path fileURL;
@@ -37,6 +44,10 @@ struct UploadArguments {
     std::optional<int64_t> baseVersionId;
     std::optional<std::string> mime;
     std::optional<int64_t> knownCursor;
+    // Used instead of reading the file to fingerprint it when the file opened for sending is
+    // still the one described and the chunk length is the client's; its chunks then leave
+    // without being hashed again.
+    std::optional<KnownFingerprint> known = std::nullopt;
 };
 
 class DriveAPI {

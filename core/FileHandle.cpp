@@ -74,6 +74,13 @@ Result<int64_t> FileHandle::size() const {
     return S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : int64_t{-1};
 }
 
+Result<FileIdentity> FileHandle::identity() const {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) return fileSystemError("inspect", path_.string());
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                        static_cast<int64_t>(status.st_size), int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 Result<void> FileHandle::seek(int64_t offset) {
     if (::lseek(descriptor_, static_cast<off_t>(offset), SEEK_SET) < 0)
         return fileSystemError("seek", path_.string());

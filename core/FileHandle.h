@@ -11,6 +11,16 @@
 
 namespace wendra {
 
+// Which file a descriptor reads and what it looked like: the same values mean the same bytes
+// unless the file was changed in place within the time's resolution.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 class FileHandle {
 public:
     static Result<FileHandle> openForReading(const std::filesystem::path& path);
@@ -29,6 +39,7 @@ public:
     Result<size_t> readAt(void* buffer, size_t size, int64_t offset) const;
     // The length of a regular file; -1 for anything else (a pipe has no length to give).
     Result<int64_t> size() const;
+    Result<FileIdentity> identity() const;
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -1,7 +1,10 @@
-// Chunked upload: announce the fingerprint, send only the chunks the server lacks (each
-// re-read and re-checked as it leaves), then ask the server to assemble the file and read it
-// back.
+// Chunked upload: announce the fingerprint, send only the chunks the server lacks, then ask
+// the server to assemble the file and read it back. Each byte is hashed once on this side: a
+// fingerprint taken as the file was written is trusted while the file opened for sending is
+// still the one it describes; one taken here, by a separate read, is checked again as each
+// chunk leaves.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,15 +22,17 @@ using nlohmann::json;
 // The server answered 2xx but without the value the upload needs.
 DriveAPIError missingValue() { return DriveAPIError::http(500); }
 
-// One chunk read from the file while it is sent, hashed on the way. A chunk that is shorter
-// or hashes differently than when it was fingerprinted stops the transfer before its last
-// byte leaves, so the server never receives a whole chunk that is not the fingerprinted one.
+// One chunk read from the file while it is sent, hashed on the way when `verify`. A chunk
+// that is shorter (or hashes differently) than when it was fingerprinted stops the transfer
+// before its last byte leaves, so the server never receives a whole chunk that is not the
+// fingerprinted one.
 // Exactly the recorded size is read: bytes appended after the fingerprint are not part of
 // this upload. Hashing while sending keeps the check off the critical path and holds no chunk
 // in memory.
 class ChunkBody final : public BodySource {
 public:
-    ChunkBody(FileHandle& file, int64_t offset, const Chunk& chunk) : file_(file), offset_(offset), chunk_(chunk) {}
+    ChunkBody(FileHandle& file, int64_t offset, const Chunk& chunk, bool verify)
+        : file_(file), offset_(offset), chunk_(chunk), verify_(verify) {}
 
     int64_t length() const override { return chunk_.size; }
 
@@ -37,9 +42,9 @@ public:
         auto count = file_.read(into, wanted);
         if (!count) return std::move(count).takeError();
         if (*count != wanted) return DriveAPIError::localChanged();
-        hash_.update(into, *count);
+        if (verify_) hash_.update(into, *count);
         sent_ += static_cast<int64_t>(*count);
-        if (sent_ == chunk_.size && hash_.finishHex() != chunk_.hash) return DriveAPIError::localChanged();
+        if (verify_ && sent_ == chunk_.size && hash_.finishHex() != chunk_.hash) return DriveAPIError::localChanged();
         return *count;
     }
 
@@ -54,6 +59,7 @@ private:
     FileHandle& file_;
     const int64_t offset_;
     const Chunk& chunk_;
+    const bool verify_;
     Sha256 hash_;
     int64_t sent_ = 0;
 };
@@ -103,10 +109,18 @@ std::string pathSegment(const std::string& text) {
     return segment;
 }
 
+// The known fingerprint, when it is cut in chunks of `chunkSize` and covers the file it describes.
+std::optional<Fingerprint> knownFingerprint(const std::optional<KnownFingerprint>& known, int64_t chunkSize) {
+    if (!known || known->fingerprint.chunkSize != chunkSize || known->of.size != known->fingerprint.size) return std::nullopt;
+    return known->fingerprint;
+}
+
 }  // namespace
 
 Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
-    auto fingerprint = DriveAPI::fingerprint(arguments.fileURL, chunkSize());
+    auto known = knownFingerprint(arguments.known, chunkSize());
+    const bool trusted = known.has_value();
+    auto fingerprint = known ? Result<Fingerprint>(std::move(*known)) : DriveAPI::fingerprint(arguments.fileURL, chunkSize());
     if (!fingerprint) return std::move(fingerprint).takeError();
 
     auto started = request("POST", "/uploads", {}, startBody(*fingerprint, arguments, config.device));
@@ -120,15 +134,22 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
     const std::string uploadId = pathSegment(uploadIdMember->get<std::string>());
     const std::set<int64_t> missing = missingChunks(start);
 
-    if (!missing.empty()) {
+    // A known fingerprint holds only for the very file it was taken of: one replaced or
+    // changed since stops the upload before any chunk leaves.
+    if (!missing.empty() || trusted) {
         auto file = FileHandle::openForReading(arguments.fileURL);
         if (!file) return std::move(file).takeError();
+        if (trusted) {
+            auto identity = file->identity();
+            if (!identity) return std::move(identity).takeError();
+            if (*identity != arguments.known->of) return DriveAPIError::localChanged();
+        }
         for (const Chunk& chunk : fingerprint->chunks) {
             if (!missing.contains(chunk.index)) continue;
             auto offset = chunkOffset(chunk.index, fingerprint->chunkSize);
             if (!offset) return std::move(offset).takeError();
             if (auto positioned = file->seek(*offset); !positioned) return std::move(positioned).takeError();
-            ChunkBody body(*file, *offset, chunk);
+            ChunkBody body(*file, *offset, chunk, !trusted);
             auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), body);
             if (!sent) return std::move(sent).takeError();
         }

@@ -23,7 +23,7 @@ bool nameTaken(const Error& error) {
 }
 
 void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
-            mutation::ChangeAnswer& answer) {
+            const std::optional<KnownFingerprint>& known, mutation::ChangeAnswer& answer) {
     const std::string filename = itemTemplate.filename();
     const auto report = [&](const Error& error) {
         const fp::Error failure = context.reportFailure("create " + filename, error);
@@ -54,7 +54,7 @@ void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::
     }
 
     if (!contents) return report(extensionError(fp::noSuchItemError()));
-    auto uploaded = client.upload(mutation::newFileUpload(*contents, parent, name, DriveShared::seenCursor()));
+    auto uploaded = client.upload(mutation::knowing(mutation::newFileUpload(*contents, parent, name, DriveShared::seenCursor()), known));
     if (uploaded) {
         DriveShared::log("uploaded new " + name);
         answer.item(DriveItem::make(std::move(uploaded).value()));
@@ -64,7 +64,7 @@ void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::
 
     // The seen cursor already proved stale enough to collide; the copy goes up without it.
     const std::string copyName = context.conflictName(name);
-    auto copy = client.upload(mutation::newFileUpload(*contents, parent, copyName));
+    auto copy = client.upload(mutation::knowing(mutation::newFileUpload(*contents, parent, copyName), known));
     if (!copy) return report(copy.error());
     DriveShared::log("name taken \u2014 uploaded " + name + " as " + copyName);
     answer.item(DriveItem::make(std::move(copy).value()));
@@ -72,9 +72,18 @@ void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::
 
 }  // namespace
 
-std::shared_ptr<fp::Progress> FileProviderExtension::createItem(fp::ItemPtr itemTemplate, fp::ItemFields,
+std::shared_ptr<fp::Progress> FileProviderExtension::createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,
                                                                 std::optional<std::filesystem::path> contents,
-                                                                fp::CreateItemOptions, ItemChangeCompletion completion) {
+                                                                fp::CreateItemOptions options, ItemChangeCompletion completion) {
+    return createItemWithDigests(std::move(itemTemplate), fields, std::move(contents), std::nullopt, options,
+                                 std::move(completion));
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::createItemWithDigests(fp::ItemPtr itemTemplate, fp::ItemFields,
+                                                                           std::optional<std::filesystem::path> contents,
+                                                                           std::optional<fp::ContentDigests> digests,
+                                                                           fp::CreateItemOptions,
+                                                                           ItemChangeCompletion completion) {
     auto progress = fp::Progress::make(1);
     auto answer = std::make_shared<mutation::ChangeAnswer>(std::move(completion), progress);
     if (!itemTemplate) {
@@ -83,9 +92,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(fp::ItemPtr item
         return progress;
     }
     const bool uploads = contents.has_value() && !isFolderTemplate(*itemTemplate);
-    auto task = [context = context_, itemTemplate, contents, answer] {
+    auto task = [context = context_, itemTemplate, contents, known = mutation::knownFingerprint(digests), answer] {
         mutation::runTask(
-            *answer, [&] { create(*context, *itemTemplate, contents, *answer); },
+            *answer, [&] { create(*context, *itemTemplate, contents, known, *answer); },
             [&](const Error& error) { answer->fail(context->reportFailure("create " + itemTemplate->filename(), error)); });
     };
     mutation::start(

@@ -34,6 +34,11 @@ Result<std::shared_ptr<DriveAPI>> ExtensionContext::client() {
     return cachedAPI_;
 }
 
+int64_t ExtensionContext::chunkSize() {
+    std::lock_guard lock(apiMutex_);
+    return cachedAPI_ ? cachedAPI_->chunkSize() : DriveAPI::kDefaultChunkSize;
+}
+
 std::shared_ptr<fp::DomainManager> ExtensionContext::manager() const {
     return domainService_->managerForDomain(fp::DomainRecord{domain_.identifier, domain_.displayName, {}, true});
 }

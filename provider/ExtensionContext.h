@@ -68,6 +68,10 @@ public:
     // in the local time zone by the context's clock; device "Mac" when not configured.
     std::string conflictName(std::string_view name);
 
+    // The chunk length uploads use now, as last learnt from the server (the default before);
+    // never asks the server.
+    int64_t chunkSize();
+
     // Asks "/me" and stores its chunk size in the client; a failure changes nothing.
     static void refreshChunkSize(DriveAPI& api);
 

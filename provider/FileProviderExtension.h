@@ -54,13 +54,24 @@ public:
                                                         std::shared_ptr<fp::FetchObserver> observer,
                                                         FetchContentsCompletion completion) override;
 
-    // Progress of 1 unit each.
+    // Progress of 1 unit each. The host's digests of the contents, when blocks of the upload
+    // chunk length, spare reading the file to fingerprint it.
     std::shared_ptr<fp::Progress> createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,
                                              std::optional<std::filesystem::path> contents,
                                              fp::CreateItemOptions options, ItemChangeCompletion completion) override;
     std::shared_ptr<fp::Progress> modifyItem(fp::ItemPtr item, fp::ItemVersion baseVersion, fp::ItemFields changedFields,
                                              std::optional<std::filesystem::path> contents,
                                              fp::ModifyItemOptions options, ItemChangeCompletion completion) override;
+    std::optional<int64_t> contentBlockLength() override { return context_->chunkSize(); }
+    std::shared_ptr<fp::Progress> createItemWithDigests(fp::ItemPtr itemTemplate, fp::ItemFields fields,
+                                                        std::optional<std::filesystem::path> contents,
+                                                        std::optional<fp::ContentDigests> digests,
+                                                        fp::CreateItemOptions options, ItemChangeCompletion completion) override;
+    std::shared_ptr<fp::Progress> modifyItemWithDigests(fp::ItemPtr item, fp::ItemVersion baseVersion,
+                                                        fp::ItemFields changedFields,
+                                                        std::optional<std::filesystem::path> contents,
+                                                        std::optional<fp::ContentDigests> digests,
+                                                        fp::ModifyItemOptions options, ItemChangeCompletion completion) override;
     std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier& identifier, fp::ItemVersion baseVersion,
                                              fp::DeleteItemOptions options, ErrorCompletion completion) override;
 

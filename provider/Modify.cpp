@@ -19,6 +19,7 @@ struct Change {
     fp::ItemVersion baseVersion;
     fp::ItemFields changedFields;
     std::optional<std::filesystem::path> contents;
+    std::optional<KnownFingerprint> known;  // the fingerprint of `contents`, when the host took it
 };
 
 // True when the change carries new contents that will be uploaded (so the task belongs on the
@@ -60,7 +61,8 @@ public:
 
         if (fields.contains(fp::ItemFields::contents) && parsed->type == "file" && change_.contents) {
             auto uploaded = client.upload(
-                mutation::newVersionUpload(*change_.contents, parsed->id, DriveItem::versionId(change_.baseVersion)));
+                mutation::knowing(mutation::newVersionUpload(*change_.contents, parsed->id, DriveItem::versionId(change_.baseVersion)),
+                                  change_.known));
             if (!uploaded) return resolveConflict(client, parsed->id, latest, uploaded.error());
             DriveShared::log("uploaded edit of " + uploaded->name.value_or("?") + " v" +
                              std::to_string(uploaded->version_number.value_or(0)));
@@ -113,7 +115,7 @@ private:
     // The server's version stays the file; the local edit becomes a new file beside it.
     void keepAsConflictedCopy(DriveAPI& client, int64_t fileId, const SyncItem& latest) {
         const std::string copyName = context_.conflictName(latest.name.value_or(filename_));
-        auto copy = client.upload(mutation::newFileUpload(*change_.contents, latest.parent_id, copyName));
+        auto copy = client.upload(mutation::knowing(mutation::newFileUpload(*change_.contents, latest.parent_id, copyName), change_.known));
         if (!copy) return report(copy.error());
         DriveShared::log("conflict on " + latest.name.value_or("?") + " \u2014 kept local edit as " + copyName);
         auto fresh = client.item("file", fileId);
@@ -129,7 +131,7 @@ private:
             answer_.fail(fp::noSuchItemError());
             return;
         }
-        auto created = client.upload(mutation::newFileUpload(*change_.contents, parent, filename_));
+        auto created = client.upload(mutation::knowing(mutation::newFileUpload(*change_.contents, parent, filename_), change_.known));
         if (!created) return report(created.error());
         answer_.fail(fp::noSuchItemError());
     }
@@ -145,7 +147,17 @@ private:
 std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item, fp::ItemVersion baseVersion,
                                                                 fp::ItemFields changedFields,
                                                                 std::optional<std::filesystem::path> contents,
-                                                                fp::ModifyItemOptions, ItemChangeCompletion completion) {
+                                                                fp::ModifyItemOptions options, ItemChangeCompletion completion) {
+    return modifyItemWithDigests(std::move(item), std::move(baseVersion), changedFields, std::move(contents), std::nullopt,
+                                 options, std::move(completion));
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItemWithDigests(fp::ItemPtr item, fp::ItemVersion baseVersion,
+                                                                           fp::ItemFields changedFields,
+                                                                           std::optional<std::filesystem::path> contents,
+                                                                           std::optional<fp::ContentDigests> digests,
+                                                                           fp::ModifyItemOptions,
+                                                                           ItemChangeCompletion completion) {
     auto progress = fp::Progress::make(1);
     auto answer = std::make_shared<mutation::ChangeAnswer>(std::move(completion), progress);
     if (!item) {
@@ -153,7 +165,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item
         answer->finish();
         return progress;
     }
-    auto change = std::make_shared<const Change>(Change{std::move(item), std::move(baseVersion), changedFields, std::move(contents)});
+    auto change = std::make_shared<const Change>(Change{std::move(item), std::move(baseVersion), changedFields, std::move(contents),
+                                                            mutation::knownFingerprint(digests)});
     const bool uploads = uploadsContents(*change);
     auto task = [context = context_, change, answer] {
         std::optional<Modification> modification;

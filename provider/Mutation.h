@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 #include "core/DriveAPI.h"
 #include "core/Error.h"
+#include "core/Sha256.h"
+#include "platform/framework/ContentDigests.h"
 #include "platform/framework/Error.h"
 #include "platform/framework/Expected.h"
 #include "platform/framework/Item.h"
@@ -84,6 +87,35 @@ inline UploadArguments newVersionUpload(const std::filesystem::path& contents, i
     arguments.fileURL = contents;
     arguments.fileId = fileId;
     arguments.baseVersionId = baseVersionId;
+    return arguments;
+}
+
+// The host's block digests as the fingerprint of the file they describe; absent when they
+// do not cover it whole (the upload then fingerprints the file itself).
+inline std::optional<KnownFingerprint> knownFingerprint(const std::optional<fp::ContentDigests>& digests) {
+    if (!digests || digests->blockSize <= 0 || digests->identity.size < 0) return std::nullopt;
+    const int64_t size = digests->identity.size;
+    const int64_t blocks = size / digests->blockSize + (size % digests->blockSize != 0 ? 1 : 0);
+    if (static_cast<int64_t>(digests->blocks.size()) != blocks) return std::nullopt;
+    KnownFingerprint known;
+    known.fingerprint.size = size;
+    known.fingerprint.chunkSize = digests->blockSize;
+    Sha256 contentHash;
+    for (int64_t i = 0; i < blocks; ++i) {
+        const std::string& hash = digests->blocks[static_cast<size_t>(i)];
+        if (hash.size() != 64) return std::nullopt;
+        contentHash.update(hash);
+        known.fingerprint.chunks.push_back(Chunk{i, hash, std::min(digests->blockSize, size - i * digests->blockSize)});
+    }
+    known.fingerprint.contentHash = contentHash.finishHex();
+    const auto& of = digests->identity;
+    known.of = FileIdentity{of.device, of.inode, of.size, of.modifiedNs};
+    return known;
+}
+
+// `arguments` with the fingerprint known beforehand, if any.
+inline UploadArguments knowing(UploadArguments arguments, const std::optional<KnownFingerprint>& known) {
+    arguments.known = known;
     return arguments;
 }
 

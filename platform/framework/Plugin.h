@@ -13,7 +13,7 @@
 extern "C" {
 
 // Bumped whenever a header of this contract changes in a way that alters the binary interface.
-#define FP_PLUGIN_ABI_VERSION 2u
+#define FP_PLUGIN_ABI_VERSION 3u
 
 struct fp_domain_desc {
     const char* identifier;

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "platform/framework/ContentDigests.h"
 #include "platform/framework/Enumerator.h"
 #include "platform/framework/Error.h"
 #include "platform/framework/FetchObserver.h"
@@ -72,6 +75,27 @@ public:
     virtual std::shared_ptr<Progress> modifyItem(ItemPtr item, ItemVersion baseVersion, ItemFields changedFields,
                                                  std::optional<std::filesystem::path> contents,
                                                  ModifyItemOptions options, ItemChangeCompletion completion) = 0;
+
+    // A provider that fingerprints contents as the SHA-256 of fixed-length blocks may name the
+    // block length; the host then hashes files as they are written and hands the digests over
+    // through the two calls below when it still holds them. Answers at once, without I/O, from
+    // any thread; the length may change (the host uses digests only of the length asked for).
+    virtual std::optional<int64_t> contentBlockLength() { return std::nullopt; }
+    // createItem and modifyItem with the digests of `contents`. A provider that does not use
+    // them keeps these defaults, which drop the digests.
+    virtual std::shared_ptr<Progress> createItemWithDigests(ItemPtr itemTemplate, ItemFields fields,
+                                                            std::optional<std::filesystem::path> contents,
+                                                            std::optional<ContentDigests> /*digests*/,
+                                                            CreateItemOptions options, ItemChangeCompletion completion) {
+        return createItem(std::move(itemTemplate), fields, std::move(contents), options, std::move(completion));
+    }
+    virtual std::shared_ptr<Progress> modifyItemWithDigests(ItemPtr item, ItemVersion baseVersion, ItemFields changedFields,
+                                                            std::optional<std::filesystem::path> contents,
+                                                            std::optional<ContentDigests> /*digests*/,
+                                                            ModifyItemOptions options, ItemChangeCompletion completion) {
+        return modifyItem(std::move(item), std::move(baseVersion), changedFields, std::move(contents), options,
+                          std::move(completion));
+    }
 
     virtual std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, ItemVersion baseVersion,
                                                  DeleteItemOptions options, ErrorCompletion completion) = 0;

@@ -432,6 +432,11 @@ std::optional<std::filesystem::path> ChangeQueue::contentsOf(const Node& node) {
     return path;
 }
 
+std::optional<ContentDigests> ChangeQueue::digestsOf(const Node& node, const std::optional<std::filesystem::path>& contents) {
+    if (!contents) return std::nullopt;
+    return cache_->digests().forSending(node.localId, *contents);
+}
+
 std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const PendingChange& sent) {
     // Under the lock, so that no writer opens the file while it moves.
     std::lock_guard lock(mutex_);
@@ -533,8 +538,8 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         contents = contentsOf(node);
         if (!contents) return failedLocally(change, what, fileWriteUnknownError("The local contents cannot be read."));
     }
-    const auto answer =
-        calls_.createItem(Replica::itemOf(node, parent), ItemFields::contents | ItemFields::filename, contents);
+    const auto answer = calls_.createItem(Replica::itemOf(node, parent), ItemFields::contents | ItemFields::filename,
+                                          contents, digestsOf(node, contents));
     if (!answer) return {};
     Outcome o;
     if (!answer->error && answer->item) {
@@ -602,7 +607,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         contents = contentsOf(node);
         if (!contents) return failedLocally(change, what, fileWriteUnknownError("The local contents cannot be read."));
     }
-    const auto answer = calls_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents);
+    const auto answer = calls_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents, digestsOf(node, contents));
     if (!answer) return {};
     Outcome o;
     o.changedServer = true;

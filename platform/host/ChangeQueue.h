@@ -152,6 +152,8 @@ private:
     bool waitsForDeletionOf(const PendingChange& change, const ItemPtr& holder, const std::string& what);
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
+    // The digests the writer of those contents left, when they still describe them.
+    std::optional<ContentDigests> digestsOf(const Node& node, const std::optional<std::filesystem::path>& contents);
     // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless
     // it is being written or changed since `sent`.
     std::optional<ReplicaDelta> splitOff(const Node& node, const PendingChange& sent);

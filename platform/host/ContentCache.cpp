@@ -203,6 +203,7 @@ void ContentCache::forget(const std::vector<int64_t>& localIds) {
     for (int64_t id : localIds) {
         // An open descriptor keeps reading the old bytes; the name is free for the next fetch.
         ::unlink(pathOf(id).c_str());
+        digests_.forget(id);
     }
 }
 

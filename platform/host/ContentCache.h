@@ -16,6 +16,7 @@
 
 #include "platform/framework/Expected.h"
 #include "platform/host/Replica.h"
+#include "platform/host/WriteDigests.h"
 
 namespace fp::host {
 
@@ -53,6 +54,9 @@ public:
     // fits the limit.
     void evict(std::optional<int64_t> spare = std::nullopt);
 
+    // The digests of contents as their writers wrote them (forgotten with the contents).
+    WriteDigests& digests() { return digests_; }
+
     int64_t limit() const { return limit_; }
     std::filesystem::path pathOf(int64_t localId) const { return folder_ / std::to_string(localId); }
 
@@ -67,6 +71,7 @@ private:
     std::mutex mutex_;  // guards openCounts_ and lastUse_
     std::unordered_map<int64_t, int> openCounts_;
     int64_t lastUse_ = 0;  // a counter, not a time: the order in which contents were last used
+    WriteDigests digests_;  // thread-safe itself
 };
 
 }  // namespace fp::host

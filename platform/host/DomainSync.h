@@ -115,6 +115,8 @@ public:
     int setLocalAttributes(const Node& node, const LocalAttributes& set);
     ChangeQueue& changes() { return *changes_; }
     ContentCache& cache() { return *cache_; }
+    // The block length the provider wants written contents hashed in, if any (see WriteDigests).
+    std::optional<int64_t> contentBlockLength() { return extension_.contentBlockLength(); }
     // Forgets cached contents the replica dropped and wakes the queue.
     void localChange(ReplicaDelta&& delta);
 

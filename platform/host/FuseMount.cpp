@@ -243,6 +243,14 @@ void bypassCacheIfWriteOnly(FileHandle* handle, fuse_file_info* fi) {
     handle->bypassesCache = true;
 }
 
+// The provider's digests of a file written front to back are taken from the writes themselves
+// (see WriteDigests), so that its upload starts without reading it all again.
+void followWrites(FuseMount& m, const FileHandle* handle, bool emptied) {
+    struct stat st {};
+    const bool empty = emptied || (::fstat(handle->fd, &st) == 0 && st.st_size == 0);
+    m.sync().cache().digests().opened(handle->localId, handle, empty, m.sync().contentBlockLength());
+}
+
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
@@ -271,6 +279,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return failed(err);
     auto* handle = new FileHandle{fd, node->localId, true};
     handle->changed = truncate;
+    followWrites(m, handle, truncate);
     bypassCacheIfWriteOnly(handle, fi);
     replyOpened(req, m, *node, handle, fi, false);
 }
@@ -313,11 +322,18 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     if (!handle->writable) return (void)fuse_reply_err(req, EBADF);
     if (int err = noteChange(m, handle)) return (void)fuse_reply_err(req, err);
-    fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
+    const size_t size = fuse_buf_size(in);
+    auto& digests = m.sync().cache().digests();
+    if (in->count == 1 && (in->buf[0].flags & FUSE_BUF_IS_FD) == 0)
+        digests.writing(handle->localId, handle, offset, static_cast<const char*>(in->buf[0].mem), size);
+    else
+        digests.changedOtherwise(handle->localId);
+    fuse_bufvec out = FUSE_BUFVEC_INIT(size);
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = handle->fd;
     out.buf[0].pos = offset;
     const ssize_t written = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
+    if (written != static_cast<ssize_t>(size)) digests.changedOtherwise(handle->localId);
     if (written < 0) return (void)fuse_reply_err(req, static_cast<int>(-written));
     fuse_reply_write(req, static_cast<size_t>(written));
 }
@@ -382,6 +398,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     m.sync().changes().beginWriting(created->localId);
     auto* handle = new FileHandle{fd, created->localId, true};
     handle->changed = true;
+    followWrites(m, handle, true);
     const auto e = entryOf(m, *created);
     m.opened(handle, e.attr);
     fi->fh = reinterpret_cast<uint64_t>(handle);
@@ -481,6 +498,7 @@ int truncateContents(FuseMount& m, fuse_req_t req, const Node& node, off_t size)
         }
     }
     const int err = ::ftruncate(fd, size) == 0 ? 0 : errno;
+    m.sync().cache().digests().changedOtherwise(node.localId);
     m.sync().contentsWritten(node.localId, fd);
     m.sync().closeContents(node.localId, fd);
     m.sync().endWriting(node.localId);
@@ -525,6 +543,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         if (handle && handle->writable) {
             err = noteChange(m, handle);
             if (!err && ::ftruncate(handle->fd, attr->st_size) != 0) err = errno;
+            m.sync().cache().digests().changedOtherwise(node->localId);
         } else {
             err = truncateContents(m, req, *node, attr->st_size);
         }
@@ -723,6 +742,7 @@ void FuseMount::closeHandle(FileHandle* handle) {
         delta.contentsChanged.push_back(handle->localId);
         invalidate(delta);
     }
+    if (handle->writable) sync_->cache().digests().closed(handle->localId, handle, handle->fd);
     if (handle->changed) sync_->contentsWritten(handle->localId, handle->fd);
     sync_->closeContents(handle->localId, handle->fd);
     if (handle->writable) sync_->endWriting(handle->localId);

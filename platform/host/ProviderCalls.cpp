@@ -136,9 +136,10 @@ void currentAnchor(ReplicatedExtension& extension, std::function<void(std::optio
 }
 
 std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::createItem(ItemPtr item, ItemFields fields,
-                                                                   std::optional<std::filesystem::path> contents) {
+                                                                   std::optional<std::filesystem::path> contents,
+                                                                   std::optional<ContentDigests> digests) {
     auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
-    extension_.createItem(std::move(item), fields, std::move(contents), CreateItemOptions(),
+    extension_.createItemWithDigests(std::move(item), fields, std::move(contents), std::move(digests), CreateItemOptions(),
                           [answer](ItemPtr created, ItemFields, bool fetch, std::optional<Error> error) {
                               answer->set(ChangeAnswer{std::move(created), fetch, std::move(error)});
                           });
@@ -146,9 +147,11 @@ std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::createItem(ItemPtr ite
 }
 
 std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::modifyItem(ItemPtr item, ItemVersion base, ItemFields fields,
-                                                                   std::optional<std::filesystem::path> contents) {
+                                                                   std::optional<std::filesystem::path> contents,
+                                                                   std::optional<ContentDigests> digests) {
     auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
-    extension_.modifyItem(std::move(item), std::move(base), fields, std::move(contents), ModifyItemOptions(),
+    extension_.modifyItemWithDigests(std::move(item), std::move(base), fields, std::move(contents), std::move(digests),
+                                     ModifyItemOptions(),
                           [answer](ItemPtr modified, ItemFields, bool fetch, std::optional<Error> error) {
                               answer->set(ChangeAnswer{std::move(modified), fetch, std::move(error)});
                           });

@@ -96,9 +96,12 @@ public:
     BlockingCalls(ReplicatedExtension& extension, std::function<bool()> abandoned)
         : extension_(extension), abandoned_(std::move(abandoned)) {}
 
-    std::optional<ChangeAnswer> createItem(ItemPtr item, ItemFields fields, std::optional<std::filesystem::path> contents);
+    // `digests` of the contents, when the host took them as the file was written.
+    std::optional<ChangeAnswer> createItem(ItemPtr item, ItemFields fields, std::optional<std::filesystem::path> contents,
+                                           std::optional<ContentDigests> digests = std::nullopt);
     std::optional<ChangeAnswer> modifyItem(ItemPtr item, ItemVersion base, ItemFields fields,
-                                           std::optional<std::filesystem::path> contents);
+                                           std::optional<std::filesystem::path> contents,
+                                           std::optional<ContentDigests> digests = std::nullopt);
     // A recursive deletion.
     std::optional<Expected<void>> deleteItem(const ItemIdentifier& identifier, ItemVersion base);
     // The provider's record of an item.

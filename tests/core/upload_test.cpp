@@ -320,6 +320,64 @@ TEST_F(UploadTest, UploadIdStaysOnePathSegment) {
                                                       "POST /uploads/../x y/complete", "GET /sync/items/file/9"}));
 }
 
+// A fingerprint taken as the file was written is announced as given and its chunks leave
+// without being hashed again, as long as the file sent is the one it describes. Its hashes
+// here are deliberately not the file's: only a trusted fingerprint lets such chunks leave.
+struct KnownCase {
+    std::string name;
+    std::function<void(KnownFingerprint&)> alter;
+    bool trusted;  // else the file is fingerprinted here
+    bool changed;  // localChanged expected, before any chunk leaves
+};
+
+class UploadKnown : public UploadTest, public ::testing::WithParamInterface<KnownCase> {};
+
+TEST_P(UploadKnown, IsUsedOnlyForTheFileItDescribes) {
+    const auto& c = GetParam();
+    KnownFingerprint known;
+    {
+        auto opened = FileHandle::openForReading(file);
+        ASSERT_TRUE(opened);
+        auto identity = opened->identity();
+        ASSERT_TRUE(identity);
+        known.of = *identity;
+    }
+    known.fingerprint = Fingerprint{10, 4, {Chunk{0, sha256Hex("ABCD"), 4}, Chunk{1, sha256Hex("EFGH"), 4}, Chunk{2, sha256Hex("IJ"), 2}},
+                                    sha256Hex("known")};
+    c.alter(known);
+    auto arguments = newFile();
+    arguments.known = known;
+
+    auto result = api.upload(arguments);
+    std::vector<json> starts;
+    for (const auto& r : server.requests())
+        if (r.method == "POST" && r.path == "/api/v1/files/uploads") starts.push_back(json::parse(r.body));
+    ASSERT_EQ(starts.size(), 1u);
+    const json knownList = json::array({{{"index", 0}, {"hash", sha256Hex("ABCD")}, {"size", 4}},
+                                        {{"index", 1}, {"hash", sha256Hex("EFGH")}, {"size", 4}},
+                                        {{"index", 2}, {"hash", sha256Hex("IJ")}, {"size", 2}}});
+    EXPECT_EQ(starts[0]["chunks"], c.trusted ? knownList : chunkList());
+    if (c.changed) {
+        ASSERT_FALSE(result);
+        ASSERT_TRUE(result.error().is<DriveAPIError>()) << result.error().text();
+        EXPECT_EQ(*result.error().as<DriveAPIError>(), DriveAPIError::localChanged());
+        EXPECT_EQ(chunkBodies(), std::vector<std::string>{});
+    } else {
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(chunkBodies(), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    }
+    EXPECT_EQ(openDescriptorsFor(file), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UploadKnown,
+    ::testing::Values(KnownCase{"sameFile", [](KnownFingerprint&) {}, true, false},
+                      KnownCase{"otherInode", [](KnownFingerprint& k) { ++k.of.inode; }, true, true},
+                      KnownCase{"otherModificationTime", [](KnownFingerprint& k) { k.of.modifiedNs += 1; }, true, true},
+                      KnownCase{"otherChunkLength", [](KnownFingerprint& k) { k.fingerprint.chunkSize = 5; }, false, false},
+                      KnownCase{"notTheWholeFile", [](KnownFingerprint& k) { k.fingerprint.size = 8; }, false, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(UploadTest, NothingIsSentWhenTheFileCannotBeFingerprinted) {
     auto missingFile = api.upload(UploadArguments{file.parent_path() / "absent", 3, "a", {}, {}, {}, {}});
     ASSERT_FALSE(missingFile);
