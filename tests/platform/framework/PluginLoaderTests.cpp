@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadPlugin{"NotALibrary", "", 3587, "Could not load the plug-in"},
                     BadPlugin{"NoEntryPoint", TEST_PLUGIN_NOENTRY, 3588, "has no entry point fp_plugin"},
                     BadPlugin{"OtherContractVersion", TEST_PLUGIN_MISMATCH, 3586,
-                              "was built for contract version 3, this host needs 2"}),
+                              "was built for contract version 4, this host needs 3"}),
     [](const testing::TestParamInfo<BadPlugin>& info) { return std::string(info.param.name); });
 
 }  // namespace
