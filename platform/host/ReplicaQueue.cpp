@@ -28,8 +28,12 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // it made on a view without the first may be refused as made on an outdated view. So one
     // change per folder is out at a time.
     std::unordered_set<int64_t> foldersInUse;
-    for (int64_t id : inFlight)
+    for (int64_t id : inFlight) {
+        // Saved over or taken over while out: another item now carries its provider item, and
+        // what that one sends must be based on this answer. Nothing starts until it lands.
+        if (!changeLocked(id)) return std::nullopt;
         if (const auto node = nodeLocked(id)) foldersInUse.insert(node->parentId);
+    }
     // A move that cannot go yet may be taking its item out of a folder deleted after it: the
     // provider would delete the item with that folder, so deletions wait for such moves.
     // Not for one stuck below a folder whose creation was refused: that may never go.
