@@ -243,7 +243,7 @@ std::optional<Reply> DriveStore::commitLocked() {
     auto stored = database_->load(error);
     if (!stored || !loadLocked(stored->drive, stored->items, error)) {
         std::fprintf(stderr, "wendra-devserver: cannot read the stored drive back (%s); stopping\n", error.c_str());
-        std::abort();
+        std::_Exit(1);  // no handler may run on a drive it cannot trust
     }
     return Reply::refusal(500, "The change could not be stored: " + *failed);
 }
