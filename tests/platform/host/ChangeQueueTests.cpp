@@ -636,8 +636,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConcurrencyCase{"FourCreationsInFourFolders",
                         [](ConcurrentChangesTest& q) {
-                            for (int i = 1; i <= 5; ++i)
-                                q.newFile("n" + std::to_string(i), "x", q.local("d" + std::to_string(i)));
+                            for (int i = 1; i <= 5; ++i) {
+                                const std::string n = std::to_string(i);
+                                q.newFile(std::string("n").append(n), "x", q.local(std::string("d").append(n)));
+                            }
                         },
                         {"n1", "n2", "n3", "n4"},
                         {{"n5", "n1"}, {"n5", "n2"}, {"n5", "n3"}, {"n5", "n4"}}},
