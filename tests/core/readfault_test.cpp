@@ -137,7 +137,9 @@ TEST_F(ReadFaultTest, UploadFailsWithTheReadErrorAndSendsNothingMore) {
     EXPECT_EQ(requests[1].path, "/api/v1/files/uploads/u1/chunks/0");
 }
 
-TEST_F(ReadFaultTest, VerifiedDownloadThatCannotBeReadBackIsRejected) {
+// The fingerprint is taken from the body as it arrives: the download never reads its file
+// back, so a disk whose reads fail there does not matter.
+TEST_F(ReadFaultTest, DownloadIsVerifiedWithoutReadingItsFileBack) {
     ScriptedServer server;
     DriveAPI api{DriveConfig{server.baseUrl(), "tok", "Mac", {}, {}, {}, {}, {}}};
     const std::string body(100000, 'y');
@@ -147,13 +149,12 @@ TEST_F(ReadFaultTest, VerifiedDownloadThatCannotBeReadBackIsRejected) {
     fs::path destination = directory / "file.bin";
     std::ofstream(destination, std::ios::binary) << "precious";
 
-    // Any file read in the folder: only the downloaded body is read back.
-    armFault((directory / "").string(), 5000);
+    // Every file read in the folder fails from its first byte.
+    armFault((directory / "").string(), 0);
     auto result = api.download(1, std::nullopt, sha256Hex(sha256Hex(body)), destination);
     faultArmed = false;
-    ASSERT_FALSE(result);
-    expectIOError(result.error(), (directory / "").string());
-    EXPECT_EQ(contents(destination), "precious");
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(contents(destination), body);
     EXPECT_EQ(entries(directory), std::set<std::string>{"file.bin"});
 }
 
