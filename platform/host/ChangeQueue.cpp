@@ -57,6 +57,13 @@ std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedE
 ChangeQueue::~ChangeQueue() { stop(); }
 
 void ChangeQueue::start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ || stopping_) return;
+    }
+    // Before start returns, so that no writer the caller lets in afterwards has its hold
+    // released or its size recorded by the recovery.
+    recoverInterruptedWrites();
     std::lock_guard lock(mutex_);
     if (running_ || stopping_) return;
     running_ = true;
@@ -224,7 +231,6 @@ void ChangeQueue::recordWrites() {
 }
 
 void ChangeQueue::run() {
-    recoverInterruptedWrites();
     writeStatus(true);
     std::vector<std::thread> workers;
     for (size_t i = 0; i < kMaxInFlight; ++i) workers.emplace_back([this] { work(); });
