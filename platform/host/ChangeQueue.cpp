@@ -23,7 +23,6 @@ constexpr std::chrono::seconds kAbandonAfter{5};
 constexpr std::chrono::milliseconds kRecordWritesEvery{1000};
 
 // Changes out with the provider at once, at the most.
-constexpr size_t kMaxInFlight = 4;
 
 // The status file is rewritten at most this often while changes go out; always when they
 // stop.
@@ -233,7 +232,7 @@ void ChangeQueue::recordWrites() {
 void ChangeQueue::run() {
     writeStatus(true);
     std::vector<std::thread> workers;
-    for (size_t i = 0; i < kMaxInFlight; ++i) workers.emplace_back([this] { work(); });
+    for (size_t i = 0; i < options_.maxInFlight; ++i) workers.emplace_back([this] { work(); });
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wakePending_ = false;
@@ -245,7 +244,7 @@ void ChangeQueue::run() {
         if (writesToRecord) recordWrites();
         lock.lock();
         std::optional<PendingChange> change;
-        if (inFlight_.size() < kMaxInFlight) {
+        if (inFlight_.size() < options_.maxInFlight) {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());

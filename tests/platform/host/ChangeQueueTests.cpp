@@ -620,7 +620,7 @@ TEST_P(ConcurrentChangesTest, UnrelatedChangesGoOutTogetherAndRelatedOnesWait) {
     ASSERT_TRUE(replica->applyChanges(items, {}, std::nullopt).ok());
     provider.hold();
     start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::milliseconds(20),
-           .maxRetry = std::chrono::milliseconds(80)});
+           .maxRetry = std::chrono::milliseconds(80), .maxInFlight = 4});
     c.changes(*this);
     queue->wake();
     ASSERT_TRUE(eventually([&] { return provider.held() == c.firstOut; })) << ::testing::PrintToString(provider.held());
