@@ -248,7 +248,7 @@ void bypassCacheIfWriteOnly(FileHandle* handle, fuse_file_info* fi) {
 void followWrites(FuseMount& m, const FileHandle* handle, bool emptied) {
     struct stat st {};
     const bool empty = emptied || (::fstat(handle->fd, &st) == 0 && st.st_size == 0);
-    m.sync().cache().digests().opened(handle->localId, handle, empty, m.sync().contentBlockLength());
+    m.sync().cache().digests().opened(handle->localId, handle, handle->fd, empty, m.sync().contentBlockLength());
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -324,16 +324,15 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
     if (int err = noteChange(m, handle)) return (void)fuse_reply_err(req, err);
     const size_t size = fuse_buf_size(in);
     auto& digests = m.sync().cache().digests();
-    if (in->count == 1 && (in->buf[0].flags & FUSE_BUF_IS_FD) == 0)
-        digests.writing(handle->localId, handle, offset, static_cast<const char*>(in->buf[0].mem), size);
-    else
-        digests.changedOtherwise(handle->localId);
     fuse_bufvec out = FUSE_BUFVEC_INIT(size);
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = handle->fd;
     out.buf[0].pos = offset;
     const ssize_t written = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
-    if (written != static_cast<ssize_t>(size)) digests.changedOtherwise(handle->localId);
+    if (written == static_cast<ssize_t>(size))
+        digests.written(handle->localId, handle, offset, size);
+    else
+        digests.changedOtherwise(handle->localId);
     if (written < 0) return (void)fuse_reply_err(req, static_cast<int>(-written));
     fuse_reply_write(req, static_cast<size_t>(written));
 }

@@ -5,10 +5,16 @@
 // (a write elsewhere, a second writer, a truncation, a failed write) drops its digests and
 // the provider then reads the file itself. Digests are handed out only while the cached file
 // still shows the device, inode, size and time it had when its last writer closed it.
-// Thread-safe: mutex_ guards files_; each file's own mutex guards its hashing, so writers of
-// different files hash at once. Writers are only compared by address, never dereferenced.
+//
+// The hashing runs on a thread of its own that reads the bytes back from the page cache just
+// behind the writer, so a write request never waits for it; a send waits for it to catch up.
+//
+// Thread-safe: mutex_ guards files_, stopping_ and every File's fields but its `hashing`
+// state, which only the hashing thread touches. Writers are only compared by address, never
+// dereferenced. Owns a dup of each followed writer's descriptor until the file is forgotten.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/framework/ContentDigests.h"
 
@@ -28,27 +35,35 @@ public:
     WriteDigests(const WriteDigests&) = delete;
     WriteDigests& operator=(const WriteDigests&) = delete;
 
-    // `writer` opened the cached file of `localId` for writing. Followed when it is the only
-    // writer, the file is `empty` as it opens and the provider asked for blocks of
-    // `blockLength` bytes.
-    void opened(int64_t localId, const void* writer, bool empty, std::optional<int64_t> blockLength);
-    // `writer` is about to write `size` bytes at `offset`: hashed when they continue the file.
-    void writing(int64_t localId, const void* writer, int64_t offset, const char* data, size_t size);
+    // `writer` opened the cached file of `localId` for writing through `fd`. Followed when it
+    // is the only writer, the file is `empty` as it opens and the provider asked for blocks
+    // of `blockLength` bytes.
+    void opened(int64_t localId, const void* writer, int fd, bool empty, std::optional<int64_t> blockLength);
+    // `writer` wrote `size` bytes at `offset`, all of them landed: followed when they continue
+    // the file.
+    void written(int64_t localId, const void* writer, int64_t offset, size_t size);
     // The contents changed in any other way (or a write did not land whole): no digests.
     void changedOtherwise(int64_t localId);
-    // `writer` closes; `fd` (still open) is its file. The last writer's close completes the
-    // digests and notes the identity of the file they describe.
+    // `writer` closes; `fd` (still open) is its file. The last writer's close notes the
+    // identity of the file the digests describe.
     void closed(int64_t localId, const void* writer, int fd);
     // The digests of the file at `path`, handed out once, when it is still the file they were
-    // taken of; absent otherwise (or while a writer has it open).
+    // taken of; absent otherwise (or while a writer has it open). Waits for the hashing of
+    // what was written to finish.
     std::optional<ContentDigests> forSending(int64_t localId, const std::filesystem::path& path);
     // The contents are gone from the cache.
     void forget(int64_t localId);
 
 private:
     struct File;
-    std::mutex mutex_;  // guards files_
+    void hashLoop();
+
+    std::mutex mutex_;  // guards files_, stopping_ and the Files' shared fields
+    std::condition_variable work_;  // bytes to hash, or stopping_
+    std::condition_variable done_;  // a file's hashing ended (complete or dropped)
     std::map<int64_t, std::shared_ptr<File>> files_;
+    bool stopping_ = false;
+    std::thread hasher_;  // last: starts once the rest is built
 };
 
 }  // namespace fp::host

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,13 +50,13 @@ public:
         const int writer = static_cast<int>(fds_.size()) - 1;
         struct stat st {};
         const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
-        digests.opened(kId, writerBase() + writer, empty, kBlock);
+        digests.opened(kId, writerBase() + writer, fd, empty, kBlock);
         return writer;
     }
     void write(int writer, int64_t offset, const std::string& bytes) {
-        digests.writing(kId, writerBase() + writer, offset, bytes.data(), bytes.size());
         ASSERT_EQ(::pwrite(fds_[static_cast<size_t>(writer)], bytes.data(), bytes.size(), offset),
                   static_cast<ssize_t>(bytes.size()));
+        digests.written(kId, writerBase() + writer, offset, bytes.size());
     }
     void truncate(int writer, int64_t size) {
         ASSERT_EQ(::ftruncate(fds_[static_cast<size_t>(writer)], size), 0);
@@ -225,6 +226,33 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false}),
     [](const auto& info) { return info.param.name; });
+
+// Blocks that straddle the pieces the digests are read back in, written by requests of
+// another size again, come out as the file's.
+TEST(WriteDigestsPieces, BlocksAcrossReadPiecesAreTheFilesOwn) {
+    wendra::test::TempDir dir;
+    const std::string path = dir.path() + "/contents";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr int64_t kBlockLength = (3 << 20) / 2;
+    std::string bytes;
+    for (int i = 0; bytes.size() < (5u << 20) + 7; ++i) bytes += static_cast<char>(i * 131 % 251);
+    WriteDigests digests;
+    digests.opened(kId, &digests, fd, true, kBlockLength);
+    constexpr size_t kRequest = 300000;
+    for (size_t at = 0; at < bytes.size(); at += kRequest) {
+        const size_t size = std::min(kRequest, bytes.size() - at);
+        ASSERT_EQ(::pwrite(fd, bytes.data() + at, size, static_cast<off_t>(at)), static_cast<ssize_t>(size));
+        digests.written(kId, &digests, static_cast<int64_t>(at), size);
+    }
+    digests.closed(kId, &digests, fd);
+    ::close(fd);
+    const auto handed = digests.forSending(kId, path);
+    ASSERT_TRUE(handed.has_value());
+    std::vector<std::string> expected;
+    for (size_t at = 0; at < bytes.size(); at += kBlockLength) expected.push_back(hexSha256(bytes.substr(at, kBlockLength)));
+    EXPECT_EQ(handed->blocks, expected);
+}
 
 }  // namespace
 }  // namespace fp::host
