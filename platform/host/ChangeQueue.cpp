@@ -39,18 +39,19 @@ std::string describe(const Error& error) {
 
 ChangeQueue::ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                          std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
-                         std::shared_ptr<const HostClock> clock)
+                         std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices)
     : domain_(std::move(domain)), replica_(std::move(replica)), cache_(std::move(cache)), gate_(gate),
-      options_(options), clock_(std::move(clock)), calls_(extension, [this] { return abandoned(); }),
+      options_(options), clock_(std::move(clock)), notices_(std::move(notices)), calls_(extension, [this] { return abandoned(); }),
       refused_(domain_, paths.refusedFolder, cache_), status_(domain_, paths.statusFile) {}
 
 std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedExtension& extension,
                                                  std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
                                                  MutationGate& gate, QueuePaths paths, QueueOptions options,
-                                                 std::shared_ptr<const HostClock> clock) {
+                                                 std::shared_ptr<const HostClock> clock,
+                                                 std::shared_ptr<Notices> notices) {
     return std::shared_ptr<ChangeQueue>(new ChangeQueue(std::move(domain), extension, std::move(replica),
                                                         std::move(cache), gate, std::move(paths), options,
-                                                        std::move(clock)));
+                                                        std::move(clock), std::move(notices)));
 }
 
 ChangeQueue::~ChangeQueue() { stop(); }
@@ -406,6 +407,7 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
                          (retry ? "; will try again in " + std::to_string(wait) + " ms" : park ? "; kept locally" : ""));
     if (auto recorded = replica_->recordFailure(change.localId, what + ": " + error.localizedDescription(), park); !recorded)
         hostLog(domain_, what + ": cannot record the failure: " + describe(recorded.error()));
+    if (park) tell(NoticeKind::notUploaded, replica_->node(change.localId), error.localizedDescription());
     // Only this change waits: the others, of unrelated items, go on meanwhile.
     if (retry) {
         if (auto held = replica_->holdBack(change.localId, nowMs() + wait); !held)
@@ -465,6 +467,7 @@ std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const Pendin
         return std::nullopt;
     }
     hostLog(domain_, "modify " + node.filename + ": the edit is kept as " + name);
+    tell(NoticeKind::conflictKept, node, name);
     return std::move(*delta);
 }
 
@@ -506,6 +509,8 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
         if (unseen && *unseen) {
             hostLog(domain_, what + ": it holds items not seen locally; restored");
             restoreKept(change, identifier);
+            tell(NoticeKind::deletionRefused, replica_->nodeByIdentifier(identifier),
+                 "It holds items this device has not shown yet.");
             return o;
         }
     }
@@ -525,6 +530,7 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
         // removed locally too, whose deletions would otherwise take it with them.
         hostLog(domain_, what + " refused: " + describe(error) + "; restored");
         restoreKept(change, identifier);
+        tell(NoticeKind::deletionRefused, replica_->nodeByIdentifier(identifier), error.localizedDescription());
         return o;
     case FailureAction::settleDeletion:
         if (auto settled = replica_->settleDeletion(change.localId); !settled)
@@ -624,6 +630,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         auto delta = replica_->settle(change, *item, answer->fetchContent);
         if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
+        if (answer->fetchContent) tell(NoticeKind::conflictKept, node, "");
         return o;
     }
     const Error& error = *answer->error;
@@ -645,6 +652,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
         if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
+        tell(NoticeKind::changeRefused, node, "The name is taken in that folder on the server.");
         return o;
     }
     case FailureAction::splitOff:
@@ -671,6 +679,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         auto delta = replica_->revert(change, current, onlyContents, what + ": " + error.localizedDescription());
         if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
+        // Refused contents stay here, parked; a refused name or place is taken back.
+        tell(onlyContents ? NoticeKind::notUploaded : NoticeKind::changeRefused, node, error.localizedDescription());
         return o;
     }
     default:
@@ -687,13 +697,19 @@ ChangeQueue::Outcome ChangeQueue::forgetGone(const PendingChange& change, const 
     // saved is kept aside rather than thrown away.
     Outcome o;
     o.changedServer = true;
-    if (hasLocalEdits(node) && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
+    const bool edited = hasLocalEdits(node);
+    if (edited && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
     if (!keepLocalEdits(node)) return parked(change, what, error);  // not dropped unkept
     hostLog(domain_, what + ": the item no longer exists on the provider's side; removed locally");
     auto delta = replica_->dropItem(change.localId);
     if (!delta) return failedLocally(change, what, delta.error());
     gate_.applyDelta(std::move(*delta));
+    if (edited) tell(NoticeKind::keptAside, node, refused_.folder().string());
     return o;
+}
+
+void ChangeQueue::tell(NoticeKind kind, const std::optional<Node>& node, std::string detail) {
+    if (notices_ && node) notices_->tell({kind, node->displayName, std::move(detail)});
 }
 
 void ChangeQueue::writeStatus(bool now) {

@@ -32,6 +32,7 @@
 #include "platform/host/ContentCache.h"
 #include "platform/host/FailurePolicy.h"
 #include "platform/host/HostClock.h"
+#include "platform/host/Notices.h"
 #include "platform/host/ProviderCalls.h"
 #include "platform/host/QueueStatusFile.h"
 #include "platform/host/RefusedCopies.h"
@@ -75,7 +76,8 @@ public:
     static std::shared_ptr<ChangeQueue> create(std::string domain, ReplicatedExtension& extension,
                                                std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
                                                MutationGate& gate, QueuePaths paths, QueueOptions options,
-                                               std::shared_ptr<const HostClock> clock);
+                                               std::shared_ptr<const HostClock> clock,
+                                               std::shared_ptr<Notices> notices = nullptr);
     ~ChangeQueue();
     ChangeQueue(const ChangeQueue&) = delete;
     ChangeQueue& operator=(const ChangeQueue&) = delete;
@@ -108,7 +110,7 @@ public:
 private:
     ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                 std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
-                std::shared_ptr<const HostClock> clock);
+                std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices);
     struct Outcome {
         bool changedServer = false;
         bool retry = false;         // held back by its backoff, then tried again
@@ -170,6 +172,9 @@ private:
     // This side could not do its part (the replica, the cache): tried again, then parked.
     Outcome failedLocally(const PendingChange& change, const std::string& what, const Error& error);
     Outcome parked(const PendingChange& change, const std::string& what, const Error& error);
+    // Tells the user (when someone listens) what became of a change of `node`; a change
+    // whose item is no longer in the replica (a deletion) goes untold, having no name to give.
+    void tell(NoticeKind kind, const std::optional<Node>& node, std::string detail);
     // Rewrites the status file; unless `now`, only when it was not rewritten moments ago.
     void writeStatus(bool now);
     bool abandoned();
@@ -180,6 +185,7 @@ private:
     MutationGate& gate_;
     const QueueOptions options_;
     const std::shared_ptr<const HostClock> clock_;
+    const std::shared_ptr<Notices> notices_;  // thread-safe; may be null
     BlockingCalls calls_;  // every call abandoned once stop() has waited kAbandonAfter
 
     std::mutex mutex_;  // guards the fields below, up to thread_

@@ -4,9 +4,17 @@
 
 #include "platform/host/HostLog.h"
 #include "platform/host/ReplicaRecovery.h"
+#include "platform/host/SessionBusNotifications.h"
 #include "platform/manager/FileOps.h"
 
 namespace fp::host {
+
+namespace {
+
+// The longest one desktop notification may take to be shown, connecting to the bus included.
+constexpr std::chrono::seconds kNotificationTimeout{2};
+
+}  // namespace
 
 Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& domain, const Locations& locations,
                                                         const HostOptions& options) {
@@ -33,8 +41,13 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     host->extension_ = std::move(*extension);
 
     QueuePaths paths{std::filesystem::path(data) / "refused", std::filesystem::path(data) / "status.json"};
-    host->sync_ =
-        DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), options.sync);
+    host->notifier_ = DesktopNotifier::start(
+        std::make_unique<SessionBusNotifications>(domain.identifier, domain.displayName, options.sessionBus,
+                                                  kNotificationTimeout),
+        options.sync.clock, options.notifications);
+    SyncOptions sync = options.sync;
+    sync.notices = host->notifier_;
+    host->sync_ = DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), sync);
     auto mount = FuseMount::mount(locations.home + "/" + domain.displayName, domain.identifier, host->sync_, options.mount);
     if (!mount) {
         host->sync_->stop();
@@ -64,6 +77,8 @@ void DomainHost::stop() {
         mount_->unmount();
         hostLog(record_.identifier, "unmounted " + mount_->mountpoint());
     }
+    // Once nothing tells it more: what it still groups is shown (bounded by its sink).
+    if (notifier_) notifier_->stop();
     if (extension_) extension_->invalidate();
     extension_.reset();
 }

@@ -1,15 +1,18 @@
 // DomainHost: one enabled domain while the host serves it: the provider plug-in loaded and
 // its extension created, the replica and content cache opened under the domain's data
-// folder, DomainSync running and the mount at $HOME/<display name>. Move-only owner of all
+// folder, DomainSync running, the mount at $HOME/<display name>, and the desktop notifier
+// that tells the user (under the domain's display name) of changes that did not go out as made. Move-only owner of all
 // of them; stop() (or destruction) unmounts first and releases the extension last.
 // handle() is thread-safe.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/framework/Expected.h"
 #include "platform/framework/PluginLoader.h"
+#include "platform/host/DesktopNotifier.h"
 #include "platform/host/DomainSync.h"
 #include "platform/host/FuseMount.h"
 #include "platform/manager/DomainRecord.h"
@@ -24,6 +27,9 @@ struct HostOptions {
     int64_t cacheLimitBytes = kDefaultCacheLimitBytes;
     SyncOptions sync;
     MountOptions mount;
+    // The session bus desktop notifications go to (its D-Bus address); absent: none are shown.
+    std::optional<std::string> sessionBus;
+    GroupingOptions notifications;
 };
 
 class DomainHost {
@@ -50,6 +56,7 @@ private:
     ExtensionPtr extension_;
     std::shared_ptr<Replica> replica_;
     std::shared_ptr<ContentCache> cache_;
+    std::shared_ptr<DesktopNotifier> notifier_;
     std::shared_ptr<DomainSync> sync_;
     std::shared_ptr<FuseMount> mount_;
     bool stopped_ = false;

@@ -25,7 +25,7 @@ std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExt
     replica->useClock(options.clock);
     std::shared_ptr<DomainSync> sync(new DomainSync(domain, extension, std::move(replica), std::move(cache), options));
     sync->changes_ = ChangeQueue::create(std::move(domain), extension, sync->replica_, sync->cache_, *sync,
-                                         std::move(paths), options.queue, options.clock);
+                                         std::move(paths), options.queue, options.clock, options.notices);
     return sync;
 }
 

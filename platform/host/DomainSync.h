@@ -53,6 +53,8 @@ struct SyncOptions {
     QueueOptions queue;
     // The time the whole host of the domain goes by (the mount and the change queue too).
     std::shared_ptr<const HostClock> clock = HostClock::system();
+    // Who tells the user what became of changes that could not go out as made; none if null.
+    std::shared_ptr<Notices> notices;
 };
 
 class DomainSync : public std::enable_shared_from_this<DomainSync>, private MutationGate {

@@ -24,6 +24,7 @@ public:
     // Copies the cached contents of the file `node` (folders have none); false when the copy
     // could not be made.
     bool keep(const Node& node);
+    const std::filesystem::path& folder() const { return folder_; }
     // The copies kept, at most `limit` of them.
     std::vector<std::filesystem::path> list(size_t limit) const;
 

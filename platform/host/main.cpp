@@ -11,6 +11,7 @@
 
 #include "platform/host/Daemon.h"
 #include "platform/host/HostLog.h"
+#include "platform/host/SessionBusNotifications.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
 
     // The one clock every domain's host goes by.
     options.host.sync.clock = fp::host::HostClock::system();
+    options.host.sessionBus = fp::host::SessionBusNotifications::addressFromEnvironment();
     fp::host::Daemon daemon(*locations, options);
     std::optional<fp::Error> failure;
     std::thread runner([&] {

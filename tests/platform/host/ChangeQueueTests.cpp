@@ -234,6 +234,23 @@ public:
     SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
 };
 
+// What the queue told the user.
+class ToldNotices final : public Notices {
+public:
+    void tell(Notice notice) override {
+        std::lock_guard lock(mutex_);
+        told_.push_back(std::move(notice));
+    }
+    std::vector<Notice> told() {
+        std::lock_guard lock(mutex_);
+        return told_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Notice> told_;  // guarded by mutex_
+};
+
 class ChangeQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -250,7 +267,7 @@ protected:
     }
     void start(QueueOptions options, std::shared_ptr<const HostClock> clock = HostClock::system()) {
         queue = ChangeQueue::create("test", provider, replica, cache, gate,
-                                    QueuePaths{dir / "refused", dir / "status.json"}, options, std::move(clock));
+                                    QueuePaths{dir / "refused", dir / "status.json"}, options, std::move(clock), notices);
         queue->start();
     }
 
@@ -293,6 +310,7 @@ protected:
     const std::filesystem::path dir = temp.path();
     // The queue's clock, when a test drives it.
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ToldNotices> notices = std::make_shared<ToldNotices>();
     std::shared_ptr<Replica> replica;
     std::shared_ptr<ContentCache> cache;
     MemoryProvider provider;
@@ -499,6 +517,7 @@ TEST_F(ChangeQueueTest, AnEditWhoseConflictedCopyNameIsTakenBecomesANewFileBesid
     EXPECT_EQ(provider.files()[docIdentifier], "first");
     EXPECT_EQ(contents(cache->pathOf(copy->localId)), "my edit");
     EXPECT_FALSE(replica->pendingChange(doc));
+    EXPECT_EQ(notices->told(), (std::vector<Notice>{{NoticeKind::conflictKept, "doc.txt", "doc (2).txt"}}));
 }
 
 // A generic write failure is retried, each time after its backoff; the fifth parks the
@@ -528,6 +547,9 @@ TEST_F(ChangeQueueTest, AChangeFailingFiveTimesIsParked) {
     ASSERT_TRUE(eventually([&] { return sent(next) && queue->idle(); }));
     EXPECT_EQ(provider.creationsOf("stuck.txt"), 5);
     EXPECT_FALSE(sent(stuck));
+    // Told once, when it was parked.
+    EXPECT_EQ(notices->told(),
+              (std::vector<Notice>{{NoticeKind::notUploaded, "stuck.txt", fileWriteUnknownError().localizedDescription()}}));
     EXPECT_TRUE(eventually([&] { return contents(dir / "status.json").find("\"parked\":1") != std::string::npos; }))
         << contents(dir / "status.json");
 }

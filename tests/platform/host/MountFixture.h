@@ -78,6 +78,7 @@ protected:
         options.registryPollInterval = std::chrono::milliseconds(50);
         options.host.sync = syncOptions;
         options.host.cacheLimitBytes = cacheLimit;
+        options.host.sessionBus = sessionBus;
         daemon = std::make_unique<host::Daemon>(locations, options);
         runner = std::thread([this] { EXPECT_TRUE(daemon->run().ok()); });
         ASSERT_TRUE(eventually([&] { return mounted(); })) << "the domain was not mounted";
@@ -138,6 +139,7 @@ protected:
     DomainRecord record{"test", "Test Drive", TEST_PROVIDER_PATH, true};
     host::SyncOptions syncOptions;
     int64_t cacheLimit = host::kDefaultCacheLimitBytes;
+    std::optional<std::string> sessionBus;  // where desktop notifications go; none by default
     // Before SetUp: > 0 puts the state folder on a file system of that size.
     int64_t stateFileSystemBytes = 0;
     bool stateMounted = false;
