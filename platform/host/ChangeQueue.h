@@ -8,6 +8,8 @@
 // change that fails while the feed gets through has a problem of its own). The status file
 // (QueueStatusFile) shows the pending count, the last error and every item kept back; it is
 // rewritten a few times a second at most while changes go out, and at once when they stop.
+// What the user should hear of (a conflicted copy kept, a change parked, a refusal taken
+// back) is told to its Notices where it is decided.
 // Thread-safe. Owned by its DomainSync; the extension, the gate and the clock outlive it.
 // Lock order: ChangeQueue::mutex_ before Replica's lock (the next change is picked from the
 // replica under mutex_); no provider call is made while mutex_ is held.
