@@ -127,8 +127,12 @@ std::optional<fp::UserInfo> DriveItem::userInfo() const {
     const bool markup = file && (ext == "pdf" || ext == "png" || ext == "jpg" || ext == "jpeg");
     const auto config = DriveShared::recentConfig();
     const bool manage = config && config->canManageAccess.value_or(false);
-    return fp::UserInfo{{"item", true}, {"file", file}, {"locked", s.locked_by.has_value()}, {"markup", markup},
-                        {"manage", manage}};
+    fp::UserInfo info{{"item", true}, {"file", file}, {"locked", s.locked_by.has_value()}, {"markup", markup},
+                      {"manage", manage}};
+    // A copy this extension made to keep a conflicting edit carries the name conflictName gave
+    // it; the host marks such items for the user.
+    if (file && filename().find(" conflicted copy ") != std::string::npos) info["conflictCopy"] = true;
+    return info;
 }
 
 }  // namespace wendra

@@ -1,17 +1,20 @@
 // Verbs for the provider's optional services as the host uses them: action (a context-menu
 // action) and thumbnails. Each loads the plug-in (--provider PATH, else the one registered for
 // --domain ID, by default the only registered domain), makes one call, waits for its last
-// callback and prints one JSON line.
+// callback and prints one JSON line. An action's items may be named by their paths in the
+// domain's folder, as file managers do: the domain is then the one whose folder holds them.
 #include <openssl/evp.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
+#include "platform/fileproviderctl/MountPaths.h"
 #include "platform/fileproviderctl/ProviderSession.h"
 #include "platform/fileproviderctl/Verb.h"
 #include "platform/framework/CustomActionProviding.h"
 #include "platform/framework/ThumbnailProviding.h"
+#include "platform/manager/LocalDomainService.h"
 
 namespace fpctl {
 
@@ -48,9 +51,51 @@ fp::Error notOffered(const std::string& what) {
     return fp::cocoaError(fp::CocoaErrorCode::fileWriteUnknown, "The provider offers no " + what + ".");
 }
 
+// The items an action names: identifiers as given, paths as the host serving them answers,
+// all of one domain (which --domain, when given, must be).
+struct ActionItems {
+    std::vector<fp::ItemIdentifier> identifiers;
+    std::optional<std::string> domain;
+};
+
+fp::Expected<ActionItems> actionItems(const std::vector<std::string>& words, const std::optional<std::string>& domain) {
+    ActionItems items{{}, domain};
+    std::optional<fp::Locations> locations;
+    std::vector<fp::DomainRecord> domains;
+    for (const auto& word : words) {
+        if (!namesPath(word)) {
+            items.identifiers.push_back(identifierFor(word));
+            continue;
+        }
+        if (!locations) {
+            auto found = fp::Locations::fromEnvironment();
+            if (!found) return std::move(found).takeError();
+            locations = std::move(*found);
+            std::optional<fp::Error> failure;
+            fp::LocalDomainService(*locations).getDomains([&](fp::Expected<std::vector<fp::DomainRecord>> all) {
+                if (!all) failure = all.error();
+                else domains = std::move(*all);
+            });
+            if (failure) return *failure;
+        }
+        auto item = itemAtPath(word, *locations, domains);
+        if (!item) return std::move(item).takeError();
+        if (items.domain && *items.domain != item->domain.identifier)
+            return fp::noSuchItemError(word + " is in the folder of domain " + item->domain.identifier + ", not of " +
+                                       *items.domain + ".");
+        if (!item->identifier)
+            return fp::noSuchItemError(word + " has not reached the provider yet; try again once it has gone out.");
+        items.domain = item->domain.identifier;
+        items.identifiers.push_back(*item->identifier);
+    }
+    return items;
+}
+
 int actionVerb(const Options& options) {
     if (options.positional.size() < 2) return reportUsage("action");
-    auto provider = loadProvider(options.provider, options.domain);
+    auto items = actionItems({options.positional.begin() + 1, options.positional.end()}, options.domain);
+    if (!items) return reportError(items.error());
+    auto provider = loadProvider(options.provider, items->domain);
     if (!provider) return reportError(provider.error());
     fp::CustomActionProviding* actions = provider->extension->customActions();
     if (!actions) return reportError(notOffered("custom actions"));
@@ -58,8 +103,7 @@ int actionVerb(const Options& options) {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<fp::Expected<void>> result;
-    const std::vector<std::string> items(options.positional.begin() + 1, options.positional.end());
-    (void)actions->performAction(options.positional[0], identifiersFrom(items), [&](fp::Expected<void> performed) {
+    (void)actions->performAction(options.positional[0], items->identifiers, [&](fp::Expected<void> performed) {
         std::lock_guard lock(mutex);
         result.emplace(std::move(performed));
         answered.notify_all();
@@ -117,7 +161,7 @@ int thumbnailsVerb(const Options& options) {
 }
 
 const VerbRegistration actionRegistration(
-    {"action", std::string("ACTION_ID ID [ID...] ") + kProviderUsage, providerOptionsAnd(), actionVerb});
+    {"action", std::string("ACTION_ID ID|PATH [ID|PATH...] ") + kProviderUsage, providerOptionsAnd(), actionVerb});
 const VerbRegistration thumbnailsRegistration(
     {"thumbnails", std::string("--size WxH ID [ID...] [--cancel-after N] ") + kProviderUsage,
      providerOptionsAnd({Option::size, Option::cancelAfter}), thumbnailsVerb});

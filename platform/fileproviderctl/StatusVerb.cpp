@@ -1,10 +1,13 @@
 // The status verb: one line per domain with what its host reports of local changes not yet
 // taken by the provider and every item it keeps back, with its path and the reason (the host
-// rewrites the domain's status file as its queue changes).
+// rewrites the domain's status file as its queue changes). Given a path in a domain's folder
+// instead, the sync state of that one item, as its host answers it.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "platform/fileproviderctl/MountPaths.h"
 #include "platform/fileproviderctl/Verb.h"
 #include "platform/manager/FileOps.h"
 #include "platform/manager/LocalDomainService.h"
@@ -47,6 +50,19 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
     return line;
 }
 
+// {"path","domain","id","state","reason"}: id null until the provider has the item, reason
+// null unless the state is "refused".
+int itemStatus(const std::string& path, const fp::Locations& locations, const std::vector<fp::DomainRecord>& domains) {
+    const auto item = itemAtPath(path, locations, domains);
+    if (!item) return reportError(item.error());
+    printJSON({{"path", item->path},
+               {"domain", item->domain.identifier},
+               {"id", item->identifier ? nlohmann::json(*item->identifier) : nlohmann::json(nullptr)},
+               {"state", item->state},
+               {"reason", item->reason ? nlohmann::json(*item->reason) : nlohmann::json(nullptr)}});
+    return kExitOK;
+}
+
 int showStatus(const Options& options) {
     const auto& args = options.positional;
     if (args.size() > 1) return reportUsage("status");
@@ -60,6 +76,13 @@ int showStatus(const Options& options) {
             return;
         }
         bool found = args.empty();
+        const bool domainNamed = !args.empty() && std::any_of(domains->begin(), domains->end(), [&](const auto& d) {
+            return d.identifier == args[0];
+        });
+        if (!args.empty() && !domainNamed && namesPath(args[0])) {
+            code = itemStatus(args[0], *locations, *domains);
+            return;
+        }
         for (const auto& domain : *domains) {
             if (!args.empty() && domain.identifier != args[0]) continue;
             found = true;
@@ -74,7 +97,7 @@ int showStatus(const Options& options) {
     return code;
 }
 
-const VerbRegistration statusVerb({"status", "[ID]", {}, showStatus});
+const VerbRegistration statusVerb({"status", "[ID|PATH]", {}, showStatus});
 
 }  // namespace
 

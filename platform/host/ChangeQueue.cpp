@@ -140,6 +140,11 @@ bool ChangeQueue::beginWriting(int64_t localId) {
     return inFlight_.count(localId) > 0;
 }
 
+bool ChangeQueue::sending(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    return inFlight_.count(localId) > 0;
+}
+
 bool ChangeQueue::endWriting(int64_t localId) {
     bool last = false;
     {

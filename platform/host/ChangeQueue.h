@@ -98,6 +98,8 @@ public:
     bool beginWriting(int64_t localId);
     // True when this was the file's last writer.
     bool endWriting(int64_t localId);
+    // Whether the change of `localId` is out with the provider now.
+    bool sending(int64_t localId);
     // The replica could not record what a writer left in the cached file (a full disk): it
     // is recorded, and the change let go, as soon as it can be.
     void writtenUnrecorded(int64_t localId);

@@ -1,5 +1,7 @@
 #include "platform/host/Daemon.h"
 
+#include <set>
+
 #include "platform/host/HostLog.h"
 #include "platform/manager/DomainRegistry.h"
 
@@ -97,6 +99,11 @@ void Daemon::reconcile() {
     }
     for (auto& host : leaving) host->stop();
     leaving.clear();
+    if (menus_) {
+        std::set<std::string> kept;
+        for (const auto& [id, record] : wanted) kept.insert(id);
+        menus_->removeAllBut(kept);
+    }
 
     for (const auto& [id, record] : wanted) {
         {
@@ -121,6 +128,9 @@ void Daemon::reconcile() {
         else
             for (const auto& request : *pending) host->handle(request);
         DomainHost* running = host.get();
+        if (menus_)
+            if (auto installed = menus_->install(record, running->mountpoint()); !installed)
+                hostLog(id, "cannot install its file manager menus: " + installed.error().localizedDescription());
         {
             std::lock_guard lock(mutex_);
             failed_.erase(id);

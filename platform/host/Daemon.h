@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/host/ControlSocket.h"
+#include "platform/host/DesktopMenus.h"
 #include "platform/host/DomainHost.h"
 #include "platform/manager/Locations.h"
 
@@ -24,11 +25,15 @@ struct DaemonOptions {
     HostOptions host;
     std::chrono::milliseconds registryPollInterval{1000};
     std::chrono::seconds retryInterval{30};  // a domain that failed to start is tried again after this
+    // Where the file managers' menus of each enabled domain go; absent: none are installed.
+    std::optional<DesktopMenuOptions> menus;
 };
 
 class Daemon {
 public:
-    Daemon(Locations locations, DaemonOptions options) : locations_(std::move(locations)), options_(std::move(options)) {}
+    Daemon(Locations locations, DaemonOptions options) : locations_(std::move(locations)), options_(std::move(options)) {
+        if (options_.menus) menus_.emplace(*options_.menus);
+    }
     ~Daemon();
 
     // Opens the socket (failing when another host runs), then serves until stop().
@@ -50,6 +55,7 @@ private:
 
     std::mutex reconcileMutex_;  // one reconcile at a time; held while mounting
     std::string registryProblem_;  // guarded by reconcileMutex_: the registry's damage last logged
+    std::optional<DesktopMenus> menus_;  // guarded by reconcileMutex_
     std::mutex mutex_;           // guards cv_'s condition and the fields below
     std::condition_variable cv_;
     std::map<std::string, std::unique_ptr<DomainHost>> hosts_;

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/HostLog.h"
+#include "platform/host/ItemState.h"
 #include "platform/host/NameMapping.h"
 
 namespace fp::host {
@@ -570,6 +572,43 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &st);
 }
 
+// ---- Extended attributes: the item's sync state and identifier, read-only ----
+
+// Answers an attribute read: its length when the caller asks for it (size 0), else the bytes.
+void replyAttribute(fuse_req_t req, const std::string& value, size_t size) {
+    if (size == 0) return (void)fuse_reply_xattr(req, value.size());
+    if (size < value.size()) return (void)fuse_reply_err(req, ERANGE);
+    fuse_reply_buf(req, value.data(), value.size());
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    // Other names (ACLs, security labels) are asked of every file listed: answered before any lookup.
+    const std::string_view asked(name);
+    if (asked != kStateAttribute && asked != kIdentifierAttribute) return (void)fuse_reply_err(req, ENODATA);
+    FuseMount& m = mountOf(req);
+    const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
+    if (!node) return (void)fuse_reply_err(req, ENOENT);
+    if (asked == kIdentifierAttribute) {
+        // An item made here has none until the provider takes it.
+        if (!node->identifier) return (void)fuse_reply_err(req, ENODATA);
+        return replyAttribute(req, *node->identifier, size);
+    }
+    replyAttribute(req, stateAttribute(stateOf(*node, m.sync().replica(), m.sync().changes())), size);
+}
+
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+    FuseMount& m = mountOf(req);
+    const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
+    if (!node) return (void)fuse_reply_err(req, ENOENT);
+    std::string names(kStateAttribute);
+    names += '\0';
+    if (node->identifier) {
+        names += kIdentifierAttribute;
+        names += '\0';
+    }
+    replyAttribute(req, names, size);
+}
+
 void opInit(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
@@ -605,6 +644,8 @@ const fuse_lowlevel_ops kOperations = [] {
     ops.rmdir = opRmdir;
     ops.rename = opRename;
     ops.statfs = opStatfs;
+    ops.getxattr = opGetxattr;
+    ops.listxattr = opListxattr;
     return ops;
 }();
 

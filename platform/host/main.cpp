@@ -2,9 +2,12 @@
 // registry at $HOME/<display name> and serves it until SIGTERM or SIGINT, then unmounts.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -73,6 +76,16 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // The file managers' menus go to the user's data folder; their entries run the
+    // fileproviderctl installed beside this program, else the one on PATH.
+    fp::host::DesktopMenuOptions menus;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    menus.dataHome = dataHome && dataHome[0] == '/' ? dataHome : locations->home + "/.local/share";
+    std::error_code ec;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "fileproviderctl";
+    if (!ec && ::access(beside.c_str(), X_OK) == 0) menus.fileproviderctl = beside.string();
+    options.menus = menus;
 
     // The one clock every domain's host goes by.
     options.host.sync.clock = fp::host::HostClock::system();

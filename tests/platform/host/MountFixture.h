@@ -79,6 +79,7 @@ protected:
         options.host.sync = syncOptions;
         options.host.cacheLimitBytes = cacheLimit;
         options.host.sessionBus = sessionBus;
+        options.menus = menus;
         daemon = std::make_unique<host::Daemon>(locations, options);
         runner = std::thread([this] { EXPECT_TRUE(daemon->run().ok()); });
         ASSERT_TRUE(eventually([&] { return mounted(); })) << "the domain was not mounted";
@@ -140,6 +141,8 @@ protected:
     host::SyncOptions syncOptions;
     int64_t cacheLimit = host::kDefaultCacheLimitBytes;
     std::optional<std::string> sessionBus;  // where desktop notifications go; none by default
+    // Where the host installs the file managers' menus; none by default.
+    std::optional<host::DesktopMenuOptions> menus;
     // Before SetUp: > 0 puts the state folder on a file system of that size.
     int64_t stateFileSystemBytes = 0;
     bool stateMounted = false;

@@ -1,0 +1,58 @@
+#include "platform/host/ItemState.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host/ChangeQueue.h"
+
+namespace fp::host {
+
+namespace {
+
+bool flagged(const Node& node, std::string_view flag) {
+    if (!node.userInfo) return false;
+    const auto info = nlohmann::json::parse(*node.userInfo, nullptr, false);
+    if (!info.is_object()) return false;
+    const auto found = info.find(flag);
+    return found != info.end() && found->is_boolean() && found->get<bool>();
+}
+
+}  // namespace
+
+std::string_view stateWord(SyncState state) {
+    switch (state) {
+        case SyncState::upToDate: return "uptodate";
+        case SyncState::onDevice: return "ondevice";
+        case SyncState::cloudOnly: return "cloud";
+        case SyncState::waiting: return "waiting";
+        case SyncState::uploading: return "uploading";
+        case SyncState::conflict: return "conflict";
+        case SyncState::refused: return "refused";
+    }
+    return "uptodate";
+}
+
+std::string stateAttribute(const ItemState& state) {
+    std::string text(stateWord(state.state));
+    if (state.state == SyncState::refused && !state.reason.empty()) {
+        text += ": ";
+        text += state.reason;
+    }
+    return text;
+}
+
+ItemState stateOf(const Node& node, Replica& replica, ChangeQueue& queue) {
+    // The change first: it says more than the contents do, and a refusal most of all.
+    if (const auto change = replica.pendingChange(node.localId)) {
+        if (change->parked) return {SyncState::refused, change->lastError.value_or("refused by the provider")};
+        if (queue.sending(node.localId)) return {SyncState::uploading, {}};
+        return {SyncState::waiting, {}};
+    }
+    if (flagged(node, kConflictCopyFlag)) return {SyncState::conflict, {}};
+    if (node.isFolder) return {SyncState::upToDate, {}};
+    // A file whose contents are cached for the version shown is on this device.
+    const auto cached = replica.content(node.localId);
+    if (cached && cached->contentVersion == node.version.contentVersion) return {SyncState::onDevice, {}};
+    return {SyncState::cloudOnly, {}};
+}
+
+}  // namespace fp::host
