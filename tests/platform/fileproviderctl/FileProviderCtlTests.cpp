@@ -1,8 +1,10 @@
 // fileproviderctl through the real executable, in a temporary home.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -146,6 +148,54 @@ TEST_F(FileProviderCtlTest, ProviderVerbsFindTheirDomainWhereverTheOptionsStand)
         ASSERT_TRUE(reply.contains("error")) << run.out;
         EXPECT_EQ(reply["error"]["description"].get<std::string>().rfind(c.description, 0), 0u)
             << testing::PrintToString(c.args) << ": " << run.out;
+    }
+}
+
+// A domain's folder stands in for its mount here: the attributes its host answers are set on
+// plain files.
+TEST_F(FileProviderCtlTest, PathsAreItemsOfTheDomainWhoseFolderHoldsThem) {
+    addDomain("wendra", "Wendra Drive");
+    const std::string folder = home.path() + "/Wendra Drive";
+    std::filesystem::create_directories(folder + "/Sub");
+    std::filesystem::create_directories(home.path() + "/Wendra Drive 2");
+    const auto item = [](const std::string& path, const std::string& state, const std::string& id) {
+        std::ofstream(path).put('x');
+        if (::setxattr(path.c_str(), "user.fileprovider.state", state.data(), state.size(), 0) != 0) return false;
+        return id.empty() || ::setxattr(path.c_str(), "user.fileprovider.id", id.data(), id.size(), 0) == 0;
+    };
+    if (!item(folder + "/Sub/a.txt", "refused: The name is taken.", "f:1"))
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    ASSERT_TRUE(item(folder + "/Sub/new.txt", "waiting", ""));
+    ASSERT_TRUE(item(home.path() + "/Wendra Drive 2/b.txt", "cloud", "f:2"));
+    std::ofstream(folder + "/plain.txt").put('x');
+    std::filesystem::create_directory_symlink(folder + "/Sub", home.path() + "/link");
+
+    const std::string a = folder + "/Sub/a.txt";
+    const nlohmann::json refused = {{"path", a}, {"domain", "wendra"}, {"id", "f:1"}, {"state", "refused"},
+                                    {"reason", "The name is taken."}};
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // the whole line, or a part of the error
+    };
+    const Case cases[] = {
+        {{"status", a}, 0, refused.dump()},
+        {{"status", home.path() + "/link/a.txt"}, 0, refused.dump()},
+        {{"status", folder + "/Sub/new.txt"}, 0,
+         nlohmann::json{{"path", folder + "/Sub/new.txt"}, {"domain", "wendra"}, {"id", nullptr}, {"state", "waiting"},
+                        {"reason", nullptr}}.dump()},
+        {{"status", home.path() + "/Wendra Drive 2/b.txt"}, 1, "is not inside the folder of any file provider domain"},
+        {{"status", folder + "/plain.txt"}, 1, "Wendra Drive is not being served (is fileproviderd running?)"},
+        {{"status", folder + "/missing.txt"}, 1, "No such file or directory"},
+        {{"action", "wendra.open", folder + "/Sub/new.txt"}, 1, "has not reached the provider yet"},
+        {{"action", "wendra.open", a, home.path() + "/Wendra Drive 2/b.txt"}, 1, "is not inside the folder"},
+        {{"action", "--domain", "other", "wendra.open", a}, 1, "is in the folder of domain wendra, not of other"},
+    };
+    for (const auto& c : cases) {
+        const CtlRun run = runCtl(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args.back() << ": " << run.out;
+        if (c.exitCode == 0) EXPECT_EQ(run.out, c.out + "\n") << c.args.back();
+        else EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args.back() << ": " << run.out;
     }
 }
 
