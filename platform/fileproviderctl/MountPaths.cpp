@@ -25,7 +25,6 @@ std::optional<std::string> resolved(const std::string& path) {
 
 bool within(const std::string& path, const std::string& folder) {
     if (path == folder) return true;
-    if (folder == "/") return true;
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 

@@ -17,7 +17,11 @@ namespace {
 std::string stateOf(const std::string& path) {
     std::string value(4096, '\0');
     const ssize_t n = ::getxattr(path.c_str(), "user.fileprovider.state", value.data(), value.size());
-    if (n < 0) return "<errno " + std::to_string(errno) + ">";
+    if (n < 0) {
+        std::string text = "<errno ";  // appended: -O3 mistakes "literal" + std::to_string for overlapping copies
+        text += std::to_string(errno);
+        return text + ">";
+    }
     value.resize(static_cast<size_t>(n));
     return value;
 }
@@ -185,9 +189,14 @@ TEST_F(DesktopMount, UploadsAndConflictCopiesShowInTheState) {
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), serverBytes("Studio/Welcome.txt"));
     ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("their edit\n")).ok());
     writeFile(at("Studio/Welcome.txt"), "my edit\n");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& [path, bytes] : serverTree("Studio"))
+            if (path.find("conflicted copy") != std::string::npos) return true;
+        return false;
+    })) << testing::PrintToString(serverTree("Studio"));
+    signal();
     std::string copy;
-    EXPECT_TRUE(eventually([&] {
-        signal();
+    ASSERT_TRUE(eventually([&] {
         for (const auto& name : list(at("Studio")))
             if (name.find("conflicted copy") != std::string::npos) copy = name;
         return !copy.empty();
@@ -202,7 +211,9 @@ TEST_F(DesktopMount, UploadsAndConflictCopiesShowInTheState) {
     const auto status = nlohmann::json::parse(shown.out, nullptr, false);
     EXPECT_EQ(status["state"], "conflict") << shown.out;
     EXPECT_EQ(status["domain"], record.identifier);
-    EXPECT_EQ(status["id"], "f:" + std::to_string(idOf("Studio/" + copy))) << shown.out;
+    std::string id = "f:";
+    id += std::to_string(idOf("Studio/" + copy));
+    EXPECT_EQ(status["id"], id) << shown.out;
     EXPECT_TRUE(status["reason"].is_null());
 }
 
@@ -221,8 +232,11 @@ TEST_F(DesktopMount, TheServiceMenuRunsActionsOnPathsInTheMount) {
     const auto ran = runProgram(execArguments(execs[0], {at("Studio/Welcome.txt")}));
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.out, "{}\n");
-    EXPECT_EQ(opened(), "tavrin://drive?action=open&key=k&type=file&id=" + std::to_string(idOf("Studio/Welcome.txt")) +
-                            "&folder=" + std::to_string(idOf("Studio")) + "&name=Welcome.txt\n");
+    std::string link = "tavrin://drive?action=open&key=k&type=file&id=";
+    link += std::to_string(idOf("Studio/Welcome.txt"));
+    link += "&folder=";
+    link += std::to_string(idOf("Studio"));
+    EXPECT_EQ(opened(), link + "&name=Welcome.txt\n");
 
     // Outside every domain's folder, or an item not taken yet: a clear error, nothing opened.
     writeFile(root + "/elsewhere.txt", "x\n");

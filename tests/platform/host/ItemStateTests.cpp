@@ -13,16 +13,21 @@ namespace {
 constexpr const char* kState = "user.fileprovider.state";
 constexpr const char* kId = "user.fileprovider.id";
 
+// Built by appending: -O3 takes "literal" + std::to_string for overlapping copies.
+std::string errnoText(int error) {
+    std::string text = "<errno ";
+    text += std::to_string(error);
+    return text + ">";
+}
+
 // The attribute's value, or "<errno N>".
 std::string attribute(const std::string& path, const char* name) {
     std::string value(4096, '\0');
     const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
-    if (n < 0) return "<errno " + std::to_string(errno) + ">";
+    if (n < 0) return errnoText(errno);
     value.resize(static_cast<size_t>(n));
     return value;
 }
-
-std::string errnoText(int error) { return "<errno " + std::to_string(error) + ">"; }
 
 class ItemStateMount : public MountTest {
 protected:
