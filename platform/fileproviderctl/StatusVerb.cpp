@@ -1,7 +1,8 @@
 // The status verb: one line per domain with what its host reports of local changes not yet
 // taken by the provider and every item it keeps back, with its path and the reason (the host
-// rewrites the domain's status file as its queue changes). Given a path in a domain's folder
-// instead, the sync state of that one item, as its host answers it.
+// rewrites the domain's status file as its queue changes), and what is kept on this device:
+// the pinned items, the downloads still waiting and those that failed, with why. Given a path
+// in a domain's folder instead, the sync state of that one item, as its host answers it.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,6 +21,24 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
     nlohmann::json line = {{"domain", domain.identifier}, {"displayName", domain.displayName},
                            {"enabled", domain.userEnabled}, {"running", false}, {"pending", nullptr},
                            {"lastError", nullptr}};
+    // What is kept on this device, and what keeping it still takes.
+    auto pinning = fp::detail::readSmallFile(locations.dataFolder(domain.identifier) + "/pinning.json", 4 << 20);
+    if (pinning && *pinning) {
+        auto kept = nlohmann::json::parse(**pinning, nullptr, false);
+        if (kept.is_object()) {
+            const std::string mount = locations.home + "/" + domain.displayName;
+            const auto full = [&](const nlohmann::json& p) {
+                return p.is_string() ? nlohmann::json(p.get<std::string>().empty() ? mount : mount + "/" + p.get<std::string>())
+                                     : nlohmann::json(nullptr);
+            };
+            if (kept.contains("pinned") && kept["pinned"].is_array())
+                for (auto& p : kept["pinned"]) p = full(p);
+            if (kept.contains("failed") && kept["failed"].is_array())
+                for (auto& f : kept["failed"])
+                    if (f.is_object() && f.contains("path")) f["path"] = full(f["path"]);
+            line["keptOnDevice"] = std::move(kept);
+        }
+    }
     auto text = fp::detail::readSmallFile(locations.dataFolder(domain.identifier) + "/status.json", 4 << 20);
     if (!text || !*text) return line;  // never served on this machine
     const auto status = nlohmann::json::parse(**text, nullptr, false);

@@ -207,6 +207,19 @@ void ContentCache::forget(const std::vector<int64_t>& localIds) {
     }
 }
 
+bool ContentCache::drop(int64_t localId, const std::string& contentVersion) {
+    std::lock_guard lock(mutex_);
+    if (openCounts_.count(localId) || contentVersion.rfind(kLocalContentPrefix, 0) == 0) return false;
+    // Looked at again under the lock that every opener takes: a writer may have come meanwhile.
+    const auto record = replica_.content(localId);
+    if (!record || record->contentVersion != contentVersion) return false;
+    const auto node = replica_.node(localId);
+    if (!node || node->localState != LocalState::clean || replica_.pendingChange(localId)) return false;
+    if (!replica_.removeContent(localId)) return false;
+    ::unlink(pathOf(localId).c_str());
+    return true;
+}
+
 void ContentCache::evict(std::optional<int64_t> spare) {
     std::lock_guard lock(mutex_);
     int64_t total = replica_.totalContentSize();

@@ -54,6 +54,10 @@ public:
     // fits the limit.
     void evict(std::optional<int64_t> spare = std::nullopt);
 
+    // Frees the cached file of `localId` unless it is open, no longer at `contentVersion`, or
+    // holds a change not sent yet; true when it was freed.
+    bool drop(int64_t localId, const std::string& contentVersion);
+
     // The digests of contents as their writers wrote them (forgotten with the contents).
     WriteDigests& digests() { return digests_; }
 

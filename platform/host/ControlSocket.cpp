@@ -120,10 +120,10 @@ void ControlSocket::answer(int client) {
         auto request = parseRequestLine(line.substr(0, line.find('\n')));
         if (!request) {
             reply = errorReplyLine(request.error().localizedDescription());
-        } else if (auto refused = handler_(*request)) {
-            reply = errorReplyLine(*refused);
+        } else if (auto answered = handler_(*request); !answered) {
+            reply = errorReplyLine(answered.error().localizedDescription());
         } else {
-            reply = okReplyLine();
+            reply = answered->empty() ? okReplyLine() : okReplyLine(*answered);
         }
     }
     (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);

@@ -17,8 +17,8 @@ namespace fp::host {
 
 class ControlSocket {
 public:
-    // Absent on success, else the error text for the reply.
-    using Handler = std::function<std::optional<std::string>(const HostRequest&)>;
+    // The result for the reply (compact JSON, or empty for none), else the error it carries.
+    using Handler = std::function<Expected<std::string>(const HostRequest&)>;
 
     // Fails when another host already answers on the path.
     static Expected<std::unique_ptr<ControlSocket>> listen(const std::string& path, Handler handler);

@@ -126,7 +126,8 @@ void Daemon::reconcile() {
         auto pending = takePendingRequests(locations_, id);
         if (!pending) hostLog(id, "pending requests lost: " + pending.error().localizedDescription());
         else
-            for (const auto& request : *pending) host->handle(request);
+            for (const auto& request : *pending)
+                if (auto done = host->handle(request); !done) hostLog(id, "pending request: " + done.error().localizedDescription());
         DomainHost* running = host.get();
         if (menus_)
             if (auto installed = menus_->install(record, running->mountpoint()); !installed)
@@ -138,22 +139,22 @@ void Daemon::reconcile() {
         }
         // A request that arrived while the domain was starting was recorded as pending.
         if (auto late = takePendingRequests(locations_, id))
-            for (const auto& request : *late) running->handle(request);
+            for (const auto& request : *late)
+                if (auto done = running->handle(request); !done) hostLog(id, "pending request: " + done.error().localizedDescription());
     }
 }
 
-std::optional<std::string> Daemon::handle(const HostRequest& request) {
+Expected<std::string> Daemon::handle(const HostRequest& request) {
     {
         std::lock_guard lock(mutex_);
         auto it = hosts_.find(request.domain);
-        if (it != hosts_.end()) {
-            it->second->handle(request);
-            return std::nullopt;
-        }
+        if (it != hosts_.end()) return it->second->handle(request);
     }
+    // Items are only named in a mounted domain: nothing is kept for later.
+    if (isItemOp(request.op)) return noSuchItemError("Domain " + request.domain + " is not mounted.");
     // Not mounted (yet, or disabled): kept for when it starts, as with no host at all.
-    if (auto recorded = recordPendingRequest(locations_, request); !recorded) return recorded.error().localizedDescription();
-    return std::nullopt;
+    if (auto recorded = recordPendingRequest(locations_, request); !recorded) return recorded.error();
+    return std::string();
 }
 
 }  // namespace fp::host

@@ -47,7 +47,7 @@ public:
     DomainHost* host(const std::string& identifier);
 
 private:
-    std::optional<std::string> handle(const HostRequest& request);
+    Expected<std::string> handle(const HostRequest& request);
 
     const Locations locations_;
     const DaemonOptions options_;

@@ -56,15 +56,22 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     host->mount_ = std::move(*mount);
     host->sync_->setKernel(host->mount_);
     host->sync_->start();
+    host->pinning_ = Pinning::start(host->sync_, std::filesystem::path(data) / "pinning.json", options.pinning);
     hostLog(domain.identifier, "mounted at " + host->mount_->mountpoint());
     return host;
 }
 
 DomainHost::~DomainHost() { stop(); }
 
-void DomainHost::handle(const HostRequest& request) {
-    if (request.op == HostOp::reimport) sync_->reimport();
-    else sync_->signal();
+Expected<std::string> DomainHost::handle(const HostRequest& request) {
+    switch (request.op) {
+        case HostOp::reimport: sync_->reimport(); break;
+        case HostOp::signal: sync_->signal(); break;
+        case HostOp::pin: return pinning_->pin(request.item);
+        case HostOp::unpin: return pinning_->unpin(request.item);
+        case HostOp::evict: return pinning_->evict(request.item);
+    }
+    return std::string();
 }
 
 void DomainHost::stop() {
@@ -72,6 +79,8 @@ void DomainHost::stop() {
     stopped_ = true;
     // Waits fail first so no request stays blocked on the provider, then the mount goes, and
     // the extension only once nothing can call it any more.
+    // The pins' downloads end first: they wait on the provider through DomainSync.
+    if (pinning_) pinning_->stop();
     if (sync_) sync_->stop();
     if (mount_) {
         mount_->unmount();

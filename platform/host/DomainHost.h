@@ -1,6 +1,6 @@
 // DomainHost: one enabled domain while the host serves it: the provider plug-in loaded and
 // its extension created, the replica and content cache opened under the domain's data
-// folder, DomainSync running, the mount at $HOME/<display name>, and the desktop notifier
+// folder, DomainSync and Pinning running, the mount at $HOME/<display name>, and the desktop notifier
 // that tells the user (under the domain's display name) of changes that did not go out as made. Move-only owner of all
 // of them; stop() (or destruction) unmounts first and releases the extension last.
 // handle() is thread-safe.
@@ -15,17 +15,20 @@
 #include "platform/host/DesktopNotifier.h"
 #include "platform/host/DomainSync.h"
 #include "platform/host/FuseMount.h"
+#include "platform/host/Pinning.h"
 #include "platform/manager/DomainRecord.h"
 #include "platform/manager/HostProtocol.h"
+#include "platform/manager/HostSettings.h"
 #include "platform/manager/Locations.h"
 
 namespace fp::host {
 
-inline constexpr int64_t kDefaultCacheLimitBytes = int64_t{4} << 30;
+using fp::kDefaultCacheLimitBytes;
 
 struct HostOptions {
     int64_t cacheLimitBytes = kDefaultCacheLimitBytes;
     SyncOptions sync;
+    PinningOptions pinning;
     MountOptions mount;
     // The session bus desktop notifications go to (its D-Bus address); absent: none are shown.
     std::optional<std::string> sessionBus;
@@ -40,13 +43,15 @@ public:
     DomainHost(const DomainHost&) = delete;
     DomainHost& operator=(const DomainHost&) = delete;
 
-    // A signal or re-import for this domain.
-    void handle(const HostRequest& request);
+    // A signal, re-import, pin, unpin or eviction for this domain: what it did (compact
+    // JSON, empty for none) or why not.
+    Expected<std::string> handle(const HostRequest& request);
     void stop();
 
     const DomainRecord& record() const { return record_; }
     const std::string& mountpoint() const { return mount_->mountpoint(); }
     DomainSync& sync() { return *sync_; }
+    Pinning& pinning() { return *pinning_; }
 
 private:
     DomainHost(DomainRecord record, PluginLoader loader) : record_(std::move(record)), loader_(std::move(loader)) {}
@@ -59,6 +64,7 @@ private:
     std::shared_ptr<DesktopNotifier> notifier_;
     std::shared_ptr<DomainSync> sync_;
     std::shared_ptr<FuseMount> mount_;
+    std::shared_ptr<Pinning> pinning_;
     bool stopped_ = false;
 };
 

@@ -38,6 +38,11 @@ void DomainSync::setKernel(std::shared_ptr<KernelCache> kernel) {
     kernel_ = std::move(kernel);
 }
 
+void DomainSync::setArrivals(std::function<void()> arrived) {
+    std::lock_guard lock(mutex_);
+    arrived_ = std::move(arrived);
+}
+
 void DomainSync::start() {
     {
         std::lock_guard lock(mutex_);
@@ -51,6 +56,7 @@ void DomainSync::stop() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     kernel_.reset();
+    arrived_ = nullptr;
     cv_.notify_all();
     lock.unlock();
     changes_->stop();
@@ -114,13 +120,16 @@ void DomainSync::apply(ReplicaDelta&& delta) {
     if (delta.empty()) return;
     cache_->forget(delta.contentsForgotten);
     std::shared_ptr<KernelCache> kernel;
+    std::function<void()> arrived;
     {
         std::lock_guard lock(mutex_);
         for (int64_t id : delta.contentsChanged) served_.erase(id);
         for (int64_t id : delta.contentsForgotten) served_.erase(id);
         kernel = kernel_;
+        if (!delta.entries.empty() || !delta.contentsChanged.empty() || !delta.attributesChanged.empty()) arrived = arrived_;
     }
     if (kernel) kernel->invalidate(delta);
+    if (arrived) arrived();
 }
 
 std::optional<int> DomainSync::waitForProvider(const WaitUntil& waitUntil, const std::function<int64_t()>& heard,

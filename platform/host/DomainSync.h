@@ -70,6 +70,9 @@ public:
     DomainSync& operator=(const DomainSync&) = delete;
 
     void setKernel(std::shared_ptr<KernelCache> kernel);
+    // Called (on the thread that stored it, no lock held) whenever what the provider reported
+    // changed the replica: items arrived, moved or got new contents. It must return at once.
+    void setArrivals(std::function<void()> arrived);
     // Starts the change-feed and change-queue threads, catches up with what changed while the
     // host was away and sends what was changed locally meanwhile.
     void start();
@@ -184,6 +187,7 @@ private:
     std::mutex mutex_;  // guards the fields below, up to outstanding_ (and ListingJob::stop)
     std::condition_variable cv_;  // notified when a field mutex_ guards changes
     std::shared_ptr<KernelCache> kernel_;
+    std::function<void()> arrived_;
     std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
     std::deque<int64_t> queue_;
     int runningListings_ = 0;

@@ -21,7 +21,7 @@
 //
 // Ownership: DomainHost owns the Replica; it owns its database connection and the space
 // reserve beside it. Its parts live in Replica*.cpp (schema, rows, listings, contents, local
-// edits, queue, answers), their shared internals in ReplicaRows.h.
+// edits, queue, answers, pins), their shared internals in ReplicaRows.h.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@
 namespace fp::host {
 
 inline constexpr int64_t kRootLocalId = 1;
-inline constexpr int kReplicaSchemaVersion = 3;
+inline constexpr int kReplicaSchemaVersion = 4;
 // The content version of contents written locally and not yet taken by the provider.
 inline constexpr std::string_view kLocalContentPrefix = "local:";
 // A row's `local_state`, stored as these integers.
@@ -204,9 +204,42 @@ public:
     Expected<void> touchContent(int64_t localId, int64_t clock);
     Expected<void> removeContent(int64_t localId);
     int64_t totalContentSize();
-    // Least recently used first.
+    // What eviction may drop, least recently used first: neither contents not yet sent nor
+    // contents kept on this device (at or below a pinned item).
     std::vector<ContentRecord> contentsByAge();
     int64_t contentClock();
+
+    // ---- Kept on this device (ReplicaPins.cpp). A pin covers the item and everything below
+    // it, also what arrives there later; it survives restarts and goes with its item.
+    Expected<void> pin(int64_t localId);
+    // Removes the pins at or below `localId`; returns how many there were.
+    Expected<int64_t> unpin(int64_t localId);
+    // Whether `localId` is kept on this device: pinned itself or below a pinned folder.
+    bool isPinned(int64_t localId) { return pinnedAncestor(localId).has_value(); }
+    // The nearest pinned item at or above `localId`.
+    std::optional<int64_t> pinnedAncestor(int64_t localId);
+    // Every pinned item.
+    std::vector<int64_t> pins();
+    // What keeping the pinned items on this device still takes: folders below a pin never
+    // listed, and files below a pin the provider has whose contents are not cached at their
+    // current version (files with local changes are left to the change queue).
+    struct PinnedWork {
+        std::vector<int64_t> unlistedFolders;
+        std::vector<int64_t> missingFiles;
+        bool empty() const { return unlistedFolders.empty() && missingFiles.empty(); }
+    };
+    PinnedWork pinnedWork();
+    // Contents cached at or below `localId`, each with whether it holds a change not sent yet
+    // (written locally, or the item has a local change pending).
+    struct CachedBelow {
+        ContentRecord record;
+        bool unsent = false;
+    };
+    std::vector<CachedBelow> contentsBelow(int64_t localId);
+    // The path of an item below the root, by its names in the mount (absent when it is not
+    // in the tree), and the item a path names (absent when there is none).
+    std::optional<std::string> path(int64_t localId);
+    std::optional<Node> nodeAtPath(const std::string& relativePath);
 
     // ---- Local changes (the mount). Each is one transaction that also queues the change.
     // A file opened for writing: it keeps the version its bytes came from until the writer is

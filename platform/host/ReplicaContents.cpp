@@ -48,7 +48,11 @@ int64_t Replica::totalContentSize() {
 
 std::vector<ContentRecord> Replica::contentsByAge() {
     std::lock_guard lock(mutex_);
-    auto s = db_.cached("SELECT local_id, content_version, size, last_used FROM contents WHERE pinned = 0 ORDER BY last_used");
+    // Kept on this device: everything at or below a pin.
+    auto s = db_.cached(
+        "WITH RECURSIVE kept(id) AS (SELECT local_id FROM pins UNION SELECT i.local_id FROM items i JOIN kept ON i.parent_id = kept.id)"
+        " SELECT local_id, content_version, size, last_used FROM contents WHERE pinned = 0 AND local_id NOT IN kept"
+        " ORDER BY last_used");
     std::vector<ContentRecord> out;
     while (s.step()) out.push_back(ContentRecord{s.integer(0), s.text(1), s.integer(2), s.integer(3)});
     return out;

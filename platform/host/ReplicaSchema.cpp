@@ -17,7 +17,8 @@ namespace {
 constexpr int kItemsSchemaVersion = 1;
 constexpr int kChangesSchemaVersion = 2;
 constexpr int kLocalAttributesSchemaVersion = 3;
-static_assert(kReplicaSchemaVersion == kLocalAttributesSchemaVersion, "a new schema version needs its migration step");
+constexpr int kPinsSchemaVersion = 4;
+static_assert(kReplicaSchemaVersion == kPinsSchemaVersion, "a new schema version needs its migration step");
 
 // Version 1: items, the anchor and materialized contents.
 constexpr const char* kItemsSchema = R"sql(
@@ -79,6 +80,13 @@ CREATE INDEX changes_by_seq ON changes(seq);
 // Version 3: modes and times kept locally (see Node); NULL where nothing was set, so rows of
 // an older replica show what they showed before. Only the columns missing are added.
 constexpr const char* kLocalAttributeColumns[] = {"local_mode", "local_mtime", "local_atime", "local_ctime"};
+
+// Version 4: items the user keeps on this device; what is below them is kept too.
+constexpr const char* kPinsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS pins (
+  local_id INTEGER PRIMARY KEY REFERENCES items(local_id) ON DELETE CASCADE
+);
+)sql";
 
 // The column's default in the stored schema is a clean row.
 static_assert(static_cast<int64_t>(LocalState::clean) == 0);
@@ -146,6 +154,8 @@ Expected<void> Replica::migrate(const std::string& rootName) {
             if (auto done = db_.exec(std::string("ALTER TABLE items ADD COLUMN ") + column + " INTEGER"); !done) return done;
         }
     }
+    if (current < kPinsSchemaVersion)
+        if (auto done = db_.exec(kPinsSchema); !done) return done;
     if (auto done = db_.exec("PRAGMA user_version = " + std::to_string(kReplicaSchemaVersion)); !done) return done;
     return t.commit();
 }

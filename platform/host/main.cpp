@@ -4,50 +4,36 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/host/Daemon.h"
 #include "platform/host/HostLog.h"
 #include "platform/host/SessionBusNotifications.h"
+#include "platform/manager/HostSettings.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: fileproviderd [--cache-limit BYTES]\n"
     "Mounts every enabled file-provider domain of this user and keeps it current.\n"
+    "The content cache's limit is the one `fileproviderctl cache-limit` set (4G when none);\n"
+    "--cache-limit overrides it for this run.\n"
     "Logs to fileproviderd.log in the state folder (set aside as .old past 2,000,000 bytes).\n";
-
-bool parseSize(const std::string& text, int64_t& out) {
-    int64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || value <= 0) return false;
-    int shift = 0;
-    if (ptr != end) {
-        const std::string unit(ptr, end);
-        if (unit == "K" || unit == "KiB") shift = 10;
-        else if (unit == "M" || unit == "MiB") shift = 20;
-        else if (unit == "G" || unit == "GiB") shift = 30;
-        else return false;
-    }
-    if (value > (INT64_MAX >> shift)) return false;
-    out = value << shift;
-    return true;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     fp::host::DaemonOptions options;
+    std::optional<int64_t> cacheLimit;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--cache-limit" && i + 1 < argc && parseSize(argv[i + 1], options.host.cacheLimitBytes)) {
+        if (arg == "--cache-limit" && i + 1 < argc && (cacheLimit = fp::parseByteSize(argv[i + 1]))) {
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
@@ -67,6 +53,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     fp::host::logToFile(locations->stateRoot + "/fileproviderd.log");
+    if (cacheLimit) {
+        options.host.cacheLimitBytes = *cacheLimit;
+    } else if (auto settings = fp::readHostSettings(*locations)) {
+        options.host.cacheLimitBytes = settings->cacheLimit();
+    } else {
+        // A damaged settings file does not keep the drives from mounting.
+        fp::host::hostLog("", "settings not read, the defaults apply: " + settings.error().localizedDescription());
+    }
 
     // Only sigwait below receives the stop signals; every thread inherits the mask.
     sigset_t stopSignals;

@@ -25,11 +25,19 @@ constexpr size_t kMaxPendingBytes = 1024 * 1024;
 
 std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-const char* opName(HostOp op) { return op == HostOp::signal ? "signal" : "reimport"; }
+constexpr std::pair<HostOp, const char*> kOpNames[] = {{HostOp::signal, "signal"}, {HostOp::reimport, "reimport"},
+                                                       {HostOp::pin, "pin"},       {HostOp::unpin, "unpin"},
+                                                       {HostOp::evict, "evict"}};
+
+const char* opName(HostOp op) {
+    for (const auto& [o, name] : kOpNames)
+        if (o == op) return name;
+    return "signal";
+}
 
 std::optional<HostOp> opFromName(const std::string& name) {
-    if (name == "signal") return HostOp::signal;
-    if (name == "reimport") return HostOp::reimport;
+    for (const auto& [op, n] : kOpNames)
+        if (name == n) return op;
     return std::nullopt;
 }
 
@@ -109,6 +117,12 @@ Expected<HostRequest> parseRequestLine(std::string_view line) {
 
 std::string okReplyLine() { return "{\"ok\":true}\n"; }
 
+std::string okReplyLine(std::string_view resultJSON) {
+    auto result = json::parse(resultJSON, nullptr, false);
+    if (result.is_discarded()) result = json::object();
+    return dumpCompact(json{{"ok", true}, {"result", std::move(result)}}) + "\n";
+}
+
 std::string errorReplyLine(std::string_view text) {
     return dumpCompact(json{{"ok", false}, {"error", std::string(text)}}) + "\n";
 }
@@ -122,12 +136,15 @@ Expected<Expected<void>> parseReplyLine(std::string_view line) {
     return Expected<void>(hostError(text));
 }
 
-Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& request,
-                              std::chrono::milliseconds timeout) {
+namespace {
+
+// Sends the request and reads the reply line; absent when no host listens.
+Expected<std::optional<std::string>> exchange(const std::string& socketPath, const HostRequest& request,
+                                              std::chrono::milliseconds timeout) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A path the host could not bind either means no host can be listening there.
-    if (socketPath.size() >= sizeof address.sun_path) return Delivery::noHost;
+    if (socketPath.size() >= sizeof address.sun_path) return std::optional<std::string>();
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -140,7 +157,7 @@ Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& 
 
     while (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno == EINTR) continue;
-        if (errno == ENOENT || errno == ECONNREFUSED) return Delivery::noHost;
+        if (errno == ENOENT || errno == ECONNREFUSED) return std::optional<std::string>();
         return hostError(describeErrno("connecting to " + socketPath, errno));
     }
 
@@ -180,7 +197,27 @@ Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& 
     auto parsed = parseReplyLine(std::string_view(reply).substr(0, reply.find('\n')));
     if (!parsed) return std::move(parsed).takeError();
     if (!*parsed) return parsed->error();
-    return Delivery::delivered;
+    reply.resize(reply.find('\n'));
+    return std::optional<std::string>(std::move(reply));
+}
+
+}  // namespace
+
+Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& request,
+                              std::chrono::milliseconds timeout) {
+    auto reply = exchange(socketPath, request, timeout);
+    if (!reply) return std::move(reply).takeError();
+    return reply->has_value() ? Delivery::delivered : Delivery::noHost;
+}
+
+Expected<std::string> askHost(const std::string& socketPath, const HostRequest& request,
+                              std::chrono::milliseconds timeout) {
+    auto reply = exchange(socketPath, request, timeout);
+    if (!reply) return std::move(reply).takeError();
+    if (!reply->has_value()) return hostError("fileproviderd is not running (nothing listens on " + socketPath + ").");
+    const auto j = json::parse(**reply, nullptr, false);
+    if (j.is_object() && j.contains("result") && j["result"].is_object()) return dumpCompact(j["result"]);
+    return std::string("{}");
 }
 
 Expected<void> recordPendingRequest(const Locations& locations, const HostRequest& request) {

@@ -1,6 +1,8 @@
 // The line protocol between domain managers and the file-provider host, and the pending
 // requests kept for a domain while no host listens. One JSON object per line:
 //   {"op":"signal"|"reimport","domain":ID,"item":ITEM}  ->  {"ok":true} | {"ok":false,"error":TEXT}
+//   {"op":"pin"|"unpin"|"evict","domain":ID,"item":PATH}  ->  {"ok":true,"result":{...}} | {"ok":false,...}
+// where PATH is relative to the domain's mount ("" for its root), by the names shown there.
 // Free functions; thread-safe (pending files are changed under the registry lock).
 #pragma once
 
@@ -15,7 +17,10 @@
 
 namespace fp {
 
-enum class HostOp { signal, reimport };
+enum class HostOp { signal, reimport, pin, unpin, evict };
+
+// Whether the op acts on items of a running host by path (and is never kept pending).
+inline bool isItemOp(HostOp op) { return op == HostOp::pin || op == HostOp::unpin || op == HostOp::evict; }
 
 struct HostRequest {
     HostOp op = HostOp::signal;
@@ -35,6 +40,8 @@ Expected<HostRequest> parseRequestLine(std::string_view line);
 
 // Reply lines, as sent by the host; each ends with "\n".
 std::string okReplyLine();
+// With what the host did, a compact JSON object.
+std::string okReplyLine(std::string_view resultJSON);
 std::string errorReplyLine(std::string_view text);
 // The manager's reading of a reply: success for ok, the host's error otherwise; fails when the
 // line is not a reply.
@@ -46,6 +53,11 @@ enum class Delivery { delivered, noHost };
 // bounded by `timeout`. No listener (no socket file, or connection refused) is noHost;
 // a host's refusal, a time-out or a broken reply is an error.
 Expected<Delivery> sendToHost(const std::string& socketPath, const HostRequest& request,
+                              std::chrono::milliseconds timeout = kDefaultHostTimeout);
+
+// Like sendToHost for a request whose reply carries a result: the result's compact JSON
+// ("{}" when the reply has none). No host listening is an error saying so.
+Expected<std::string> askHost(const std::string& socketPath, const HostRequest& request,
                               std::chrono::milliseconds timeout = kDefaultHostTimeout);
 
 // Adds the request to its domain's pending.json unless an equal one is already there.

@@ -33,13 +33,14 @@ protected:
         setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
         setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-        DevServerOptions options;
-        options.token = "token-for-host-tests";
-        options.store.seed = true;
-        options.store.chunkSize = 65536;
+        serverOptions.token = "token-for-host-tests";
+        serverOptions.store.seed = true;
+        serverOptions.store.chunkSize = 65536;
+        if (serverOnDisk) serverOptions.store.dataDirectory = root + "/server";
         std::string error;
-        server = DevServer::start(std::move(options), error);
+        server = DevServer::start(serverOptions, error);
         ASSERT_NE(server, nullptr) << error;
+        serverOptions.port = server->port();
         const std::string config = R"({"baseUrl":")" + server->baseUrl() + R"(","token":"token-for-host-tests","device":"host-test"})";
         setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
         startHost();
@@ -48,6 +49,15 @@ protected:
         stopHost();
         server.reset();
         MountTest::TearDown();
+    }
+
+    // Stops the server and starts it again on the same port with what it held (serverOnDisk).
+    void restartServer() {
+        server.reset();
+        serverOptions.store.seed = false;
+        std::string error;
+        server = DevServer::start(serverOptions, error);
+        ASSERT_NE(server, nullptr) << error;
     }
 
     int64_t idOf(const std::string& path) { return server->drive().find(path).value()["id"].get<int64_t>(); }
@@ -79,6 +89,9 @@ protected:
         return nlohmann::json::parse(text, nullptr, false);
     }
 
+    // Before SetUp: the server keeps its drive in a folder, so that restartServer() keeps it.
+    bool serverOnDisk = false;
+    DevServerOptions serverOptions;
     std::unique_ptr<DevServer> server;
 };
 

@@ -1,0 +1,68 @@
+#include "platform/manager/HostSettings.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/manager/FileOps.h"
+#include "platform/manager/ManagerErrors.h"
+
+namespace fp {
+
+namespace {
+
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+
+std::string settingsPath(const Locations& locations) { return locations.stateRoot + "/fileproviderd.json"; }
+
+}  // namespace
+
+Expected<HostSettings> readHostSettings(const Locations& locations) {
+    const std::string path = settingsPath(locations);
+    auto text = detail::readSmallFile(path, kMaxSettingsBytes);
+    if (!text) return std::move(text).takeError();
+    HostSettings settings;
+    if (!text->has_value()) return settings;
+    const auto j = nlohmann::json::parse(**text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return corruptFileError(path, "not a JSON object");
+    if (j.contains("cacheLimitBytes")) {
+        const auto& limit = j["cacheLimitBytes"];
+        if (!limit.is_number_integer() || limit.get<int64_t>() <= 0)
+            return corruptFileError(path, "\"cacheLimitBytes\" is not a positive number of bytes");
+        settings.cacheLimitBytes = limit.get<int64_t>();
+    }
+    return settings;
+}
+
+Expected<void> writeHostSettings(const Locations& locations, const HostSettings& settings) {
+    if (auto made = detail::ensurePrivateDirectory(locations.stateRoot); !made) return made;
+    // Other keys a later version wrote are kept.
+    nlohmann::json j = nlohmann::json::object();
+    auto text = detail::readSmallFile(settingsPath(locations), kMaxSettingsBytes);
+    if (text && text->has_value()) {
+        auto old = nlohmann::json::parse(**text, nullptr, false);
+        if (old.is_object()) j = std::move(old);
+    }
+    if (settings.cacheLimitBytes) j["cacheLimitBytes"] = *settings.cacheLimitBytes;
+    else j.erase("cacheLimitBytes");
+    return detail::replaceFileAtomically(settingsPath(locations), j.dump() + "\n");
+}
+
+std::optional<int64_t> parseByteSize(const std::string& text) {
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || value <= 0) return std::nullopt;
+    int shift = 0;
+    if (ptr != end) {
+        const std::string unit(ptr, end);
+        if (unit == "K" || unit == "KiB") shift = 10;
+        else if (unit == "M" || unit == "MiB") shift = 20;
+        else if (unit == "G" || unit == "GiB") shift = 30;
+        else return std::nullopt;
+    }
+    if (value > (INT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+}  // namespace fp

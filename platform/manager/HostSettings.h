@@ -1,0 +1,32 @@
+// The host's settings the user keeps across restarts: `fileproviderd.json` in the state root,
+// {"cacheLimitBytes":N}. Written by `fileproviderctl cache-limit`, read by fileproviderd when
+// it starts (its --cache-limit option overrides it for that run). Free functions over plain
+// values; the file is replaced whole, so readers never see half of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/framework/Expected.h"
+#include "platform/manager/Locations.h"
+
+namespace fp {
+
+// The content cache's limit when nothing is set.
+inline constexpr int64_t kDefaultCacheLimitBytes = int64_t{4} << 30;
+
+struct HostSettings {
+    std::optional<int64_t> cacheLimitBytes;  // absent: kDefaultCacheLimitBytes
+
+    int64_t cacheLimit() const { return cacheLimitBytes.value_or(kDefaultCacheLimitBytes); }
+};
+
+// No file means nothing set; a file that cannot be understood is an error.
+Expected<HostSettings> readHostSettings(const Locations& locations);
+[[nodiscard]] Expected<void> writeHostSettings(const Locations& locations, const HostSettings& settings);
+
+// A positive size in bytes, optionally followed by K, M or G (or KiB, MiB, GiB).
+std::optional<int64_t> parseByteSize(const std::string& text);
+
+}  // namespace fp

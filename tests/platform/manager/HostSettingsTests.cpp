@@ -1,0 +1,56 @@
+// The host's persistent settings and the item requests' lines and results.
+#include <gtest/gtest.h>
+
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/HostSettings.h"
+#include "platform/manager/ManagerErrors.h"
+#include "tests/platform/manager/ManagerTestSupport.h"
+
+namespace fp::test {
+namespace {
+
+TEST_F(ManagerTest, TheCacheLimitIsKeptUntilSetBackToTheDefault) {
+    auto none = readHostSettings(locations);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->cacheLimit(), kDefaultCacheLimitBytes);
+    ASSERT_TRUE(writeHostSettings(locations, HostSettings{int64_t{1} << 20}).ok());
+    EXPECT_EQ(readHostSettings(locations)->cacheLimit(), int64_t{1} << 20);
+    ASSERT_TRUE(writeHostSettings(locations, HostSettings{}).ok());
+    EXPECT_FALSE(readHostSettings(locations)->cacheLimitBytes.has_value());
+
+    wendra::test::writeFile(locations.stateRoot + "/fileproviderd.json", "{\"cacheLimitBytes\":-3}");
+    auto damaged = readHostSettings(locations);
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_TRUE(damaged.error().is(kCocoaErrorDomain, ManagerErrorCode::fileReadCorruptFile));
+}
+
+TEST(HostSettings, SizesTakeUnits) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> bytes;
+    };
+    for (const auto& c : {Case{"512", 512}, Case{"64K", 64 << 10}, Case{"3MiB", 3 << 20}, Case{"2G", int64_t{2} << 30},
+                          Case{"0", std::nullopt}, Case{"-1", std::nullopt}, Case{"5T", std::nullopt}, Case{"", std::nullopt},
+                          Case{"9999999999999G", std::nullopt}})
+        EXPECT_EQ(parseByteSize(c.text), c.bytes) << c.text;
+}
+
+TEST(HostProtocol, ItemRequestsRoundTripAndTheirResultsReachTheAsker) {
+    for (const auto op : {HostOp::pin, HostOp::unpin, HostOp::evict}) {
+        const HostRequest r{op, "wendra", "Studio/Keep"};
+        EXPECT_EQ(*parseRequestLine(formatRequestLine(r)), r);
+        EXPECT_TRUE(isItemOp(op));
+    }
+    EXPECT_FALSE(isItemOp(HostOp::signal));
+    EXPECT_EQ(okReplyLine("{\"freedFiles\":2}"), "{\"ok\":true,\"result\":{\"freedFiles\":2}}\n");
+    EXPECT_TRUE(parseReplyLine(okReplyLine("{\"freedFiles\":2}"))->ok());
+}
+
+TEST_F(ManagerTest, AskingWithNoHostSaysSo) {
+    auto answer = askHost(locations.socketPath, HostRequest{HostOp::pin, "wendra", ""});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().localizedDescription().find("not running"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fp::test
