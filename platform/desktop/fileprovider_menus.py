@@ -30,6 +30,7 @@ EMBLEMS = {
     "uptodate": "emblem-default",
     "ondevice": "emblem-default",
     "cloud": "emblem-web",
+    "pinned": "emblem-downloads",
     "waiting": "emblem-synchronizing",
     "uploading": "emblem-synchronizing",
     "conflict": "emblem-important",

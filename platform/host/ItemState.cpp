@@ -23,6 +23,7 @@ std::string_view stateWord(SyncState state) {
         case SyncState::upToDate: return "uptodate";
         case SyncState::onDevice: return "ondevice";
         case SyncState::cloudOnly: return "cloud";
+        case SyncState::pinned: return "pinned";
         case SyncState::waiting: return "waiting";
         case SyncState::uploading: return "uploading";
         case SyncState::conflict: return "conflict";
@@ -48,10 +49,13 @@ ItemState stateOf(const Node& node, Replica& replica, ChangeQueue& queue) {
         return {SyncState::waiting, {}};
     }
     if (flagged(node, kConflictCopyFlag)) return {SyncState::conflict, {}};
-    if (node.isFolder) return {SyncState::upToDate, {}};
-    // A file whose contents are cached for the version shown is on this device.
+    const bool pinned = replica.isPinned(node.localId);
+    if (node.isFolder) return {pinned ? SyncState::pinned : SyncState::upToDate, {}};
+    // A file whose contents are cached for the version shown is on this device. A pinned one
+    // not yet there shows as in the cloud until its download lands.
     const auto cached = replica.content(node.localId);
-    if (cached && cached->contentVersion == node.version.contentVersion) return {SyncState::onDevice, {}};
+    if (cached && cached->contentVersion == node.version.contentVersion)
+        return {pinned ? SyncState::pinned : SyncState::onDevice, {}};
     return {SyncState::cloudOnly, {}};
 }
 

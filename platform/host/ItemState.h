@@ -29,6 +29,7 @@ enum class SyncState {
     upToDate,   // a folder in step with the provider
     onDevice,   // a file in step with the provider whose contents are on this device
     cloudOnly,  // a file in step with the provider whose contents are fetched when opened
+    pinned,     // kept on this device: a pinned folder, or a pinned file whose contents are here
     waiting,    // a local change waiting to go out
     uploading,  // a local change being sent now
     conflict,   // a copy kept of an edit that conflicted with another
@@ -40,8 +41,8 @@ struct ItemState {
     std::string reason;  // refused: why
 };
 
-// The word for `state` ("uptodate", "ondevice", "cloud", "waiting", "uploading", "conflict",
-// "refused"), stable for scripts.
+// The word for `state` ("uptodate", "ondevice", "cloud", "pinned", "waiting", "uploading",
+// "conflict", "refused"), stable for scripts.
 std::string_view stateWord(SyncState state);
 // The attribute's value: the word, and for a refused change ": " and the reason.
 std::string stateAttribute(const ItemState& state);

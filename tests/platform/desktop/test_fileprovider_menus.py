@@ -133,6 +133,7 @@ class ExtensionTest(unittest.TestCase):
             ("uptodate", "emblem-default"),
             ("ondevice", "emblem-default"),
             ("cloud", "emblem-web"),
+            ("pinned", "emblem-downloads"),
             ("waiting", "emblem-synchronizing"),
             ("uploading", "emblem-synchronizing"),
             ("conflict", "emblem-important"),

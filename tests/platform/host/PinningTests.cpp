@@ -2,6 +2,8 @@
 // against the reference server: pinned files read with the server gone, survive a host
 // restart, take in what arrives later, stay through the cache's eviction; freeing space
 // never drops an open file or a change not sent yet.
+#include <sys/xattr.h>
+
 #include <cstdio>
 
 #include "tests/platform/host/ReferenceMount.h"
@@ -66,6 +68,12 @@ protected:
         return record && record->contentVersion == node->version.contentVersion &&
                std::filesystem::exists(sync().cache().pathOf(node->localId));
     }
+    // What getfattr shows as the item's state.
+    static std::string stateAt(const std::string& path) {
+        char value[256];
+        const ssize_t n = ::getxattr(path.c_str(), "user.fileprovider.state", value, sizeof value);
+        return n < 0 ? std::string() : std::string(value, static_cast<size_t>(n));
+    }
     bool allCached(const std::string& folder, int count) {
         for (int i = 0; i < count; ++i)
             if (!cached(folder + "/" + nameOf(i))) return false;
@@ -90,6 +98,10 @@ TEST_F(PinningMount, APinnedFolderReadsWithTheServerStoppedAndEvictFreesIt) {
                status["keptOnDevice"]["waiting"] == 0 && status["keptOnDevice"]["failedCount"] == 0;
     })) << ctl("status wendra").dump();
 
+    EXPECT_EQ(stateAt(at("Studio/Keep")), "pinned");
+    EXPECT_EQ(stateAt(at("Studio/Keep/" + nameOf(3))), "pinned");
+    EXPECT_EQ(stateAt(at("Studio")), "uptodate") << "a pin covers what is below it only";
+
     server->stop();
     for (int i = 0; i < kFiles; ++i) EXPECT_EQ(contents(at("Studio/Keep/" + nameOf(i))), bytesOf(i, 1000)) << i;
 
@@ -98,6 +110,8 @@ TEST_F(PinningMount, APinnedFolderReadsWithTheServerStoppedAndEvictFreesIt) {
     EXPECT_EQ(freed.value("freedBytes", -1), kFiles * 1000) << freed.dump();
     EXPECT_EQ(freed.value("unpinned", -1), 1) << "freeing space ends keeping it here: " << freed.dump();
     EXPECT_TRUE(freed["skipped"].empty()) << freed.dump();
+    EXPECT_EQ(stateAt(at("Studio/Keep")), "uptodate");
+    EXPECT_EQ(stateAt(at("Studio/Keep/" + nameOf(3))), "cloud");
     for (int i = 0; i < kFiles; ++i) {
         const auto node = nodeAt("Studio/Keep/" + nameOf(i));
         ASSERT_TRUE(node);
