@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -161,6 +162,9 @@ constexpr size_t kMaxIdleHandles = 16;
 
 struct CurlSession::Shared {
     SessionConfiguration configuration;
+    // Certificate authorities trusted instead of the system's bundle (the system's folder
+    // still counts): SSL_CERT_FILE, as OpenSSL programs read it; empty when unset.
+    std::string caFile;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idleMutex;
@@ -213,6 +217,7 @@ struct CurlSession::Shared {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
         // Idle time-out: the request fails when no byte moves for the request time-out.
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
@@ -269,6 +274,7 @@ struct CurlSession::Shared {
 CurlSession::CurlSession(SessionConfiguration configuration) : shared_(std::make_unique<Shared>()) {
     globalInit();
     shared_->configuration = std::move(configuration);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) shared_->caFile = file;
     shared_->share = curl_share_init();
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);

@@ -128,10 +128,13 @@ std::optional<std::string> decodeBase64(const std::string& text) {
 }  // namespace
 
 struct DevServer::Impl {
+    explicit Impl(std::unique_ptr<httplib::Server> listener) : ownedServer(std::move(listener)), server(*ownedServer) {}
+
     DevServerOptions options;
     std::unique_ptr<DriveStore> drive;
     FaultPlan faults;
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> ownedServer;  // plain, or TLS when a certificate is given
+    httplib::Server& server;
     std::thread thread;
     int port = 0;
     mutable std::mutex portsMutex;
@@ -459,7 +462,22 @@ std::unique_ptr<DevServer> DevServer::start(DevServerOptions options, std::strin
         error = "the admin token must not be empty";
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>();
+    if (options.tlsCertificateFile.has_value() != options.tlsKeyFile.has_value()) {
+        error = "a TLS certificate needs its key, and a key its certificate";
+        return nullptr;
+    }
+    std::unique_ptr<httplib::Server> listener;
+    if (options.tlsCertificateFile) {
+        auto tls = std::make_unique<httplib::SSLServer>(options.tlsCertificateFile->c_str(), options.tlsKeyFile->c_str());
+        if (!tls->is_valid()) {
+            error = "cannot use the TLS certificate " + *options.tlsCertificateFile + " with the key " + *options.tlsKeyFile;
+            return nullptr;
+        }
+        listener = std::move(tls);
+    } else {
+        listener = std::make_unique<httplib::Server>();
+    }
+    auto impl = std::make_unique<Impl>(std::move(listener));
     impl->options = std::move(options);
     impl->drive = DriveStore::open(impl->options.store, error);
     if (!impl->drive) return nullptr;
@@ -535,7 +553,11 @@ void DevServer::stop() {
     }
 }
 
-std::string DevServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string DevServer::baseUrl() const {
+    std::string url = impl_->options.tlsCertificateFile ? "https://127.0.0.1:" : "http://127.0.0.1:";
+    url += std::to_string(impl_->port);
+    return url;
+}
 int DevServer::port() const { return impl_->port; }
 DriveStore& DevServer::drive() { return *impl_->drive; }
 FaultPlan& DevServer::faults() { return impl_->faults; }

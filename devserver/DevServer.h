@@ -1,5 +1,6 @@
 // The development drive server: the drive API under "/api/v1/files" and an admin interface
-// under "/admin" on 127.0.0.1, over a DriveStore; in-process or as wendra-devserver.
+// under "/admin" on 127.0.0.1 (plain HTTP, or HTTPS with a given certificate), over a
+// DriveStore; in-process or as wendra-devserver.
 // Thread-safe; owns its listening thread and stops it on destruction.
 #pragma once
 
@@ -18,6 +19,9 @@ struct DevServerOptions {
     std::optional<std::string> adminToken;  // absent: the account token also opens /admin
     StoreOptions store;
     bool logRequests = false;               // one line per request on standard error
+    // Both present: serves HTTPS with this certificate (PEM, chain allowed) and private key.
+    std::optional<std::string> tlsCertificateFile;
+    std::optional<std::string> tlsKeyFile;
 };
 
 class DevServer {
@@ -28,7 +32,7 @@ public:
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;
 
-    std::string baseUrl() const;  // http://127.0.0.1:PORT
+    std::string baseUrl() const;  // http://127.0.0.1:PORT, or https:// with TLS
     int port() const;
 
     // Acting as someone else and inspecting state (see DriveStore's admin operations).

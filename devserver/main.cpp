@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: wendra-devserver --port N|0 [--token-file F | --token T] [--admin-token-file F | --admin-token T]\n"
     "                        [--data DIR] [--seed] [--chunk-size N] [--log]\n"
+    "                        [--tls-cert FILE --tls-key FILE]\n"
+    "Serves the drive API on 127.0.0.1 over HTTP, or HTTPS with --tls-cert (PEM certificate,\n"
+    "chain allowed) and --tls-key (its PEM private key); prints the base URL first.\n"
     "The tokens may also come from WENDRA_DEVSERVER_TOKEN and WENDRA_DEVSERVER_ADMIN_TOKEN;\n"
     "a command line is visible to every local user, so --token is for tests only.\n";
 
@@ -98,6 +101,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--chunk-size" && hasValue && parseNumber(argv[i + 1], number)) {
             options.store.chunkSize = number;
             ++i;
+        } else if (arg == "--tls-cert" && hasValue) {
+            options.tlsCertificateFile = argv[++i];
+        } else if (arg == "--tls-key" && hasValue) {
+            options.tlsKeyFile = argv[++i];
         } else if (arg == "--log") {
             options.logRequests = true;
         } else if (arg == "--help" || arg == "-h") {

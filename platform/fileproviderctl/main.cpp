@@ -1,5 +1,6 @@
 // fileproviderctl: the developer's window onto the file-provider platform.
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <variant>
@@ -40,18 +41,28 @@ int reportError(const fp::Error& error) {
     return kExitError;
 }
 
-int reportUsage(const std::string& verb) {
+std::string usageText(const std::string& verb) {
     std::string text = "usage:\n";
     for (const auto& [name, v] : table()) {
         if (verb.empty() || verb == name) text += "  fileproviderctl " + name + (v.usage.empty() ? "" : " " + v.usage) + "\n";
     }
-    std::fputs(text.c_str(), stderr);
+    return text;
+}
+
+int reportUsage(const std::string& verb) {
+    std::fputs(usageText(verb).c_str(), stderr);
     return kExitUsage;
 }
 
 }  // namespace fpctl
 
 int main(int argc, char** argv) {
+    // Asked for, the usage is the answer: on standard output, and a success.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(("Inspects and drives the file-provider domains of this user (see fileproviderctl(1)).\n" +
+                    fpctl::usageText({})).c_str(), stdout);
+        return 0;
+    }
     const auto parsed = fpctl::parseCommandLine(
         std::vector<std::string>(argv + 1, argv + argc), [](const std::string& name) -> std::optional<std::vector<fpctl::Option>> {
             const auto& verbs = fpctl::table();

@@ -1,4 +1,4 @@
-// Runs the real wendra-drive executable as a child process with the test's environment
+// Runs the real wendra-drive executable (or another program of the agent's) as a child process with the test's environment
 // (HOME and the XDG folders of a TempHome), standard input from a file and standard output
 // and error captured into files. Not thread-safe; one owner per child.
 #pragma once
@@ -28,7 +28,12 @@ struct ProcessResult {
 class AgentProcess {
 public:
     // Starts the agent with `args`; `input` becomes its standard input.
-    AgentProcess(const std::filesystem::path& workDir, const std::vector<std::string>& args, const std::string& input = "") {
+    AgentProcess(const std::filesystem::path& workDir, const std::vector<std::string>& args, const std::string& input = "")
+        : AgentProcess(WENDRA_DRIVE_EXECUTABLE, workDir, args, input) {}
+
+    // Starts `program` the same way.
+    AgentProcess(const std::string& program, const std::filesystem::path& workDir, const std::vector<std::string>& args,
+                 const std::string& input) {
         static int serial = 0;
         const std::string base = (workDir / ("child-" + std::to_string(::getpid()) + "-" + std::to_string(++serial))).string();
         inPath_ = base + ".in";
@@ -41,7 +46,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, inPath_.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> argv{WENDRA_DRIVE_EXECUTABLE};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -81,6 +86,13 @@ private:
     bool waited_ = false;
     std::string inPath_, outPath_, errPath_;
 };
+
+// Runs a program to its end.
+inline ProcessResult runProgram(const std::string& program, const std::filesystem::path& workDir,
+                                const std::vector<std::string>& args, const std::string& input = "") {
+    AgentProcess process(program, workDir, args, input);
+    return process.wait();
+}
 
 // Runs a command to its end.
 inline ProcessResult runAgent(const std::filesystem::path& workDir, const std::vector<std::string>& args,

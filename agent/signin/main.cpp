@@ -1,0 +1,349 @@
+// wendra-drive-signin: signs this computer in to a Wendra drive (asks for the server and a
+// token, checks them with the server, stores the account through `wendra-drive --configure`,
+// registers the drive and starts the user units), or, with --sign-out, undoes all of that.
+// The token is read without echo or from standard input, and handed on only through a pipe.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/signin/SignIn.h"
+#include "core/DriveShared.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: wendra-drive-signin [--server URL] [--device NAME] [--no-start]\n"
+    "       wendra-drive-signin --sign-out [--no-start]\n"
+    "\n"
+    "Signs this computer in to a Wendra drive: asks for the server address (unless --server\n"
+    "gives it) and an access token, checks both with the server, stores the account, registers\n"
+    "the drive and starts it now and at every login (systemd user units fileproviderd.service\n"
+    "and wendra-drive-agent.service). The drive then appears as ~/Wendra Drive.\n"
+    "\n"
+    "On a terminal the token is asked for without echo; otherwise the first line of standard\n"
+    "input is the token:  printf '%s\\n' \"$TOKEN\" | wendra-drive-signin --server URL\n"
+    "\n"
+    "  --server URL   the server, e.g. https://drive.example.com (https:// when no scheme is\n"
+    "                 given; http:// only for this machine)\n"
+    "  --device NAME  this computer's name as the account shows it (default: the host name)\n"
+    "  --no-start     leave the systemd user units alone\n"
+    "  --sign-out     stop and disable the units, remove the drive with everything kept for it\n"
+    "                 here (changes not yet sent included) and forget the account\n"
+    "  -h, --help     this text; see also wendra-drive-signin(1)\n"
+    "\n"
+    "SSL_CERT_FILE names extra certificate authorities to trust (a private one, for example).\n";
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kMaxLine = 65536;
+const std::vector<std::string> kUnits{"fileproviderd.service", "wendra-drive-agent.service"};
+
+int fail(const std::string& message) {
+    std::cerr << "wendra-drive-signin: " << message << "\n";
+    return kExitFailed;
+}
+
+// The terminal's settings while the token is typed without echo; put back on every way out,
+// signals included.
+termios savedTerminal{};
+volatile sig_atomic_t echoOff = 0;
+
+void restoreTerminal() {
+    if (echoOff) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        echoOff = 0;
+    }
+}
+
+extern "C" void stopWhileEchoOff(int signal) {
+    restoreTerminal();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// One line of standard input without its line end; absent at once at the end of input, on a
+// read error or past the limit.
+std::optional<std::string> readLine() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+        if (c == '\n') break;
+        if (line.size() >= kMaxLine) return std::nullopt;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::optional<std::string> ask(const std::string& prompt, bool hidden) {
+    std::cerr << prompt << std::flush;
+    if (hidden && ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+        termios quiet = savedTerminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(s, stopWhileEchoOff);
+        echoOff = 1;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    auto line = readLine();
+    if (hidden) {
+        restoreTerminal();
+        std::cerr << "\n";
+    }
+    return line;
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+struct Finished {
+    int exitCode = -1;  // -1: not started, or ended by a signal
+    std::string out;
+};
+
+// Runs a program (looked up in PATH when the name has no slash) and waits for it. `input`,
+// when given, is its whole standard input through a pipe; its standard output is kept when
+// `keepOut`, else shown; with `quiet` both its outputs go nowhere.
+Finished run(const std::vector<std::string>& argv, const std::optional<std::string>& input, bool keepOut, bool quiet) {
+    Finished finished;
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if ((input && ::pipe2(in, O_CLOEXEC) != 0) || (keepOut && ::pipe2(out, O_CLOEXEC) != 0)) return finished;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (keepOut) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (quiet) {
+        if (!keepOut) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {in[0], out[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (input) {
+        if (spawned == 0) {
+            size_t sent = 0;
+            while (sent < input->size()) {
+                const ssize_t n = ::write(in[1], input->data() + sent, input->size() - sent);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+        }
+        ::close(in[1]);
+    }
+    if (keepOut) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while (spawned == 0 && ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+            if (n > 0) finished.out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+    }
+    if (spawned != 0) return finished;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
+    return finished;
+}
+
+// The agent's one JSON line, or an object saying why there is none.
+nlohmann::json agentCommand(const std::filesystem::path& agent, const std::string& option,
+                            const std::optional<std::string>& input = std::nullopt) {
+    const Finished finished = run({agent.string(), option}, input, true, false);
+    if (finished.exitCode < 0) return {{"ok", false}, {"error", "cannot run " + agent.string()}};
+    auto object = nlohmann::json::parse(finished.out, nullptr, false);
+    if (!object.is_object()) return {{"ok", false}, {"error", agent.string() + " " + option + " gave no answer"}};
+    return object;
+}
+
+bool agentSucceeded(const nlohmann::json& answer) { return answer.value("ok", false); }
+std::string agentError(const nlohmann::json& answer) {
+    const auto error = answer.find("error");
+    return error != answer.end() && error->is_string() ? error->get<std::string>() : "unknown error";
+}
+
+std::vector<std::string> systemctl(std::vector<std::string> verb) {
+    std::vector<std::string> argv{"systemctl", "--user"};
+    argv.insert(argv.end(), verb.begin(), verb.end());
+    return argv;
+}
+
+// Whether this session has a systemd user manager to talk to.
+bool userManagerRuns() { return run(systemctl({"show-environment"}), std::nullopt, false, true).exitCode == 0; }
+
+std::string unitList() {
+    std::string text;
+    for (const auto& unit : kUnits) text += (text.empty() ? "" : " ") + unit;
+    return text;
+}
+
+std::string hostName() {
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Linux";
+    return name;
+}
+
+int signOut(const std::filesystem::path& agent, bool noStart) {
+    if (noStart) {
+        std::cout << "Leaving the user units alone (--no-start).\n";
+    } else if (!userManagerRuns()) {
+        std::cout << "No systemd user manager runs in this session: stop fileproviderd and wendra-drive yourself if they run.\n";
+    } else {
+        std::vector<std::string> verb{"disable", "--now"};
+        verb.insert(verb.end(), kUnits.rbegin(), kUnits.rend());
+        if (run(systemctl(verb), std::nullopt, false, false).exitCode != 0) {
+            std::cerr << "wendra-drive-signin: could not stop the user units (" << unitList() << "); removing the drive anyway.\n";
+        }
+    }
+    const auto answer = agentCommand(agent, "--unregister");
+    if (!agentSucceeded(answer)) return fail("could not remove the drive: " + agentError(answer));
+    std::cout << "Signed out: the drive is removed from this computer and the account forgotten.\n";
+    return 0;
+}
+
+int signIn(const std::filesystem::path& agent, std::optional<std::string> serverText, std::optional<std::string> device,
+           bool noStart) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    if (!serverText) {
+        if (!terminal) {
+            std::cerr << "wendra-drive-signin: give the server with --server when the token comes from standard input\n";
+            return kExitUsage;
+        }
+        serverText = ask("Server address: ", false);
+        if (!serverText) return fail("no server address given");
+    }
+    const auto parsed = wendra::signin::parseServerAddress(*serverText);
+    if (const auto* refused = std::get_if<wendra::signin::Refusal>(&parsed)) return fail(refused->message);
+    const auto& server = std::get<wendra::signin::ServerAddress>(parsed);
+
+    auto typed = terminal ? ask("Access token for " + server.url + " (not shown): ", true) : readLine();
+    const std::string token = trimmed(typed.value_or(""));
+    typed.reset();
+    if (token.empty()) return fail("no access token given");
+    for (unsigned char c : token) {
+        if (c <= ' ' || c == 0x7f) return fail("the access token holds spaces or control characters: copy it again");
+    }
+
+    wendra::DriveConfig config;
+    config.baseUrl = server.url;
+    config.token = token;
+    config.device = device.value_or(hostName());
+    const auto checked = wendra::signin::checkAccount(config, server);
+    if (const auto* refused = std::get_if<wendra::signin::Refusal>(&checked)) return fail(refused->message);
+    const auto& me = std::get<wendra::MeResponse>(checked);
+    config.accountName = me.user.name;
+    config.accountEmail = me.user.email;
+
+    // The host's plug-in keeps its client for the life of the process: another account or
+    // server needs the running units restarted.
+    const auto previous = wendra::DriveShared::loadConfig();
+    const bool accountChanged = previous && (previous->baseUrl != config.baseUrl || previous->token != config.token);
+
+    const auto configured = agentCommand(agent, "--configure", wendra::encodeDriveConfig(config).dump());
+    if (!agentSucceeded(configured)) return fail("could not store the account: " + agentError(configured));
+    const auto registered = agentCommand(agent, "--register");
+    if (!agentSucceeded(registered)) return fail("could not register the drive: " + agentError(registered));
+    const std::string folder = registered.value("folder", "");
+    std::cout << "Signed in to " << server.url << " as " << me.user.name << " <" << me.user.email << "> from "
+              << config.device << ".\n";
+
+    if (noStart) {
+        std::cout << "Leaving the user units alone (--no-start): run fileproviderd and wendra-drive to see the drive.\n";
+        return 0;
+    }
+    if (!userManagerRuns()) {
+        std::cout << "No systemd user manager runs in this session, so the drive does not start by itself.\n"
+                     "Run fileproviderd and wendra-drive, or, in a session with one: systemctl --user enable --now "
+                  << unitList() << "\n";
+        return 0;
+    }
+    std::vector<std::string> enable{"enable", "--now"};
+    enable.insert(enable.end(), kUnits.begin(), kUnits.end());
+    if (run(systemctl(enable), std::nullopt, false, false).exitCode != 0) {
+        return fail("the account is stored, but the user units did not start: see systemctl --user status " + unitList());
+    }
+    if (accountChanged) {
+        std::vector<std::string> restart{"try-restart"};
+        restart.insert(restart.end(), kUnits.begin(), kUnits.end());
+        if (run(systemctl(restart), std::nullopt, false, false).exitCode != 0) {
+            return fail("the account is stored, but the user units did not restart: see systemctl --user status " + unitList());
+        }
+    }
+    std::cout << "Wendra Drive starts now and at every login" << (folder.empty() ? "." : ": " + folder) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // The token passes through this process's memory: no core dump or same-user debugger.
+    ::prctl(PR_SET_DUMPABLE, 0);
+
+    std::optional<std::string> server;
+    std::optional<std::string> device;
+    bool noStart = false;
+    bool signingOut = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--server" && i + 1 < argc) {
+            server = argv[++i];
+        } else if (arg == "--device" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            device = argv[++i];
+        } else if (arg == "--no-start") {
+            noStart = true;
+        } else if (arg == "--sign-out") {
+            signingOut = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else {
+            std::cerr << "wendra-drive-signin: bad argument " << arg << "\n" << kUsage;
+            return kExitUsage;
+        }
+    }
+    if (signingOut && (server || device)) {
+        std::cerr << "wendra-drive-signin: --sign-out takes no --server or --device\n" << kUsage;
+        return kExitUsage;
+    }
+
+    // The agent installed (or built) beside this program stores the account and the domain.
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto agent = self.parent_path() / "wendra-drive";
+    if (error || ::access(agent.c_str(), X_OK) != 0) return fail("the agent wendra-drive is not installed beside this program");
+
+    return signingOut ? signOut(agent, noStart) : signIn(agent, server, device, noStart);
+}

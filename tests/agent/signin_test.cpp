@@ -1,0 +1,226 @@
+// wendra-drive-signin end to end against the reference server, over HTTPS with a test
+// authority and over plain HTTP on loopback: what it stores and registers when the check
+// passes, the message and nothing stored when it fails, and the token never shown. Also the
+// server addresses it accepts.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/signin/SignIn.h"
+#include "core/DriveShared.h"
+#include "devserver/DevServer.h"
+#include "tests/agent/AgentProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
+
+namespace wendra {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToken = "signin-secret-5c9e1d";
+
+std::string readText(const std::string& path) {
+    auto text = readWholeFile(path);
+    return text ? *text : "";
+}
+
+// A loopback port nothing listens on: bound, never listened, closed only when the test ends.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+class SignInTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new test::TempDir("wendra-signin");
+        trusted = test::makeTestCertificates(folder->path(), "trusted");
+        stranger = test::makeTestCertificates(folder->path(), "stranger");
+    }
+    static void TearDownTestSuite() {
+        delete folder;
+        folder = nullptr;
+    }
+
+    void SetUp() override {
+        setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 1);
+        // No user manager is reachable from the temporary home.
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("SSL_CERT_FILE");
+        DriveShared::resetProcessState();
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    std::unique_ptr<devserver::DevServer> startServer(bool tls) {
+        devserver::DevServerOptions options;
+        options.token = kToken;
+        if (tls) {
+            options.tlsCertificateFile = trusted.certificate;
+            options.tlsKeyFile = trusted.key;
+        }
+        std::string error;
+        auto server = devserver::DevServer::start(std::move(options), error);
+        EXPECT_NE(server, nullptr) << error;
+        return server;
+    }
+
+    // Runs the program; its outputs and the logs never hold the token.
+    test::ProcessResult signin(const std::vector<std::string>& args, const std::string& input) {
+        auto result = test::runProgram(WENDRA_DRIVE_SIGNIN_EXECUTABLE, home.path(), args, input);
+        EXPECT_EQ(result.out.find(kToken), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(kToken), std::string::npos) << result.err;
+        EXPECT_EQ(readText(logPath()).find(kToken), std::string::npos);
+        return result;
+    }
+
+    std::string configPath() const { return (DriveShared::container() / "config.json").string(); }
+    std::string logPath() const { return (DriveShared::container() / "drive.log").string(); }
+    bool registered() const {
+        auto agent = test::runAgent(home.path(), {"--status"});
+        return json::parse(agent.out, nullptr, false).value("registered", false);
+    }
+
+    inline static test::TempDir* folder = nullptr;
+    inline static test::TestCertificates trusted;
+    inline static test::TestCertificates stranger;
+    test::TempHome home;
+};
+
+TEST_F(SignInTest, StoresTheCheckedAccountRegistersTheDriveAndSaysWhyTheUnitsWait) {
+    struct Case {
+        const char* name;
+        bool tls;
+        const char* authority;  // SSL_CERT_FILE, or none
+    };
+    for (const Case& c : {Case{"https with a trusted authority", true, "trusted"}, Case{"http on loopback", false, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        auto server = startServer(c.tls);
+        ASSERT_NE(server, nullptr);
+        if (c.authority) setenv("SSL_CERT_FILE", trusted.authority.c_str(), 1);
+        else unsetenv("SSL_CERT_FILE");
+
+        // Without --no-start: no user manager runs here, which it says, and it still succeeds.
+        const auto result = signin({"--server", server->baseUrl() + "/", "--device", "laptop"}, std::string(kToken) + "\n");
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("Signed in to " + server->baseUrl() + " as "), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("No systemd user manager runs"), std::string::npos) << result.out;
+
+        const auto config = json::parse(readText(configPath()), nullptr, false);
+        EXPECT_EQ(config.value("baseUrl", ""), server->baseUrl());
+        EXPECT_EQ(config.value("token", ""), kToken);
+        EXPECT_EQ(config.value("device", ""), "laptop");
+        EXPECT_FALSE(config.value("accountEmail", "").empty());
+        EXPECT_TRUE(registered());
+
+        const auto out = signin({"--sign-out", "--no-start"}, "");
+        ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+        EXPECT_FALSE(std::filesystem::exists(configPath()));
+        EXPECT_FALSE(registered());
+    }
+}
+
+TEST_F(SignInTest, AFailedCheckSaysWhyAndStoresNothing) {
+    auto secure = startServer(true);
+    auto plain = startServer(false);
+    ASSERT_NE(secure, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ClosedPort closed;
+    const std::string securePort = std::to_string(secure->port());
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string token;
+        std::string authority;  // SSL_CERT_FILE, or empty
+        std::string message;
+    };
+    const Case cases[] = {
+        {"authority not trusted", secure->baseUrl(), kToken, stranger.authority, "not signed by an authority this computer trusts"},
+        {"system authorities only", secure->baseUrl(), kToken, "", "not signed by an authority this computer trusts"},
+        {"another host name", "https://localhost:" + securePort, kToken, trusted.authority, "not made out to localhost"},
+        {"wrong token", secure->baseUrl(), "not-the-token", trusted.authority, "refused the access token"},
+        {"nothing listens", "http://127.0.0.1:" + std::to_string(closed.port()), kToken, "", "Nothing answers at 127.0.0.1:"},
+        {"https to a plain server", "https://127.0.0.1:" + std::to_string(plain->port()), kToken, "", "secure connection to 127.0.0.1:"},
+        {"no drive there", secure->baseUrl() + "/elsewhere", kToken, trusted.authority, "There is no Wendra drive at"},
+        {"plain http elsewhere", "http://drive.example.com", kToken, "", "Plain http:// would send the access token"},
+        {"empty token", secure->baseUrl(), "", trusted.authority, "no access token given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.authority.empty()) unsetenv("SSL_CERT_FILE");
+        else setenv("SSL_CERT_FILE", c.authority.c_str(), 1);
+        const auto result = signin({"--server", c.server, "--no-start"}, c.token + "\n");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(configPath()));
+        EXPECT_FALSE(registered());
+    }
+}
+
+TEST_F(SignInTest, WithoutATerminalTheServerMustBeGiven) {
+    const auto result = signin({}, std::string(kToken) + "\n");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("give the server with --server"), std::string::npos) << result.err;
+}
+
+TEST(SignInAddress, KeepsWhatItCanUseAndRefusesTheRest) {
+    struct Case {
+        const char* typed;
+        const char* url;   // null: refused
+        const char* host;
+    };
+    const Case cases[] = {
+        {"drive.example.com", "https://drive.example.com", "drive.example.com"},
+        {"  HTTPS://drive.example.com:8443/wendra/ ", "https://drive.example.com:8443/wendra", "drive.example.com"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "127.0.0.1"},
+        {"http://localhost", "http://localhost", "localhost"},
+        {"http://[::1]:9000/", "http://[::1]:9000", "::1"},
+        {"https://[2001:db8::1]", "https://[2001:db8::1]", "2001:db8::1"},
+        {"http://192.168.1.10", nullptr, nullptr},
+        {"http://127.0.0.1.example.com", nullptr, nullptr},
+        {"ftp://drive.example.com", nullptr, nullptr},
+        {"https://user:secret@drive.example.com", nullptr, nullptr},
+        {"https://drive.example.com/?x=1", nullptr, nullptr},
+        {"https://drive.example.com:0", nullptr, nullptr},
+        {"https://drive.example.com:99999", nullptr, nullptr},
+        {"https://drive example.com", nullptr, nullptr},
+        {"https://", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto parsed = signin::parseServerAddress(c.typed);
+        if (c.url == nullptr) {
+            EXPECT_TRUE(std::holds_alternative<signin::Refusal>(parsed));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<signin::ServerAddress>(parsed)) << std::get<signin::Refusal>(parsed).message;
+        EXPECT_EQ(std::get<signin::ServerAddress>(parsed).url, c.url);
+        EXPECT_EQ(std::get<signin::ServerAddress>(parsed).host, c.host);
+    }
+}
+
+}  // namespace
+}  // namespace wendra
