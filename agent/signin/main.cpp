@@ -132,7 +132,12 @@ Finished run(const std::vector<std::string>& argv, const std::optional<std::stri
     Finished finished;
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
-    if ((input && ::pipe2(in, O_CLOEXEC) != 0) || (keepOut && ::pipe2(out, O_CLOEXEC) != 0)) return finished;
+    if ((input && ::pipe2(in, O_CLOEXEC) != 0) || (keepOut && ::pipe2(out, O_CLOEXEC) != 0)) {
+        for (int fd : {in[0], in[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        return finished;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -188,11 +193,16 @@ nlohmann::json agentCommand(const std::filesystem::path& agent, const std::strin
     return object;
 }
 
-bool agentSucceeded(const nlohmann::json& answer) { return answer.value("ok", false); }
-std::string agentError(const nlohmann::json& answer) {
-    const auto error = answer.find("error");
-    return error != answer.end() && error->is_string() ? error->get<std::string>() : "unknown error";
+bool agentSucceeded(const nlohmann::json& answer) {
+    const auto ok = answer.find("ok");
+    return ok != answer.end() && ok->is_boolean() && ok->get<bool>();
 }
+// A text field of the agent's answer, or `otherwise`.
+std::string agentText(const nlohmann::json& answer, const char* key, const std::string& otherwise) {
+    const auto found = answer.find(key);
+    return found != answer.end() && found->is_string() ? found->get<std::string>() : otherwise;
+}
+std::string agentError(const nlohmann::json& answer) { return agentText(answer, "error", "unknown error"); }
 
 std::vector<std::string> systemctl(std::vector<std::string> verb) {
     std::vector<std::string> argv{"systemctl", "--user"};
@@ -275,7 +285,7 @@ int signIn(const std::filesystem::path& agent, std::optional<std::string> server
     if (!agentSucceeded(configured)) return fail("could not store the account: " + agentError(configured));
     const auto registered = agentCommand(agent, "--register");
     if (!agentSucceeded(registered)) return fail("could not register the drive: " + agentError(registered));
-    const std::string folder = registered.value("folder", "");
+    const std::string folder = agentText(registered, "folder", "");
     std::cout << "Signed in to " << server.url << " as " << me.user.name << " <" << me.user.email << "> from "
               << config.device << ".\n";
 

@@ -1,5 +1,5 @@
 // The wendra-devserver program: started on a free port it prints its base URL first, serves
-// the token it was given, and ends cleanly on SIGTERM.
+// the token it was given (over HTTPS when given a certificate), and ends cleanly on SIGTERM.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 
@@ -124,10 +125,33 @@ TEST(DevServerProgram, TakesTokensFromTheEnvironmentOrAPrivateFile) {
     fclose(exposed.out);
 }
 
+TEST(DevServerProgram, ServesHTTPSWithTheCertificateItIsGiven) {
+    const wendra::test::TempDir dir{"devserver-tls"};
+    const auto made = wendra::test::makeTestCertificates(dir.path(), "devserver");
+    ASSERT_FALSE(made.certificate.empty());
+    Started server = launch({"--port", "0", "--token", "tls-token", "--tls-cert", made.certificate, "--tls-key", made.key});
+    const std::string url = firstLine(server);
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+
+    httplib::SSLClient client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    client.set_ca_cert_path(made.authority.c_str());
+    client.enable_server_certificate_verification(true);
+    auto me = client.Get("/api/v1/files/me", httplib::Headers{{"Authorization", "Bearer tls-token"}});
+    ASSERT_TRUE(me) << httplib::to_string(me.error());
+    EXPECT_EQ(me->status, 200);
+    // Plain HTTP on the same port gets no answer.
+    EXPECT_EQ(statusWith("http://127.0.0.1:" + url.substr(url.rfind(':') + 1), "/api/v1/files/me", "tls-token"), -1);
+    stop(server);
+}
+
 TEST(DevServerProgram, RefusesToStartWithoutATokenOrWithBadArguments) {
+    const wendra::test::TempDir dir{"devserver-tls"};
+    const auto made = wendra::test::makeTestCertificates(dir.path(), "devserver");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--port", "0"}, {"--port", "x", "--token", "t"}, {"--token", "t"},
-          {"--port", "0", "--token", "t", "--chunk-size", "0"}, {"--port", "0", "--token", "t", "--bogus"}}) {
+          {"--port", "0", "--token", "t", "--chunk-size", "0"}, {"--port", "0", "--token", "t", "--bogus"},
+          {"--port", "0", "--token", "t", "--tls-cert", made.certificate},
+          {"--port", "0", "--token", "t", "--tls-cert", made.authority, "--tls-key", made.key}}) {
         Started server = launch(arguments);
         ASSERT_GT(server.pid, 0);
         const int code = waitExit(server.pid);
