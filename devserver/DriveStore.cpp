@@ -206,7 +206,7 @@ json DriveStore::nodeJSON(const Node& node) {
     }
     json j{{"type", node.type}, {"id", node.id}, {"root_id", node.rootId}, {"name", node.name},
            {"deleted", node.deleted}, {"updated_at", node.updatedAt}, {"modified_at", node.modifiedAt},
-           {"changed_at", node.changedAt}, {"touched_at", node.touchedAt}, {"mime", node.mime},
+           {"changed_at", node.changedAt}, {"touched_at", node.touchedAt}, {"moved_at", node.movedAt}, {"mime", node.mime},
            {"versions", versions}};
     if (node.parentId) j["parent_id"] = *node.parentId;
     if (node.projectId) j["project_id"] = *node.projectId;
@@ -289,6 +289,8 @@ bool DriveStore::loadLocked(const json& state, const json& items, std::string& e
             node.modifiedAt = j.at("modified_at").get<std::string>();
             node.changedAt = j.at("changed_at").get<int64_t>();
             node.touchedAt = j.at("touched_at").get<int64_t>();
+            // Stored before it was kept apart: as strict as the folder's last touch.
+            node.movedAt = j.value("moved_at", node.touchedAt);
             node.mime = j.at("mime").get<std::string>();
             for (const auto& v : j.at("versions")) {
                 Version version;
@@ -447,7 +449,7 @@ void DriveStore::bump(Node& node, bool created) {
     node.updatedAt = nowText();
     // Nothing inside a new folder can have been seen differently, so its creation alone
     // does not make changes inside it stale.
-    if (node.type == "folder" && !created) node.touchedAt = cursor_;
+    if (node.type == "folder" && !created) node.touchedAt = node.movedAt = cursor_;
     touch(node.parentId);
 }
 
@@ -646,7 +648,7 @@ Reply DriveStore::createFolder(const json& body) {
     Node* parent = liveFolder(*parentId);
     if (parent == nullptr) return Reply::refusal(404, "The folder no longer exists");
     if (parent->access == "view") return Reply::refusal(403, "You can only view \"" + parent->name + "\"");
-    if (knownCursor && *knownCursor < parent->touchedAt) return staleRefusal();
+    if (knownCursor && *knownCursor < parent->movedAt) return staleRefusal();
     if (const Node* taken = liveChildNamed(parent->id, *normal, 0)) {
         return Reply::refusal(409, "\"" + *normal + "\" already exists in \"" + parent->name + "\"", "exists", itemJSON(*taken));
     }
@@ -722,7 +724,7 @@ Reply DriveStore::updateItem(std::string_view type, int64_t id, const json& body
     if (auto refused = refuseChange(*node)) return *refused;
     if (moves && target->access == "view") return Reply::refusal(403, "You can only view \"" + target->name + "\"");
     if (isFolder && moves && isInside(target->id, node->id)) return badRequest("A folder can't be moved into itself");
-    if (update.knownCursor && (*update.knownCursor < node->changedAt || (moves && *update.knownCursor < target->touchedAt))) {
+    if (update.knownCursor && (*update.knownCursor < node->changedAt || (moves && *update.knownCursor < target->movedAt))) {
         return staleRefusal();
     }
     const int64_t destination = moves ? target->id : *node->parentId;
@@ -792,7 +794,7 @@ std::optional<Reply> DriveStore::checkUpload(const Upload& upload) {
     Node* folder = liveFolder(*upload.folderId);
     if (folder == nullptr) return Reply::refusal(404, "The folder no longer exists");
     if (folder->access == "view") return Reply::refusal(403, "You can only view \"" + folder->name + "\"");
-    if (upload.knownCursor && *upload.knownCursor < folder->touchedAt) return staleRefusal();
+    if (upload.knownCursor && *upload.knownCursor < folder->movedAt) return staleRefusal();
     if (const Node* taken = liveChildNamed(folder->id, *upload.name, 0)) {
         return Reply::refusal(409, "\"" + *upload.name + "\" already exists in \"" + folder->name + "\"", "exists", itemJSON(*taken));
     }

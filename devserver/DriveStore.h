@@ -151,6 +151,11 @@ private:
         std::string modifiedAt;
         int64_t changedAt = 0;  // cursor of the item's last change
         int64_t touchedAt = 0;  // folders: last change of the folder or one of its children
+        // Folders: last change of the folder itself other than its creation (renamed, moved,
+        // taken into another area). What puts an item into the folder is judged against this
+        // alone: a change of another entry could only clash with it by name, which is refused
+        // as taken whatever view the change was made on.
+        int64_t movedAt = 0;
         std::string mime;
         std::vector<Version> versions;  // files; the last one is current
     };

@@ -22,8 +22,6 @@ constexpr std::chrono::seconds kAbandonAfter{5};
 // How often writes the replica could not record (a full disk) are tried again.
 constexpr std::chrono::milliseconds kRecordWritesEvery{1000};
 
-// Changes out with the provider at once, at the most.
-
 // The status file is rewritten at most this often while changes go out; always when they
 // stop.
 constexpr std::chrono::milliseconds kStatusEvery{250};

@@ -46,9 +46,7 @@ struct QueueOptions {
     std::chrono::milliseconds quietPeriod{1000};  // after the last writer of a file closed it
     std::chrono::milliseconds firstRetry{1000};   // backoff after a failure worth retrying, doubled...
     std::chrono::milliseconds maxRetry{60000};    // ...up to this (each wait drawn from its upper half)
-    // Changes out at once. One until editor save-overs keep their order with more on a slow
-    // machine; the ordering rules for more are in place and tested.
-    size_t maxInFlight = 1;
+    size_t maxInFlight = 4;  // changes out at once (Replica::nextChange says which may go together)
 };
 
 // Where the queue keeps its files: the local edits of items the provider no longer has, and

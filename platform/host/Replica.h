@@ -276,9 +276,10 @@ public:
     // and with a parent the provider knows (a child waits for its folder's creation). A
     // deletion never overtakes a move queued before it, and a creation, rename or move never
     // overtakes a deletion queued before it that waits for its backoff (it may take its name).
-    // `inFlight` are the changes out with the provider now: a change goes beside them only
-    // when unrelated (not in the same folder, not named after a deletion, rename or move still
-    // out, not a deletion after a move still out); a folder's deletion goes alone, after them.
+    // `inFlight` are the changes out with the provider now, wherever they stand in the queue: a
+    // change goes beside them only when unrelated (nothing named while a deletion, rename or
+    // move is out, no deletion while an item is being named); entries of one folder go
+    // together; a folder's deletion goes alone, after them.
     std::optional<PendingChange> nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
                                             const std::vector<int64_t>& inFlight = {});
     std::optional<PendingChange> pendingChange(int64_t localId);

@@ -24,15 +24,31 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
-    // Every change in a folder changes the folder as the provider sees it: a second change in
-    // it made on a view without the first may be refused as made on an outdated view. So one
-    // change per folder is out at a time.
-    std::unordered_set<int64_t> foldersInUse;
     for (int64_t id : inFlight) {
         // Saved over or taken over while out: another item now carries its provider item, and
         // what that one sends must be based on this answer. Nothing starts until it lands.
         if (!changeLocked(id)) return std::nullopt;
-        if (const auto node = nodeLocked(id)) foldersInUse.insert(node->parentId);
+    }
+    // Changes of one folder's entries go out together: the provider takes a new entry made on
+    // a view without its siblings' latest changes, since only a name could clash, and a taken
+    // name is refused as such whatever the view.
+    // What is out constrains every change that would go beside it, wherever that one stands
+    // in the queue: one passed over (its file open, its backoff) may be ready while a change
+    // queued after it is out, and the two must not meet at the provider.
+    bool deletionOut = false;  // a deletion frees a name, and only once it lands
+    bool renameOut = false;    // a rename or move frees its old name, and only once it lands
+    // An item being given a name (made, renamed, moved) may be refused because an item
+    // whose deletion is queued still holds that name; the answer to that refusal looks the
+    // name up, and a deletion landing meanwhile would make it look free and the change be
+    // undone. So no deletion goes beside a change that names an item.
+    bool namingOut = false;
+    for (const auto& c : candidates) {
+        if (!contains(inFlight, c.localId)) continue;
+        const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
+        if (c.deleted && (c.fields & kDeletedFolder)) return std::nullopt;  // it goes alone
+        deletionOut = deletionOut || c.deleted;
+        renameOut = renameOut || (named && !c.created);
+        namingOut = namingOut || named;
     }
     // A move that cannot go yet may be taking its item out of a folder deleted after it: the
     // provider would delete the item with that folder, so deletions wait for such moves.
@@ -43,21 +59,11 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // wait for deletions queued before them that wait for their backoff. Not for one whose
     // file is still open: it waits for the writer, however long that takes.
     bool deletionWaiting = false;
-    // A rename or move still out holds its old name until it lands: what is named after it
-    // waits, as for a deletion.
-    bool renameOut = false;
     for (auto& c : candidates) {
         const bool move = !c.created && !c.deleted && (c.fields & kParentField);
         const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
         const bool folderDeletion = c.deleted && (c.fields & kDeletedFolder);
-        if (contains(inFlight, c.localId)) {
-            // Out now: what it frees (a name, a folder's contents) is not free until it lands.
-            if (folderDeletion) return std::nullopt;  // it goes alone
-            moveWaiting = moveWaiting || move;
-            deletionWaiting = deletionWaiting || c.deleted;
-            renameOut = renameOut || (named && !c.created);
-            continue;
-        }
+        if (contains(inFlight, c.localId)) continue;
         const bool writing = contains(busy, c.localId);
         if (c.readyAtMs > nowMs || writing) {
             moveWaiting = moveWaiting || move;
@@ -65,13 +71,17 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
             continue;
         }
         if (c.deleted) {
+            if (namingOut) {
+                deletionWaiting = true;
+                continue;
+            }
             if (moveWaiting) continue;
             // A folder's deletion goes once everything before it has landed (what was inside
             // it went first) and alone; nothing queued after it overtakes it meanwhile.
             if (folderDeletion && !inFlight.empty()) return std::nullopt;
             return c;
         }
-        if (named && (deletionWaiting || renameOut)) {
+        if (named && (deletionWaiting || deletionOut || renameOut)) {
             moveWaiting = moveWaiting || move;
             continue;
         }
@@ -86,10 +96,6 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
                 moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
                 continue;
             }
-        }
-        if (foldersInUse.count(node->parentId)) {
-            moveWaiting = moveWaiting || move;
-            continue;
         }
         return c;
     }

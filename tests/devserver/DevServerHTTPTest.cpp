@@ -236,7 +236,10 @@ TEST_P(CreateFolderRefusalTest, RefusesWithTheRightStatusAndConflict) {
     int64_t parent = idOf("Studio");
     std::string name = "Fresh";
     const std::string kind = c.name;
-    if (kind == "stale") drive().adminCreateFolder(parent, "Someone else's");
+    if (kind == "stale") {
+        parent = idOf("Studio/Templates");
+        drive().adminRename("folder", parent, "Patterns");
+    }
     if (kind == "exists") name = "Templates";
     if (kind == "exists-canonical") {
         drive().adminCreateFolder(parent, "Caf\xC3\xA9");
@@ -267,6 +270,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CreateFolderRefusalTest,
                                            RefusalCase{"exists-canonical", 409, "exists"}, RefusalCase{"gone", 404, ""},
                                            RefusalCase{"view", 403, ""}, RefusalCase{"bad-name", 400, ""}),
                          [](const auto& info) { return caseName(info.param.name); });
+
+// What puts an item into a folder is stale only when the folder itself changed since the view
+// it was made on: others' entries made, renamed or deleted there meanwhile can only clash with
+// it by name, and a name taken meanwhile is refused as taken.
+TEST_F(DevServerTest, ChangesBesideANewEntryDoNotMakeItStale) {
+    const int64_t templates = idOf("Studio/Templates");
+    const int64_t known = cursor();
+    drive().adminCreateFile(templates, "Theirs.txt", std::string("theirs"));
+    drive().adminRename("file", idOf("Studio/Templates/Invoice Template.txt"), "Invoice.txt");
+    drive().adminDelete("file", idOf("Studio/Templates/Theirs.txt"));
+    drive().adminCreateFolder(templates, "Taken");
+    ASSERT_GT(cursor(), known);
+
+    Answer folder = api("POST", "/folders", {{"parent_id", templates}, {"name", "Mine"}, {"known_cursor", known}});
+    EXPECT_EQ(folder.status, 201) << folder.body;
+    Answer file = upload({{"folder_id", templates}, {"name", "Mine.txt"}, {"known_cursor", known}}, "mine");
+    EXPECT_EQ(file.status, 200) << file.body;
+    Answer moved = api("PATCH", "/files/" + std::to_string(idOf("Studio/Welcome.txt")),
+                       {{"folder_id", templates}, {"known_cursor", known}});
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    for (const auto& clash : {api("POST", "/folders", {{"parent_id", templates}, {"name", "Taken"}, {"known_cursor", known}}),
+                              upload({{"folder_id", templates}, {"name", "Taken"}, {"known_cursor", known}}, "x")}) {
+        EXPECT_EQ(clash.status, 409) << clash.body;
+        EXPECT_EQ(clash.json["conflict"], "exists");
+    }
+    EXPECT_TRUE(drive().find("Studio/Templates/Welcome.txt").has_value());
+}
 
 TEST_F(DevServerTest, NamesAreValidated) {
     const int64_t studio = idOf("Studio");
@@ -318,8 +348,9 @@ TEST_P(UpdateRefusalTest, RefusesWithTheRightStatusAndConflict) {
     json body{{"name", "Renamed.txt"}, {"known_cursor", known}};
     if (kind == "stale") drive().adminRename("file", idOf("Studio/Welcome.txt"), "Welcome Again.txt");
     if (kind == "stale-target") {
-        drive().adminCreateFolder(idOf("Studio/Templates"), "Arrived");
-        body = {{"folder_id", idOf("Studio/Templates")}, {"known_cursor", known}};
+        const int64_t target = idOf("Studio/Templates");
+        drive().adminRename("folder", target, "Patterns");
+        body = {{"folder_id", target}, {"known_cursor", known}};
     }
     if (kind == "exists") body["name"] = "Logo.png";
     if (kind == "gone") drive().adminDelete("file", idOf("Studio/Welcome.txt"));
@@ -456,8 +487,8 @@ TEST_P(UploadRefusalTest, RefusesWithTheRightStatusAndConflict) {
     if (kind == "view") request = {{"file_id", idOf("Harbor Renovation/Contract.txt")}};
     if (kind == "exists") request = {{"folder_id", idOf("Studio")}, {"name", "Welcome.txt"}};
     if (kind == "stale") {
-        request = {{"folder_id", idOf("Studio")}, {"name", "Mine.txt"}, {"known_cursor", cursor()}};
-        drive().adminCreateFolder(idOf("Studio"), "Theirs");
+        request = {{"folder_id", idOf("Studio/Templates")}, {"name", "Mine.txt"}, {"known_cursor", cursor()}};
+        drive().adminMove("folder", idOf("Studio/Templates"), idOf("Harbor Renovation"));
     }
     if (kind == "missing-folder") request = {{"folder_id", 424242}, {"name", "x.txt"}};
     if (kind == "ambiguous") request = {{"file_id", welcome}, {"folder_id", idOf("Studio")}, {"name", "x"}};

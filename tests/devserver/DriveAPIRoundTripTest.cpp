@@ -175,8 +175,9 @@ TEST_P(DriveAPIConflictTest, ArriveAsHTTPRefusalsWithTheirBody) {
 
     Result<SyncItem> outcome = *welcomeItem;
     if (kind == "stale") {
-        server->drive().adminCreateFolder(studio, "Someone else's");
-        outcome = api->createFolder(studio, "Mine", known);
+        const int64_t templates = idOf("Studio/Templates");
+        server->drive().adminRename("folder", templates, "Patterns");
+        outcome = api->createFolder(templates, "Mine", known);
     } else if (kind == "exists") {
         outcome = api->upload(newFile(local, studio, "Welcome.txt"));
     } else if (kind == "changed") {

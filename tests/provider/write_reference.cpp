@@ -123,7 +123,9 @@ TEST_F(ReferenceWriteTest, AnEditOfAVanishedFileComesBackAsANewFile) {
 }
 
 TEST_F(ReferenceWriteTest, AStaleViewIsCaughtUpAndTheRetrySucceeds) {
-    ASSERT_TRUE(drive().adminCreateFile(idOf("Studio/Templates"), "Theirs.txt", std::string("x")).ok());
+    // Renamed elsewhere and back: the folder changed since the plug-in's view of it.
+    ASSERT_TRUE(drive().adminRename("folder", idOf("Studio/Templates"), "Patterns").ok());
+    ASSERT_TRUE(drive().adminRename("folder", idOf("Studio/Patterns"), "Templates").ok());
     auto first = create({.parentItemIdentifier = folderId("Studio/Templates"), .filename = "Mine.txt"}, contentsFile("mine"));
     ASSERT_TRUE(isError(first.error, fp::kFileProviderErrorDomain, -1004));
     EXPECT_EQ(signals->workingSetSignals.load(), 1);

@@ -592,20 +592,31 @@ namespace fp::host {
 namespace {
 
 // Which changes go out together: the provider holds every call until the first ones are all
-// out, then answers everything; what had to wait was not called while what it waits for was out.
+// out (and, when the case does more while they are held, the ones that go beside them then),
+// then answers everything; what had to wait was not called while what it waits for was out.
 class ConcurrentChangesTest;
 struct ConcurrencyCase {
     const char* name;
-    // Known to the provider beforehand: folders d1..d5 at the top, files f1 ("a" in d1) and
-    // f2 ("b" in d2). Then the local changes, in queue order.
+    // Known to the provider beforehand: folders d1..d5 at the top, files f1 ("a" in d1), f2
+    // ("b" in d2) and f3 ("e" in d3). Then the local changes, in queue order.
     std::function<void(ConcurrentChangesTest&)> changes;
     std::set<std::string> firstOut;
+    std::function<void(ConcurrentChangesTest&)> whileOut;  // may be empty
+    std::set<std::string> thenOut;
     std::vector<std::pair<std::string, std::string>> waitsFor;  // (call, call it came after)
 };
 
 class ConcurrentChangesTest : public ChangeQueueTest, public ::testing::WithParamInterface<ConcurrencyCase> {
 public:
     using ChangeQueueTest::newFile;
+    using ChangeQueueTest::write;
+    // A writer on the file, as the mount has while it is open.
+    void openForWriting(const std::string& identifier) {
+        writer = local(identifier);
+        EXPECT_FALSE(queue->beginWriting(writer));
+    }
+    void closeWriter() { queue->endWriting(writer); }
+    int64_t writer = 0;
     int64_t local(const std::string& identifier) { return replica->nodeByIdentifier(identifier)->localId; }
     int64_t newFolder(const std::string& name, int64_t parentId) {
         ReplicaDelta delta;
@@ -639,6 +650,7 @@ TEST_P(ConcurrentChangesTest, UnrelatedChangesGoOutTogetherAndRelatedOnesWait) {
     }
     items.push_back(known("f1", "d1", "a", false));
     items.push_back(known("f2", "d2", "b", false));
+    items.push_back(known("f3", "d3", "e", false));
     ASSERT_TRUE(replica->applyChanges(items, {}, std::nullopt).ok());
     provider.hold();
     start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::milliseconds(20),
@@ -646,6 +658,10 @@ TEST_P(ConcurrentChangesTest, UnrelatedChangesGoOutTogetherAndRelatedOnesWait) {
     c.changes(*this);
     queue->wake();
     ASSERT_TRUE(eventually([&] { return provider.held() == c.firstOut; })) << ::testing::PrintToString(provider.held());
+    if (c.whileOut) {
+        c.whileOut(*this);
+        ASSERT_TRUE(eventually([&] { return provider.held() == c.thenOut; })) << ::testing::PrintToString(provider.held());
+    }
     provider.release();
     ASSERT_TRUE(eventually([&] { return queue->idle(); }));
     EXPECT_EQ(replica->queueStatus().pending, 0);
@@ -664,6 +680,8 @@ INSTANTIATE_TEST_SUITE_P(
                             }
                         },
                         {"n1", "n2", "n3", "n4"},
+                        {},
+                        {},
                         {{"n5", "n1"}, {"n5", "n2"}, {"n5", "n3"}, {"n5", "n4"}}},
         ConcurrencyCase{"AChildWaitsForItsFoldersCreation",
                         [](ConcurrentChangesTest& q) {
@@ -672,6 +690,8 @@ INSTANTIATE_TEST_SUITE_P(
                             q.newFile("y", "y", q.local("d1"));
                         },
                         {"new", "y"},
+                        {},
+                        {},
                         {{"x", "new"}}},
         ConcurrencyCase{"ARenameAndACreationWaitForAnEarlierDeletion",
                         [](ConcurrentChangesTest& q) {
@@ -680,15 +700,35 @@ INSTANTIATE_TEST_SUITE_P(
                             q.newFile("z", "z", q.local("d3"));
                         },
                         {"delete f1"},
+                        {},
+                        {},
                         {{"c", "delete f1"}, {"z", "delete f1"}, {"z", "c"}}},
-        ConcurrencyCase{"ChangesInOneFolderGoOneAtATime",
+        // An editor's save while the original is open: the original's deletion waits for its
+        // writer, the rename onto its name goes first; once the writer is gone the deletion
+        // still waits for that rename, whose refusal looks the name's holder up.
+        ConcurrencyCase{"ADeletionLetGoByItsWriterWaitsForARenameOut",
+                        [](ConcurrentChangesTest& q) {
+                            q.openForWriting("f1");
+                            q.remove("f1");
+                            q.rename("f2", "c");
+                        },
+                        {"c"},
+                        [](ConcurrentChangesTest& q) {
+                            q.closeWriter();
+                            q.write(q.local("f3"), "edited");  // unrelated, goes beside
+                        },
+                        {"c", "e"},
+                        {{"delete f1", "c"}}},
+        ConcurrencyCase{"CreationsInOneFolderGoTogether",
                         [](ConcurrentChangesTest& q) {
                             q.newFile("p", "p", q.local("d1"));
                             q.newFile("q", "q", q.local("d1"));
                             q.newFile("r", "r", q.local("d2"));
                         },
-                        {"p", "r"},
-                        {{"q", "p"}}},
+                        {"p", "q", "r"},
+                        {},
+                        {},
+                        {}},
         ConcurrencyCase{"AFolderDeletionGoesAloneAfterWhatCameBefore",
                         [](ConcurrentChangesTest& q) {
                             q.newFile("s", "s", q.local("d1"));
@@ -696,6 +736,8 @@ INSTANTIATE_TEST_SUITE_P(
                             q.newFile("u", "u", q.local("d5"));
                         },
                         {"s"},
+                        {},
+                        {},
                         {{"delete d4", "s"}, {"u", "delete d4"}}}),
     [](const ::testing::TestParamInfo<ConcurrencyCase>& info) { return std::string(info.param.name); });
 
