@@ -682,7 +682,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {"n1", "n2", "n3", "n4"},
                         {},
                         {},
-                        {{"n5", "n1"}, {"n5", "n2"}, {"n5", "n3"}, {"n5", "n4"}}},
+                        // The fifth takes the first place freed, beside the others still out:
+                        // that it waited shows in what was held and in the most out at once.
+                        {}},
         ConcurrencyCase{"AChildWaitsForItsFoldersCreation",
                         [](ConcurrentChangesTest& q) {
                             const int64_t made = q.newFolder("new", kRootLocalId);
