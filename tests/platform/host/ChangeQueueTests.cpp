@@ -348,8 +348,9 @@ TEST_F(ChangeQueueTest, AChangeFeedThatReachesTheProviderEndsTheBackoff) {
 
 TEST_F(ChangeQueueTest, AnUploadThatKeepsFailingBacksOffAloneWhileOthersGoOut) {
     provider.unreachableFor = "stuck.txt";
+    // One out at a time, so that the feed page after the other file always follows the failure.
     start({.quietPeriod = std::chrono::milliseconds(10), .firstRetry = std::chrono::seconds(1),
-           .maxRetry = std::chrono::seconds(60)},
+           .maxRetry = std::chrono::seconds(60), .maxInFlight = 1},
           clock);
     gate.feedTo = queue.get();
     const int64_t stuck = newFile("stuck.txt", "stuck");
