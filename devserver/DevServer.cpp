@@ -520,7 +520,9 @@ std::unique_ptr<DevServer> DevServer::start(DevServerOptions options, std::strin
     }));
     if (self->options.logRequests) {
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+            // Streamed bodies (downloads) announce their length instead of holding it.
+            const size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+            std::fprintf(stderr, "%s %s %d %zu\n", req.method.c_str(), req.path.c_str(), res.status, bytes);
         });
     }
     impl->installAPI();

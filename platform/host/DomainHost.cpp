@@ -48,7 +48,16 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     SyncOptions sync = options.sync;
     sync.notices = host->notifier_;
     host->sync_ = DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), sync);
-    auto mount = FuseMount::mount(locations.home + "/" + domain.displayName, domain.identifier, host->sync_, options.mount);
+    const std::string mountpoint = locations.home + "/" + domain.displayName;
+    MountOptions mountOptions = options.mount;
+    if (ThumbnailProviding* thumbnails = host->extension_->thumbnails()) {
+        host->thumbnails_ = FolderThumbnails::create(domain.identifier, *thumbnails, host->replica_, host->sync_->userReads(),
+                                                     mountpoint, ThumbnailCache(ThumbnailCache::defaultRoot(locations.home)));
+        mountOptions.folderOpened = [weak = std::weak_ptr(host->thumbnails_)](int64_t folderId) {
+            if (auto thumbnails = weak.lock()) thumbnails->folderOpened(folderId);
+        };
+    }
+    auto mount = FuseMount::mount(mountpoint, domain.identifier, host->sync_, std::move(mountOptions));
     if (!mount) {
         host->sync_->stop();
         return std::move(mount).takeError();
@@ -57,6 +66,7 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     host->sync_->setKernel(host->mount_);
     host->sync_->start();
     host->pinning_ = Pinning::start(host->sync_, std::filesystem::path(data) / "pinning.json", options.pinning);
+    if (host->thumbnails_) host->thumbnails_->start();
     hostLog(domain.identifier, "mounted at " + host->mount_->mountpoint());
     return host;
 }
@@ -79,6 +89,7 @@ void DomainHost::stop() {
     stopped_ = true;
     // Waits fail first so no request stays blocked on the provider, then the mount goes, and
     // the extension only once nothing can call it any more.
+    if (thumbnails_) thumbnails_->stop();
     // The pins' downloads end first: they wait on the provider through DomainSync.
     if (pinning_) pinning_->stop();
     if (sync_) sync_->stop();

@@ -1,8 +1,10 @@
 // DomainHost: one enabled domain while the host serves it: the provider plug-in loaded and
 // its extension created, the replica and content cache opened under the domain's data
-// folder, DomainSync and Pinning running, the mount at $HOME/<display name>, and the desktop notifier
-// that tells the user (under the domain's display name) of changes that did not go out as made. Move-only owner of all
-// of them; stop() (or destruction) unmounts first and releases the extension last.
+// folder, DomainSync and Pinning running, the mount at $HOME/<display name>, the desktop notifier
+// that tells the user (under the domain's display name) of changes that did not go out as made
+// and, when the provider offers thumbnails, FolderThumbnails filling the desktop's thumbnail
+// cache. Move-only owner of all of them; stop() (or destruction) ends the thumbnails and the
+// pins, unmounts first and releases the extension last.
 // handle() is thread-safe.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include "platform/framework/PluginLoader.h"
 #include "platform/host/DesktopNotifier.h"
 #include "platform/host/DomainSync.h"
+#include "platform/host/FolderThumbnails.h"
 #include "platform/host/FuseMount.h"
 #include "platform/host/Pinning.h"
 #include "platform/manager/DomainRecord.h"
@@ -52,6 +55,8 @@ public:
     const std::string& mountpoint() const { return mount_->mountpoint(); }
     DomainSync& sync() { return *sync_; }
     Pinning& pinning() { return *pinning_; }
+    // Null when the provider offers no thumbnails.
+    FolderThumbnails* thumbnails() { return thumbnails_.get(); }
 
 private:
     DomainHost(DomainRecord record, PluginLoader loader) : record_(std::move(record)), loader_(std::move(loader)) {}
@@ -63,6 +68,7 @@ private:
     std::shared_ptr<ContentCache> cache_;
     std::shared_ptr<DesktopNotifier> notifier_;
     std::shared_ptr<DomainSync> sync_;
+    std::shared_ptr<FolderThumbnails> thumbnails_;
     std::shared_ptr<FuseMount> mount_;
     std::shared_ptr<Pinning> pinning_;
     bool stopped_ = false;

@@ -170,6 +170,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
         }
         return 0;
     }
+    const auto reading = reads_->begin();
     auto job = requestListing(folderId, true);
     bool timedOut = false;
     const auto listed = [&](std::chrono::steady_clock::time_point deadline, const std::function<bool()>& gaveUp,
@@ -340,6 +341,7 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
         return serve(*fd, node.version.contentVersion);
     if (!node.identifier) return ENOENT;
 
+    const auto reading = reads_->begin();
     std::shared_ptr<FetchJob> job;
     bool starter = false;
     {

@@ -33,6 +33,7 @@
 #include "platform/host/HostClock.h"
 #include "platform/host/ProviderCalls.h"
 #include "platform/host/Replica.h"
+#include "platform/host/UserReads.h"
 
 namespace fp::host {
 
@@ -127,6 +128,8 @@ public:
 
     Replica& replica() { return *replica_; }
     const std::string& domain() const { return domain_; }
+    // Fetches and first listings in progress, which background work stands back for.
+    const std::shared_ptr<UserReads>& userReads() const { return reads_; }
     const HostClock& clock() const { return *options_.clock; }
 
 private:
@@ -180,6 +183,7 @@ private:
     const std::shared_ptr<Replica> replica_;
     const std::shared_ptr<ContentCache> cache_;
     const SyncOptions options_;
+    const std::shared_ptr<UserReads> reads_ = std::make_shared<UserReads>();
 
     // A closing writer's record of its cached file's time and a utimensat of that file follow
     // each other, or the writer could record the time from before (they run on two threads).

@@ -149,6 +149,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!self->isFolder) return (void)fuse_reply_err(req, ENOTDIR);
     if (!self->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
     if (int err = m.sync().ensureListed(self->localId, interruptedBy(req))) return (void)fuse_reply_err(req, err);
+    if (m.options().folderOpened) m.options().folderOpened(self->localId);
     auto handle = std::make_unique<DirHandle>();
     handle->self = *self;
     const auto parent = self->parentId ? m.sync().replica().node(self->parentId) : std::nullopt;

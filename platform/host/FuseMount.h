@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ struct FileHandle;
 struct MountOptions {
     double entryTimeoutSeconds = 30;  // the kernel keeps names and attributes this long
     unsigned maxThreads = 32;         // requests served at once
+    // Told (on the request's thread, which it must not hold up) of every folder opened.
+    std::function<void(int64_t folderId)> folderOpened;
 };
 
 class FuseMount final : public KernelCache {
