@@ -128,7 +128,7 @@ TEST(ThumbnailCache, AStoredThumbnailCarriesTheTextChunksAndIsPrivate) {
     EXPECT_EQ(texts.at("Software"), "renderer");
     EXPECT_EQ(written.substr(12, 4), "IHDR");
     EXPECT_EQ(modeOf(path), 0600u);
-    for (const std::string dir : {temp.path() + "/cache", root, root + "/large"}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
+    for (const std::string& dir : {temp.path() + "/cache", root, root + "/large"}) EXPECT_EQ(modeOf(dir), 0700u) << dir;
     EXPECT_FALSE(std::filesystem::exists(cache.pathOf(ThumbnailSize::normal, subject.uri)));
 
     // Current only for the same file, time, size and contents.

@@ -84,7 +84,7 @@ TEST_F(ThumbnailMount, AnImageShowsAValidThumbnailWhileNoContentsAreCached) {
         ASSERT_EQ(::stat(path.c_str(), &file), 0);
         EXPECT_EQ(file.st_mode & 0777, 0600u);
     }
-    for (const std::string dir : {locations.home + "/.cache", locations.home + "/.cache/thumbnails",
+    for (const std::string& dir : {locations.home + "/.cache", locations.home + "/.cache/thumbnails",
                                   locations.home + "/.cache/thumbnails/large", locations.home + "/.cache/thumbnails/normal"}) {
         struct stat folder {};
         ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
