@@ -50,16 +50,19 @@ start_mount
 # Requests and bytes the server answered since line $1 of its log, as "requests bytes" for
 # paths matching $2.
 served() {
-  tail -n +"$(($1 + 1))" "$work/requests.log" | awk -v re="$2" '$2 ~ re { n++; b += $4 } END { printf "%d %d", n, b }'
+  tail -n +"$(($1 + 1))" "$work/requests.log" | awk -v re="$2" '$2 ~ re { n++; b += $4 } END { printf "%d %d\n", n, b }'
 }
 count() { find "$1" -name '*.png' 2>/dev/null | wc -l; }
 bytes_in() { find "$1" -type f -printf '%s\n' 2>/dev/null | awk '{ b += $1 } END { printf "%d", b }'; }
 
+# Thumbnails already there (Studio's, listed when mounting) do not count.
+large0=$(count "$thumbs/large")
+normal0=$(count "$thumbs/normal")
 mark=$(wc -l <"$work/requests.log")
 t0=$(now)
 ls "$mnt/Studio/Pictures" >/dev/null
 for _ in $(seq 1200); do
-  (($(count "$thumbs/large") >= images && $(count "$thumbs/normal") >= images)) && break
+  (($(count "$thumbs/large") - large0 >= images && $(count "$thumbs/normal") - normal0 >= images)) && break
   sleep 0.05
 done
 t1=$(now)
@@ -67,8 +70,8 @@ sleep 0.5  # requests still under way would show up in the log
 read -r thumb_requests thumb_bytes < <(served "$mark" '/thumbnail$')
 read -r download_requests download_bytes < <(served "$mark" '/download$')
 read -r all_requests all_bytes < <(served "$mark" '.')
-large=$(count "$thumbs/large")
-normal=$(count "$thumbs/normal")
+large=$(($(count "$thumbs/large") - large0))
+normal=$(($(count "$thumbs/normal") - normal0))
 cached=$(bytes_in "$contents")
 valid=$(cd "$mnt/Studio/Pictures" && gio info -a thumbnail::is-valid -- * | grep -c 'thumbnail::is-valid: TRUE' || true)
 
