@@ -1,5 +1,5 @@
 // ThumbnailCache: the desktop's shared thumbnail cache as the freedesktop.org thumbnail
-// specification lays it out: `<root>/{normal,large}/<md5 of the file's URI>.png`, PNG images
+// convention lays it out: `<root>/{normal,large}/<md5 of the file's URI>.png`, PNG images
 // that name their file in the text chunks Thumb::URI, Thumb::MTime and Thumb::Size, which is
 // how file managers tell a current thumbnail from a stale one. The folders are made 0700, the
 // files are written 0600 and replaced whole (a reader sees the old file or the new one).
@@ -18,7 +18,7 @@
 
 namespace fp::host {
 
-// The two sizes of the specification: normal fits 128 x 128 pixels, large 256 x 256.
+// The convention's two sizes: normal fits 128 x 128 pixels, large 256 x 256.
 enum class ThumbnailSize { normal, large };
 inline constexpr int pixelsOf(ThumbnailSize size) { return size == ThumbnailSize::normal ? 128 : 256; }
 
