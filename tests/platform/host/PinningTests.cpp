@@ -20,16 +20,6 @@ protected:
         ReferenceMount::SetUp();
     }
 
-    static std::string run(const std::string& command) {
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        return out;
-    }
     static nlohmann::json ctl(const std::string& arguments) {
         return nlohmann::json::parse(run(std::string(FILEPROVIDERCTL_PATH) + " " + arguments), nullptr, false);
     }

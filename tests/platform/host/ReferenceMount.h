@@ -2,6 +2,7 @@
 // loopback: a seeded drive, the provider configured through the environment, one mount.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +21,17 @@ using wendra::devserver::DevServerOptions;
 
 class ReferenceMount : public MountTest {
 protected:
+    // Standard output of a command line (the environment is the test's).
+    static std::string run(const std::string& command) {
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
     void SetUp() override {
         record = DomainRecord{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_PATH, true};
         // Written files go out soon after they are closed, and retries come quickly.

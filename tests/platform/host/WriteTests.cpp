@@ -32,17 +32,6 @@ std::string randomBytes(size_t size, uint64_t seed) {
 
 class WriteMount : public ReferenceMount {
 protected:
-    // Standard output of a command line (the environment is the test's).
-    static std::string run(const std::string& command) {
-        std::string out;
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-            ::pclose(pipe);
-        }
-        return out;
-    }
     bool gone(const std::string& path) {
         return eventually([&] { return !server->drive().find(path).has_value(); });
     }
