@@ -259,7 +259,7 @@ TEST_F(DesktopMount, MenusAreInstalledForTheDomainAndRemovedWithIt) {
     EXPECT_EQ(described["actions"].size(), 5u);
     EXPECT_EQ(described["actions"][3]["when"], (nlohmann::json{{"userInfo.item", true}, {"userInfo.file", true},
                                                                {"userInfo.markup", true}}));
-    std::ifstream source(std::filesystem::path(__FILE__).parent_path() / "../../../platform/desktop/fileprovider_menus.py");
+    std::ifstream source(NAUTILUS_EXTENSION_SOURCE);
     const std::string extension((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
     EXPECT_EQ(contents(menusNow.extensionPath()), extension);
 
