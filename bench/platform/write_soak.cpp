@@ -6,11 +6,13 @@
 // deleted or overwritten since must be on the server (in a file, as the start of a later
 // edit, or as a conflicted copy).
 //
-// usage: bench_host_write_soak [OPERATIONS] [SEED] [TRACE-FILE]   (exit status 1 when a check fails)
+// usage: bench_host_write_soak [OPERATIONS] [SEED] [TRACE-FILE] [IN-FLIGHT]   (exit status 1 when a check fails)
+// (IN-FLIGHT: changes out at once; the host's default when absent)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -83,6 +85,7 @@ struct Soak {
     std::unique_ptr<fp::host::Daemon> daemon;
     std::thread runner;
     std::mt19937_64 random;
+    size_t inFlight = 0;  // 0: the host's default
 
     std::map<std::string, int> counts;
     // Contents written here or by the other writer (each one unique) that the soak itself has
@@ -163,6 +166,7 @@ struct Soak {
         options.host.sync.queue.quietPeriod = std::chrono::milliseconds(200);
         options.host.sync.queue.firstRetry = std::chrono::milliseconds(200);
         options.host.sync.queue.maxRetry = std::chrono::milliseconds(2000);
+        if (inFlight) options.host.sync.queue.maxInFlight = inFlight;
         daemon = std::make_unique<fp::host::Daemon>(locations, options);
         runner = std::thread([this] {
             if (auto ran = daemon->run(); !ran) std::fprintf(stderr, "host: %s\n", ran.error().localizedDescription().c_str());
@@ -283,6 +287,28 @@ struct Soak {
         }
     }
 
+    // What rm -r does, one entry at a time: each file is read just before it goes, so that one
+    // arriving while the folder is emptied (a conflicted copy, say) is counted as destroyed here.
+    int removeTree(const std::string& path) {
+        std::vector<std::pair<std::string, bool>> entries;
+        {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                entries.emplace_back(it->path().string(), it->is_directory(ec) && !it->is_symlink(ec));
+            if (ec) return ec.value() == ENOENT ? 0 : ec.value();
+        }
+        for (const auto& [entry, folder] : entries) {
+            if (folder) {
+                if (int e = removeTree(entry)) return e;
+                continue;
+            }
+            destroying(entry);
+            if (::unlink(entry.c_str()) != 0 && errno != ENOENT) return errno;
+        }
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return errno;
+        return 0;
+    }
+
     void operation() {
         std::vector<std::string> folders, files;
         scan(folders, files);
@@ -363,15 +389,13 @@ struct Soak {
             const std::string path = folders[1 + pick(folders.size() - 1)];
             ++counts["rm -r"];
             note("rm -r", path);
-            std::error_code ec;
-            destroying(path);
-            fs::remove_all(path, ec);
+            const int e = removeTree(path);
             // Something the server kept (a refused deletion, a conflicted copy) came back into it.
-            if (ec.value() == ENOTEMPTY) {
+            if (e == ENOTEMPTY) {
                 ++restoredDuringRemoval;
                 return;
             }
-            if (ec) return failed("rm -r", path, ec.value());
+            if (e) return failed("rm -r", path, e);
         }
     }
 
@@ -429,7 +453,8 @@ int main(int argc, char** argv) {
     }
     Soak s;
     s.random.seed(seed);
-    if (argc > 3) s.trace = std::fopen(argv[3], "w");
+    if (argc > 3 && *argv[3]) s.trace = std::fopen(argv[3], "w");
+    if (argc > 4) s.inFlight = static_cast<size_t>(std::max(1, std::atoi(argv[4])));
     char pattern[] = "/tmp/wendra-soak-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     s.root = pattern;

@@ -344,19 +344,16 @@ void ChangeQueue::restoreKept(const PendingChange& change, const ItemIdentifier&
     }
 }
 
-Expected<bool> ChangeQueue::holdsUnseenItems(const ItemIdentifier& folder) {
-    // Items whose own deletion is still queued locally (behind its backoff, say) are not
-    // unseen: the folder's deletion takes them as meant, and theirs then finds them gone.
-    auto any = std::make_shared<std::atomic<bool>>(false);
-    auto listed = calls_.list(folder, [any, replica = replica_](std::vector<ItemPtr> items) {
-        if (std::any_of(items.begin(), items.end(),
-                        [&](const ItemPtr& item) { return !item || !replica->deletionQueued(item->itemIdentifier()); }))
-            any->store(true);
+Expected<ChangeQueue::FolderContents> ChangeQueue::lookInto(const ItemIdentifier& folder) {
+    auto found = std::make_shared<std::atomic<int>>(0);  // bit 1: unseen, bit 2: deletion queued
+    auto listed = calls_.list(folder, [found, replica = replica_](std::vector<ItemPtr> items) {
+        for (const auto& item : items)
+            found->fetch_or(!item || !replica->deletionQueued(item->itemIdentifier()) ? 1 : 2);
         return Expected<void>();
     });
     if (!listed) return userCancelledError();
     if (!*listed) return listed->error();
-    return any->load();
+    return FolderContents{.unseen = (found->load() & 1) != 0, .deletionsQueued = (found->load() & 2) != 0};
 }
 
 bool ChangeQueue::goneFromProvider(const ItemIdentifier& identifier) {
@@ -506,15 +503,23 @@ ChangeQueue::Outcome ChangeQueue::sendDeletion(const PendingChange& change) {
         // copy, say) was never seen locally, and the recursive deletion would take it unseen.
         // Not knowing is no licence to delete: the deletion waits until the folder can be
         // looked at.
-        const auto unseen = holdsUnseenItems(identifier);
-        if (!unseen && !unseen.error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem))
-            return failed(change, what, unseen.error(), afterFailure(unseen.error(), change.attempts, true));
-        if (unseen && *unseen) {
+        const auto inside = lookInto(identifier);
+        if (!inside && !inside.error().is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem))
+            return failed(change, what, inside.error(), afterFailure(inside.error(), change.attempts, true));
+        if (inside && inside->unseen) {
             hostLog(domain_, what + ": it holds items not seen locally; restored");
             restoreKept(change, identifier);
             tell(NoticeKind::deletionRefused, replica_->nodeByIdentifier(identifier),
                  "It holds items this device has not shown yet.");
             return o;
+        }
+        // The deletions of what it held wait (their backoff, a writer): they go first, each
+        // checked against the version seen here, which the folder's would take unchecked.
+        if (inside && inside->deletionsQueued) {
+            if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the deletions of what it holds");
+            if (auto held = replica_->holdBack(change.localId, nowMs() + options_.firstRetry.count()); !held)
+                hostLog(domain_, what + ": cannot hold it back: " + describe(held.error()));
+            return {};
         }
     }
     const auto answer = calls_.deleteItem(identifier, change.base);

@@ -144,9 +144,14 @@ private:
     // The provider keeps the item whose deletion is `change`: it is shown again, with the
     // folders above it removed locally too, whose deletions would otherwise take it with them.
     void restoreKept(const PendingChange& change, const ItemIdentifier& identifier);
-    // Whether the provider's folder still holds anything not deleted locally (everything shown
-    // in it locally was deleted before it), or why that cannot be known.
-    Expected<bool> holdsUnseenItems(const ItemIdentifier& folder);
+    // What the provider's folder still holds: anything not deleted locally (everything shown
+    // in it locally was deleted before it), items whose deletion is queued; or why that cannot
+    // be known.
+    struct FolderContents {
+        bool unseen = false;
+        bool deletionsQueued = false;
+    };
+    Expected<FolderContents> lookInto(const ItemIdentifier& folder);
     // True only when the provider says it has no such item (not when it cannot be asked).
     bool goneFromProvider(const ItemIdentifier& identifier);
     // The folder `localId` is gone from the provider: the provider is asked to make it again,

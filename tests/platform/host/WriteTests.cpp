@@ -290,6 +290,40 @@ TEST_F(WriteMount, RemovingAFolderThatGainedAnUnseenItemBringsItBack) {
     EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
 }
 
+// The file's deletion backs off (the server fails it) while its folder's is ready: the
+// folder's must not go first, since the server takes what is inside unchecked, and the newer
+// version there, never shown here behind the local edit, would go with it.
+TEST_F(WriteMount, AFolderDeletionWaitsForTheDeletionsOfWhatItHeld) {
+    std::filesystem::create_directories(at("Studio/Site"));
+    writeFile(at("Studio/Site/plan.txt"), "orig\n");
+    ASSERT_TRUE(arrives("Studio/Site/plan.txt", "orig\n"));
+    for (const char* endpoint : {"upload-start", "update-file"}) {  // the local edit stays queued
+        Fault stuck;
+        stuck.endpoint = endpoint;
+        stuck.status = 503;
+        server->faults().add(stuck);
+    }
+    writeFile(at("Studio/Site/plan.txt"), "mine\n", O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(eventually([&] { return server->faults().hits() > 0; }));
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminEditFile(idOf("Studio/Site/plan.txt"), std::string("theirs\n")).ok(); }));
+    ASSERT_EQ(contents(at("Studio/Site/plan.txt")), "mine\n");
+    server->faults().clear();
+    const int64_t before = server->faults().hits();
+    Fault refused;
+    refused.endpoint = "delete-file";
+    refused.status = 503;
+    server->faults().add(refused);
+    std::filesystem::remove_all(at("Studio/Site"));
+    // Several failed attempts at the file, each followed by a chance for the folder.
+    ASSERT_TRUE(eventually([&] { return server->faults().hits() >= before + 3; }));
+    server->faults().clear();
+
+    EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/plan.txt")) == "theirs\n"; }));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(serverBytes("Studio/Site/plan.txt"), "theirs\n");
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
 // Removed here while its deletions wait: neither the change feed nor a listing shows any of
 // it again, its name is free at once, and the server ends without it.
 TEST_F(WriteMount, ARemovedTreeStaysGoneWhileItsDeletionsWait) {
