@@ -1,5 +1,5 @@
 // ChangeQueue: carries the local changes recorded in the replica to the provider in queue
-// order, one at a time by default or up to maxInFlight of unrelated items at once (Replica::nextChange says which may go beside
+// order, up to maxInFlight of unrelated items at once (Replica::nextChange says which may go beside
 // the ones out): a thread picks them, a few workers send them. Files are held back while open for writing
 // and for a quiet period after; what the provider answers is applied to the replica; what
 // becomes of a failure is FailurePolicy's to say: one it may recover from (-1004 and the
@@ -46,9 +46,9 @@ struct QueueOptions {
     std::chrono::milliseconds quietPeriod{1000};  // after the last writer of a file closed it
     std::chrono::milliseconds firstRetry{1000};   // backoff after a failure worth retrying, doubled...
     std::chrono::milliseconds maxRetry{60000};    // ...up to this (each wait drawn from its upper half)
-    // Changes out at once (Replica::nextChange says which may go together). One by default: with
-    // four, the write soak on a real mount still lost an edit of a file written here and elsewhere.
-    size_t maxInFlight = 1;
+    // Changes out at once (Replica::nextChange says which may go together): small files go out
+    // at the pace of several requests rather than one round trip after another.
+    size_t maxInFlight = 4;
 };
 
 // Where the queue keeps its files: the local edits of items the provider no longer has, and

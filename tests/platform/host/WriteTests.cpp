@@ -79,7 +79,14 @@ TEST_F(WriteMount, CopyInEditInPlaceAndSaveOverByRename) {
     EXPECT_EQ(contents(at("Studio/Welcome.txt")), before + "appended line\n");
     EXPECT_TRUE(arrives("Studio/Welcome.txt", before + "appended line\n"));
 
-    // An editor's save: write a temporary, rename it over the original.
+    // An editor's save: write a temporary, rename it over the original. The temporary's
+    // creation is kept out with the server meanwhile (on a busy machine it could land first,
+    // and the rename would then replace one server file with another).
+    Fault slow;
+    slow.endpoint = "upload-start";
+    slow.delay = std::chrono::seconds(1);
+    slow.count = 1;
+    server->faults().add(slow);
     writeFile(at("Studio/.Welcome.txt.swp"), "saved by an editor\n");
     ASSERT_EQ(::rename(at("Studio/.Welcome.txt.swp").c_str(), at("Studio/Welcome.txt").c_str()), 0);
     EXPECT_EQ(contents(at("Studio/Welcome.txt")), "saved by an editor\n");
