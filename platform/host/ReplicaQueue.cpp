@@ -16,19 +16,9 @@ using namespace replica_rows;
 std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
                                                 const std::vector<int64_t>& inFlight) {
     std::lock_guard lock(mutex_);
-    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
-    auto s = db_.cached(sql.c_str());
-    std::vector<PendingChange> candidates;
-    while (s.step()) candidates.push_back(readChange(s));
-    s.reset();
     const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
-    for (int64_t id : inFlight) {
-        // Saved over or taken over while out: another item now carries its provider item, and
-        // what that one sends must be based on this answer. Nothing starts until it lands.
-        if (!changeLocked(id)) return std::nullopt;
-    }
     // Changes of one folder's entries go out together: the provider takes a new entry made on
     // a view without its siblings' latest changes, since only a name could clash, and a taken
     // name is refused as such whatever the view.
@@ -42,12 +32,16 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // name up, and a deletion landing meanwhile would make it look free and the change be
     // undone. So no deletion goes beside a change that names an item.
     bool namingOut = false;
-    for (const auto& c : candidates) {
-        if (!contains(inFlight, c.localId)) continue;
-        const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
-        if (c.deleted && (c.fields & kDeletedFolder)) return std::nullopt;  // it goes alone
-        deletionOut = deletionOut || c.deleted;
-        renameOut = renameOut || (named && !c.created);
+    for (int64_t id : inFlight) {
+        const auto c = changeLocked(id);
+        // Saved over or taken over while out: another item now carries its provider item, and
+        // what that one sends must be based on this answer. Nothing starts until it lands.
+        if (!c) return std::nullopt;
+        if (c->parked) continue;
+        const bool named = c->created || (!c->deleted && (c->fields & (kFilenameField | kParentField)));
+        if (c->deleted && (c->fields & kDeletedFolder)) return std::nullopt;  // it goes alone
+        deletionOut = deletionOut || c->deleted;
+        renameOut = renameOut || (named && !c->created);
         namingOut = namingOut || named;
     }
     // A move that cannot go yet may be taking its item out of a folder deleted after it: the
@@ -59,47 +53,59 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // wait for deletions queued before them that wait for their backoff. Not for one whose
     // file is still open: it waits for the writer, however long that takes.
     bool deletionWaiting = false;
-    for (auto& c : candidates) {
-        const bool move = !c.created && !c.deleted && (c.fields & kParentField);
-        const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
-        const bool folderDeletion = c.deleted && (c.fields & kDeletedFolder);
-        if (contains(inFlight, c.localId)) continue;
-        const bool writing = contains(busy, c.localId);
-        if (c.readyAtMs > nowMs || writing) {
-            moveWaiting = moveWaiting || move;
-            deletionWaiting = deletionWaiting || (c.deleted && !writing);
-            continue;
-        }
-        if (c.deleted) {
-            if (namingOut) {
-                deletionWaiting = true;
+    // Changes whose item is gone: nothing left to send; dropped once the scan is over.
+    std::vector<int64_t> vanished;
+    // Row by row, ending at the first change that may go: a long queue (work done offline, a
+    // large copy) costs a pick little, and the mount waits on the same lock.
+    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
+    auto s = db_.cached(sql.c_str());
+    const auto scan = [&]() -> std::optional<PendingChange> {
+        while (s.step()) {
+            const PendingChange c = readChange(s);
+            const bool move = !c.created && !c.deleted && (c.fields & kParentField);
+            const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
+            const bool folderDeletion = c.deleted && (c.fields & kDeletedFolder);
+            if (contains(inFlight, c.localId)) continue;
+            const bool writing = contains(busy, c.localId);
+            if (c.readyAtMs > nowMs || writing) {
+                moveWaiting = moveWaiting || move;
+                deletionWaiting = deletionWaiting || (c.deleted && !writing);
                 continue;
             }
-            if (moveWaiting) continue;
-            // A folder's deletion goes once everything before it has landed (what was inside
-            // it went first) and alone; nothing queued after it overtakes it meanwhile.
-            if (folderDeletion && !inFlight.empty()) return std::nullopt;
-            return c;
-        }
-        if (named && (deletionWaiting || deletionOut || renameOut)) {
-            moveWaiting = moveWaiting || move;
-            continue;
-        }
-        const auto node = nodeLocked(c.localId);
-        if (!node) {
-            if (!eraseChangeLocked(c.localId)) return std::nullopt;  // nothing left to send
-            continue;
-        }
-        {
+            if (c.deleted) {
+                if (namingOut) {
+                    deletionWaiting = true;
+                    continue;
+                }
+                if (moveWaiting) continue;
+                // A folder's deletion goes once everything before it has landed (what was inside
+                // it went first) and alone; nothing queued after it overtakes it meanwhile.
+                if (folderDeletion && !inFlight.empty()) return std::nullopt;
+                return c;
+            }
+            if (named && (deletionWaiting || deletionOut || renameOut)) {
+                moveWaiting = moveWaiting || move;
+                continue;
+            }
+            const auto node = nodeLocked(c.localId);
+            if (!node) {
+                vanished.push_back(c.localId);
+                continue;
+            }
             const auto parent = nodeLocked(node->parentId);
             if (!parent || !parent->identifier) {  // its folder goes first (made again, say)
                 moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
                 continue;
             }
+            return c;
         }
-        return c;
-    }
-    return std::nullopt;
+        return std::nullopt;
+    };
+    auto picked = scan();
+    s.reset();
+    for (int64_t id : vanished)
+        if (!eraseChangeLocked(id)) return std::nullopt;
+    return picked;
 }
 
 bool Replica::stuckBelowLocked(const Node& node) {
