@@ -383,11 +383,40 @@ ItemPtr ChangeQueue::itemNamed(const ItemIdentifier& parent, const std::string& 
     return *found;
 }
 
-bool ChangeQueue::waitsForDeletionOf(const PendingChange& change, const ItemPtr& holder, const std::string& what) {
-    if (!holder || !replica_->deletionQueued(holder->itemIdentifier())) return false;
-    if (change.readyAtMs == 0) hostLog(domain_, what + ": waits for the deletion of the item holding that name");
+bool ChangeQueue::leavingItsName(const ItemPtr& holder, const PendingChange& change) {
+    const auto node = replica_->nodeByIdentifier(holder->itemIdentifier());
+    if (!node) return false;
+    const auto queued = replica_->pendingChange(node->localId);
+    // A parked change does not go, and a deletion is waited for by its own rule. Only a change
+    // queued before this one is waited for: two items swapping names would otherwise wait
+    // for each other for ever.
+    if (!queued || queued->parked || queued->deleted || queued->seq >= change.seq) return false;
+    if (node->filename != holder->filename()) return true;
+    ItemIdentifier parent = kRootContainerItemIdentifier;
+    if (node->parentId != kRootLocalId) {
+        const auto folder = replica_->node(node->parentId);
+        if (!folder || !folder->identifier) return true;  // moved into a folder not made yet
+        parent = *folder->identifier;
+    }
+    return parent != holder->parentItemIdentifier();
+}
+
+bool ChangeQueue::waitsForNameOf(const PendingChange& change, const ItemPtr& holder, const std::string& what) {
+    if (!holder) return false;
+    const bool deleted = replica_->deletionQueued(holder->itemIdentifier());
+    if (!deleted && !leavingItsName(holder, change)) return false;
+    if (change.readyAtMs == 0)
+        hostLog(domain_, what + (deleted ? ": waits for the deletion of the item holding that name"
+                                         : ": waits for the item holding that name to be renamed or moved"));
     if (auto held = replica_->holdBack(change.localId, nowMs() + options_.firstRetry.count()); !held)
         hostLog(domain_, what + ": cannot hold it back: " + describe(held.error()));
+    return true;
+}
+
+bool ChangeQueue::changedSince(const PendingChange& sent, const std::string& what, const Error& error) {
+    const auto now = replica_->pendingChange(sent.localId);
+    if (now && now->generation == sent.generation) return false;
+    hostLog(domain_, what + " refused: " + describe(error) + "; changed locally meanwhile, sending that instead");
     return true;
 }
 
@@ -571,6 +600,11 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
     const Error error = answer->error.value_or(fileWriteUnknownError("The provider answered without an item."));
     const FailureAction action =
         actionFor(error, {.kind = ChangeKind::creation, .folder = node.isFolder, .attempts = change.attempts});
+    // A name or place refused that the item no longer has (renamed or moved meanwhile): what
+    // is queued now goes instead, rather than the answer undoing the user's rename.
+    const bool answersTheName = action == FailureAction::mergeWithFolder || action == FailureAction::takeFreeName ||
+                                action == FailureAction::remakeFolder;
+    if (answersTheName && changedSince(change, what, error)) return o;
     switch (action) {
     case FailureAction::mergeWithFolder: {
         // A folder of that name is on the provider's side already (made elsewhere, or by an
@@ -578,7 +612,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         // inside goes into it.
         const auto existing = itemNamed(parent, node.filename);
         // Removed locally, its deletion not gone yet: merged, this folder would go with it.
-        if (waitsForDeletionOf(change, existing, what)) return o;
+        if (waitsForNameOf(change, existing, what)) return o;
         const auto type = existing ? existing->contentType() : std::nullopt;
         if (!type || !type->conforms(UTType::folder())) break;
         hostLog(domain_, what + ": a folder of that name exists; merged with it");
@@ -591,7 +625,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         return o;
     }
     case FailureAction::takeFreeName:
-        if (waitsForDeletionOf(change, itemNamed(parent, node.filename), what)) return o;
+        if (waitsForNameOf(change, itemNamed(parent, node.filename), what)) return o;
         // The name and the provider's name for a copy are both taken on the provider's side:
         // the new file takes a free local name and goes out under it.
         for (int n = 2; n < 100; ++n) {
@@ -649,7 +683,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
     case FailureAction::forget:
         return forgetGone(change, node, what, error);
     case FailureAction::renameBack: {
-        if (waitsForDeletionOf(change, itemNamed(parent, node.filename), what)) return o;
+        if (changedSince(change, what, error)) return o;
+        if (waitsForNameOf(change, itemNamed(parent, node.filename), what)) return o;
         // The name is taken on the provider's side (say by an item a refused deletion brought
         // back): the item goes back to the provider's name and place, and its edits still go out.
         auto current = currentItem(identifier);

@@ -160,10 +160,17 @@ private:
     bool remakeIfGone(int64_t localId, const std::string& what);
     // The provider's item of that name in `parent`, or absent (also when it cannot be listed).
     ItemPtr itemNamed(const ItemIdentifier& parent, const std::string& filename);
+    // Whether the provider's `holder` is renamed or moved away locally, by a change queued
+    // before `change` that is still to go.
+    bool leavingItsName(const ItemPtr& holder, const PendingChange& change);
     // The name `change` gives its item is held on the provider's side by `holder`: when the
-    // holder's deletion is queued, the name is free once that goes, so the change is held back
-    // for it (true) rather than taking another name or going back to the old one.
-    bool waitsForDeletionOf(const PendingChange& change, const ItemPtr& holder, const std::string& what);
+    // holder's deletion is queued, or its rename or move away, the name is free once that
+    // goes, so the change is held back for it (true) rather than taking another name, merging
+    // with the holder or going back to the old one.
+    bool waitsForNameOf(const PendingChange& change, const ItemPtr& holder, const std::string& what);
+    // Whether the item's change was changed locally since `sent` went out (logged so): the
+    // refusal of a name it no longer carries is answered by sending what is queued now.
+    bool changedSince(const PendingChange& sent, const std::string& what, const Error& error);
     // The cached contents, for the provider to read.
     std::optional<std::filesystem::path> contentsOf(const Node& node);
     // The digests the writer of those contents left, when they still describe them.

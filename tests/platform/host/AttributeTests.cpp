@@ -3,6 +3,7 @@
 // restarts, and never sent; new contents from the server bring the server's time again.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 
 #include "tests/platform/host/ReferenceMount.h"
@@ -101,7 +102,7 @@ TEST_F(AttributeMount, AWriteMovesATimeSetBeforeIt) {
         const std::string name = "Studio/synced-" + std::to_string(i) + ".txt";
         writeFile(at("Studio/.synced.tmp"), name);
         ASSERT_EQ(::utimensat(AT_FDCWD, at("Studio/.synced.tmp").c_str(), old, 0), 0);
-        ASSERT_EQ(::rename(at("Studio/.synced.tmp").c_str(), at(name).c_str()), 0);
+        ASSERT_EQ(::rename(at("Studio/.synced.tmp").c_str(), at(name).c_str()), 0) << std::strerror(errno);
     }
     for (int i = 0; i < 20; ++i) {
         const std::string name = "Studio/synced-" + std::to_string(i) + ".txt";

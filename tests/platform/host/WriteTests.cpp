@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -328,6 +329,36 @@ TEST_F(WriteMount, AFolderDeletionWaitsForTheDeletionsOfWhatItHeld) {
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Site/plan.txt")) == "theirs\n"; }));
     EXPECT_TRUE(settle());
     EXPECT_EQ(serverBytes("Studio/Site/plan.txt"), "theirs\n");
+    EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
+}
+
+// As rsync writes: a temporary renamed into place, the next temporary of the same name made
+// at once. The first one's creation is slow, so the second lands under that name first and
+// the first is refused it (the name for a copy is taken too): the first, renamed meanwhile,
+// goes out under its new name rather than taking another one.
+TEST_F(WriteMount, AFileRenamedWhileItsCreationIsOutKeepsTheNewName) {
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+    ASSERT_TRUE(server->drive().adminCreateFile(idOf("Studio"), std::string("part (host-test conflicted copy ") + day + ").txt",
+                                                std::string("copy\n")).ok());
+    Fault slow;
+    slow.endpoint = "upload-start";
+    slow.delay = std::chrono::seconds(1);
+    slow.count = 1;
+    server->faults().add(slow);
+    writeFile(at("Studio/part.txt"), "first\n");
+    ASSERT_TRUE(eventually([&] { return server->faults().hits() == 1; }));  // out, and slow
+    ASSERT_EQ(::rename(at("Studio/part.txt").c_str(), at("Studio/first.txt").c_str()), 0) << std::strerror(errno);
+    writeFile(at("Studio/part.txt"), "second\n");
+
+    EXPECT_TRUE(arrives("Studio/first.txt", "first\n"));
+    EXPECT_TRUE(arrives("Studio/part.txt", "second\n"));
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(contents(at("Studio/first.txt")), "first\n");
+    EXPECT_EQ(contents(at("Studio/part.txt")), "second\n");
     EXPECT_EQ(serverTree("Studio"), localTree(at("Studio")));
 }
 
