@@ -3,10 +3,14 @@
 Each mounted domain has a description beside this extension, written by its host:
 <data home>/fileprovider/menus/<domain>.json with {"domain", "mount", "fileproviderctl",
 "actions": [{"identifier", "title", "when"}]}. Inside a domain's folder, the context menu
-offers the domain's actions, carried out by `fileproviderctl action` on the selected paths
+offers the domain's actions whose conditions every selected item meets (`when`: each key
+"userInfo.K" must equal the item's user info K, read from the extended attribute
+user.fileprovider.userinfo), carried out by `fileproviderctl action` on the selected paths
 (an argument list, never a shell), and every item shows its sync state, read from the
-extended attribute user.fileprovider.state, as an emblem. Outside every domain's folder the
-extension adds nothing. Runs on the file manager's main thread; every call returns at once.
+extended attribute user.fileprovider.state, as an emblem; an item whose change is still on its
+way is looked at again a little later, so that its emblem follows. Outside every domain's
+folder the extension adds nothing. Runs on the file manager's main thread: it only reads
+attributes the host answers from memory and its own files.
 """
 
 import json
@@ -21,9 +25,14 @@ try:
     gi.require_version("Nautilus", "4.0")
 except ValueError:
     gi.require_version("Nautilus", "3.0")
-from gi.repository import GObject, Nautilus  # noqa: E402
+from gi.repository import GLib, GObject, Nautilus  # noqa: E402
 
 STATE_ATTRIBUTE = "user.fileprovider.state"
+USER_INFO_ATTRIBUTE = "user.fileprovider.userinfo"
+
+# States that change by themselves, and how soon the emblem is looked at again.
+PASSING_STATES = ("waiting", "uploading")
+REFRESH_SECONDS = 2
 
 # The host's sync states and the standard emblem each shows as.
 EMBLEMS = {
@@ -90,6 +99,31 @@ def domain_of(path, domains):
     return None
 
 
+def user_info(path):
+    """The item's user info as its provider gave it, or None (not on the server yet)."""
+    try:
+        info = json.loads(os.getxattr(path, USER_INFO_ATTRIBUTE))
+    except (OSError, ValueError):
+        return None
+    return info if isinstance(info, dict) else None
+
+
+def applies(action, infos):
+    """Whether every item, by its user info, meets the action's conditions. A condition of
+    another form than "userInfo.K" is not understood, and the action is not offered."""
+    when = action.get("when") or {}
+    if not isinstance(when, dict):
+        return False
+    for key, wanted in when.items():
+        if not key.startswith("userInfo."):
+            return False
+        name = key[len("userInfo."):]
+        for info in infos:
+            if info is None or info.get(name) != wanted:
+                return False
+    return True
+
+
 def item_state(path):
     """The state's word ("refused" without its reason), or None when the host gives none."""
     try:
@@ -123,8 +157,13 @@ class FileProviderMenus(GObject.GObject, Nautilus.MenuProvider, Nautilus.InfoPro
         domain = domain_of(paths[0], domains)
         if domain is None or any(domain_of(p, domains) is not domain for p in paths[1:]):
             return []
+        actions = domain.get("actions", [])
+        # Read only when some action has conditions: most menus need no attribute at all.
+        infos = [user_info(p) for p in paths] if any(a.get("when") for a in actions) else []
         items = []
-        for index, action in enumerate(domain.get("actions", [])):
+        for index, action in enumerate(actions):
+            if not applies(action, infos):
+                continue
             item = Nautilus.MenuItem(
                 name="FileProviderMenus::%s::%d" % (domain["domain"], index),
                 label=action["title"],
@@ -141,7 +180,16 @@ class FileProviderMenus(GObject.GObject, Nautilus.MenuProvider, Nautilus.InfoPro
         path = local_path(file_info)
         if path is None or domain_of(path, load_domains()) is None:
             return None
-        emblem = EMBLEMS.get(item_state(path))
+        state = item_state(path)
+        emblem = EMBLEMS.get(state)
         if emblem:
             file_info.add_emblem(emblem)
+        if state in PASSING_STATES:
+            GLib.timeout_add_seconds(REFRESH_SECONDS, _look_again, file_info)
         return None
+
+
+def _look_again(file_info):
+    # The file manager asks update_file_info again, which reads the state anew.
+    file_info.invalidate_extension_info()
+    return False

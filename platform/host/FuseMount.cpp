@@ -585,7 +585,8 @@ void replyAttribute(fuse_req_t req, const std::string& value, size_t size) {
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     // Other names (ACLs, security labels) are asked of every file listed: answered before any lookup.
     const std::string_view asked(name);
-    if (asked != kStateAttribute && asked != kIdentifierAttribute) return (void)fuse_reply_err(req, ENODATA);
+    if (asked != kStateAttribute && asked != kIdentifierAttribute && asked != kUserInfoAttribute)
+        return (void)fuse_reply_err(req, ENODATA);
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
     if (!node) return (void)fuse_reply_err(req, ENOENT);
@@ -593,6 +594,10 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
         // An item made here has none until the provider takes it.
         if (!node->identifier) return (void)fuse_reply_err(req, ENODATA);
         return replyAttribute(req, *node->identifier, size);
+    }
+    if (asked == kUserInfoAttribute) {
+        if (!node->userInfo) return (void)fuse_reply_err(req, ENODATA);
+        return replyAttribute(req, *node->userInfo, size);
     }
     replyAttribute(req, stateAttribute(stateOf(*node, m.sync().replica(), m.sync().changes())), size);
 }
@@ -605,6 +610,10 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     names += '\0';
     if (node->identifier) {
         names += kIdentifierAttribute;
+        names += '\0';
+    }
+    if (node->userInfo) {
+        names += kUserInfoAttribute;
         names += '\0';
     }
     replyAttribute(req, names, size);

@@ -48,7 +48,7 @@ ItemState stateOf(const Node& node, Replica& replica, ChangeQueue& queue) {
         if (queue.sending(node.localId)) return {SyncState::uploading, {}};
         return {SyncState::waiting, {}};
     }
-    if (flagged(node, kConflictCopyFlag)) return {SyncState::conflict, {}};
+    if (flagged(node, kConflictCopyFlag) || replica.isKeptCopy(node.localId)) return {SyncState::conflict, {}};
     const bool pinned = replica.isPinned(node.localId);
     if (node.isFolder) return {pinned ? SyncState::pinned : SyncState::upToDate, {}};
     // A file whose contents are cached for the version shown is on this device. A pinned one

@@ -22,6 +22,8 @@ class ChangeQueue;
 // The names answered by the mount; every other extended attribute is absent.
 inline constexpr std::string_view kStateAttribute = "user.fileprovider.state";
 inline constexpr std::string_view kIdentifierAttribute = "user.fileprovider.id";
+// The provider's userInfo of the item as JSON, which the menus' conditions are judged by.
+inline constexpr std::string_view kUserInfoAttribute = "user.fileprovider.userinfo";
 // The userInfo flag by which a provider marks an item it made to keep a conflicting edit.
 inline constexpr std::string_view kConflictCopyFlag = "conflictCopy";
 

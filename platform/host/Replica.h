@@ -46,7 +46,7 @@
 namespace fp::host {
 
 inline constexpr int64_t kRootLocalId = 1;
-inline constexpr int kReplicaSchemaVersion = 4;
+inline constexpr int kReplicaSchemaVersion = 5;
 // The content version of contents written locally and not yet taken by the provider.
 inline constexpr std::string_view kLocalContentPrefix = "local:";
 // A row's `local_state`, stored as these integers.
@@ -330,6 +330,9 @@ public:
     // runs inside the transaction, so no other row can take that id meanwhile.
     Expected<ReplicaDelta> splitOff(int64_t localId, const std::function<bool(int64_t)>& moveContents,
                                     std::string& newName);
+    // Whether the item is such a copy, made here: the desktop shows it as a conflict until the
+    // user renames it, as it does the provider's own conflicted copies.
+    bool isKeptCopy(int64_t localId);
     // The folder's listing is refreshed on its next visit (it may hold more than is known).
     Expected<void> markListingOutdated(int64_t folderId);
     // A failed attempt: counted and shown; `park` keeps it back until the item changes again.

@@ -394,6 +394,9 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     insert.step();
     if (insert.lastResult() != SQLITE_DONE) return databaseError("split", db_.lastError());
     const int64_t newLocalId = db_.lastInsertRowId();
+    auto kept = db_.cached("INSERT INTO kept_copies (local_id) VALUES (?1)");
+    kept.bind(1, newLocalId);
+    if (auto done = finishLocked(kept, "split"); !done) return std::move(done).takeError();
     if (!moveContents(newLocalId)) return databaseError("split", "the local contents could not be moved");
     newName = displayName;
     auto move = db_.cached("UPDATE contents SET local_id = ?2 WHERE local_id = ?1");
@@ -416,6 +419,13 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     delta.entries.emplace_back(node->parentId, displayName);
     if (auto done = t.commit(); !done) return std::move(done).takeError();
     return delta;
+}
+
+bool Replica::isKeptCopy(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached("SELECT 1 FROM kept_copies WHERE local_id = ?1");
+    s.bind(1, localId);
+    return s.step();
 }
 
 }  // namespace fp::host

@@ -272,6 +272,12 @@ LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std
     u.bind(1, localId).bind(2, newParentId).bind(3, filename).bind(4, newDisplayName);
     u.step();
     if (u.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
+    if (newDisplayName != node->displayName) {
+        // Renamed by the user: a kept copy is theirs now, no longer a conflict to look at.
+        auto settled = db_.cached("DELETE FROM kept_copies WHERE local_id = ?1");
+        settled.bind(1, localId);
+        if (!finishLocked(settled, "rename " + node->filename)) return failed(db_.failureErrno());
+    }
     if (!queueLocked(localId, &*node, [&](PendingChange& c) {
             if (moved) c.fields |= kParentField;
             if (filename != node->filename) c.fields |= kFilenameField;

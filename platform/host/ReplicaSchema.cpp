@@ -18,7 +18,8 @@ constexpr int kItemsSchemaVersion = 1;
 constexpr int kChangesSchemaVersion = 2;
 constexpr int kLocalAttributesSchemaVersion = 3;
 constexpr int kPinsSchemaVersion = 4;
-static_assert(kReplicaSchemaVersion == kPinsSchemaVersion, "a new schema version needs its migration step");
+constexpr int kKeptCopiesSchemaVersion = 5;
+static_assert(kReplicaSchemaVersion == kKeptCopiesSchemaVersion, "a new schema version needs its migration step");
 
 // Version 1: items, the anchor and materialized contents.
 constexpr const char* kItemsSchema = R"sql(
@@ -84,6 +85,13 @@ constexpr const char* kLocalAttributeColumns[] = {"local_mode", "local_mtime", "
 // Version 4: items the user keeps on this device; what is below them is kept too.
 constexpr const char* kPinsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS pins (
+  local_id INTEGER PRIMARY KEY REFERENCES items(local_id) ON DELETE CASCADE
+);
+)sql";
+
+// Version 5: copies this host made of edits the provider could not take under their name.
+constexpr const char* kKeptCopiesSchema = R"sql(
+CREATE TABLE IF NOT EXISTS kept_copies (
   local_id INTEGER PRIMARY KEY REFERENCES items(local_id) ON DELETE CASCADE
 );
 )sql";
@@ -156,6 +164,8 @@ Expected<void> Replica::migrate(const std::string& rootName) {
     }
     if (current < kPinsSchemaVersion)
         if (auto done = db_.exec(kPinsSchema); !done) return done;
+    if (current < kKeptCopiesSchemaVersion)
+        if (auto done = db_.exec(kKeptCopiesSchema); !done) return done;
     if (auto done = db_.exec("PRAGMA user_version = " + std::to_string(kReplicaSchemaVersion)); !done) return done;
     return t.commit();
 }

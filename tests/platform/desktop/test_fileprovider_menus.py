@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "fakegi"))
 sys.path.insert(1, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "platform", "desktop"))
 
 import fileprovider_menus as ext  # noqa: E402
+from gi.repository import GLib  # noqa: E402  (the stand-in)
 
 
 class FakeLocation:
@@ -31,6 +32,7 @@ class FakeFile:
         self.path = path
         self.uri = uri or "file://" + path
         self.emblems = []
+        self.invalidated = 0
 
     def get_location(self):
         return FakeLocation(self.path)
@@ -40,6 +42,9 @@ class FakeFile:
 
     def add_emblem(self, name):
         self.emblems.append(name)
+
+    def invalidate_extension_info(self):
+        self.invalidated += 1
 
 
 # Records its arguments, one JSON list per line, in the file $RECORD names.
@@ -80,12 +85,14 @@ class ExtensionTest(unittest.TestCase):
         later = time.time_ns() + 1_000_000_000
         os.utime(self.menus, ns=(later, later))
 
-    def file(self, relative, state=None):
+    def file(self, relative, state=None, info=None):
         path = os.path.join(self.mount, relative)
         if not os.path.exists(path):
             open(path, "w").close()
         if state is not None:
             os.setxattr(path, ext.STATE_ATTRIBUTE, state.encode())
+        if info is not None:
+            os.setxattr(path, ext.USER_INFO_ATTRIBUTE, info.encode())
         return FakeFile(path)
 
     def recorded(self):
@@ -107,6 +114,28 @@ class ExtensionTest(unittest.TestCase):
         ]
         for files in outside:
             self.assertEqual(menus.get_file_items(files), [], [f.uri for f in files])
+
+    def test_actions_are_offered_only_where_every_item_meets_their_conditions(self):
+        self.actions = [
+            {"identifier": "x.open", "title": "Open", "when": {"userInfo.item": True}},
+            {"identifier": "x.markup", "title": "Mark up", "when": {"userInfo.item": True, "userInfo.markup": True}},
+            {"identifier": "x.odd", "title": "Odd", "when": {"selection.count": 1}},
+        ]
+        self.describe("test", self.mount)
+        picture = '{"item": true, "file": true, "markup": true}'
+        text = '{"item": true, "file": true, "markup": false}'
+        cases = [
+            ([("p.png", picture)], ["Open", "Mark up"]),
+            ([("t.txt", text)], ["Open"]),
+            ([("p.png", picture), ("t.txt", text)], ["Open"]),
+            ([("new.txt", None)], []),  # not on the server yet: nothing to act on
+            ([("bad.txt", "not json")], []),
+            ([("list.txt", "[true]")], []),
+        ]
+        menus = ext.FileProviderMenus()
+        for files, offered in cases:
+            items = menus.get_file_items([self.file(name, info=info) for name, info in files])
+            self.assertEqual([i.properties["label"] for i in items], offered, files)
 
     def test_a_symlink_into_the_folder_counts_as_inside(self):
         link = os.path.join(self.root, "link")
@@ -154,6 +183,18 @@ class ExtensionTest(unittest.TestCase):
         f = FakeFile(stray)
         menus.update_file_info(f)
         self.assertEqual(f.emblems, [])
+
+    def test_an_emblem_on_its_way_is_looked_at_again(self):
+        GLib.scheduled.clear()
+        menus = ext.FileProviderMenus()
+        settled = self.file("settled.txt", "ondevice")
+        menus.update_file_info(settled)
+        self.assertEqual(GLib.scheduled, [])
+        moving = self.file("moving.txt", "uploading")
+        menus.update_file_info(moving)
+        GLib.run_scheduled()
+        self.assertEqual(moving.invalidated, 1)
+        self.assertEqual(settled.invalidated, 0)
 
     def test_a_removed_domain_takes_its_menu_with_it(self):
         menus = ext.FileProviderMenus()

@@ -22,6 +22,7 @@
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/ChangeQueue.h"
+#include "platform/host/ItemState.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -519,6 +520,16 @@ TEST_F(ChangeQueueTest, AnEditWhoseConflictedCopyNameIsTakenBecomesANewFileBesid
     EXPECT_EQ(contents(cache->pathOf(copy->localId)), "my edit");
     EXPECT_FALSE(replica->pendingChange(doc));
     EXPECT_EQ(notices->told(), (std::vector<Notice>{{NoticeKind::conflictKept, "doc.txt", "doc (2).txt"}}));
+    // The desktop shows the copy as a conflict once it has landed too, the original as in
+    // step, and the copy as the user's own file once they rename it.
+    EXPECT_EQ(stateOf(*copy, *replica, *queue).state, SyncState::conflict);
+    EXPECT_EQ(stateOf(*replica->node(doc), *replica, *queue).state, SyncState::cloudOnly);
+    ReplicaDelta delta;
+    ASSERT_EQ(replica->renameLocal(copy->localId, kRootLocalId, "doc mine.txt", true, delta).error, 0);
+    EXPECT_EQ(stateOf(*replica->node(copy->localId), *replica, *queue).state, SyncState::waiting);
+    queue->wake();
+    ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+    EXPECT_NE(stateOf(*replica->node(copy->localId), *replica, *queue).state, SyncState::conflict);
 }
 
 // A generic write failure is retried, each time after its backoff; the fifth parks the

@@ -14,9 +14,9 @@
 namespace fp::hosttest {
 namespace {
 
-std::string stateOf(const std::string& path) {
+std::string attributeOf(const std::string& path, const char* name) {
     std::string value(4096, '\0');
-    const ssize_t n = ::getxattr(path.c_str(), "user.fileprovider.state", value.data(), value.size());
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
     if (n < 0) {
         std::string text = "<errno ";  // appended: -O3 mistakes "literal" + std::to_string for overlapping copies
         text += std::to_string(errno);
@@ -25,6 +25,8 @@ std::string stateOf(const std::string& path) {
     value.resize(static_cast<size_t>(n));
     return value;
 }
+
+std::string stateOf(const std::string& path) { return attributeOf(path, "user.fileprovider.state"); }
 
 // The values of `key` in a desktop entry file's groups, in file order, each unescaped as the
 // format says (\s \n \t \r \\).
@@ -204,6 +206,17 @@ TEST_F(DesktopMount, UploadsAndConflictCopiesShowInTheState) {
     EXPECT_TRUE(eventually([&] { return stateOf(at("Studio/" + copy)) == "conflict"; })) << stateOf(at("Studio/" + copy));
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Welcome.txt")) == "their edit\n"; }));
     EXPECT_TRUE(eventually([&] { return stateOf(at("Studio/Welcome.txt")) == "ondevice"; })) << stateOf(at("Studio/Welcome.txt"));
+
+    // The desktop's own tool reads both attributes as they are shown to every program.
+    const auto dumped = runProgram({"/usr/bin/getfattr", "-d", "-m", "user.fileprovider", at("Studio/" + copy)});
+    ASSERT_EQ(dumped.status, 0) << "getfattr (package attr) is needed";
+    EXPECT_NE(dumped.out.find("user.fileprovider.state=\"conflict\""), std::string::npos) << dumped.out;
+    EXPECT_NE(dumped.out.find("user.fileprovider.id=\"f:"), std::string::npos) << dumped.out;
+    // The provider's user info, which the menus' conditions are judged by.
+    const auto info = nlohmann::json::parse(attributeOf(at("Studio/" + copy), "user.fileprovider.userinfo"), nullptr, false);
+    EXPECT_EQ(info.value("item", false), true) << info.dump();
+    EXPECT_EQ(info.value("file", false), true) << info.dump();
+    EXPECT_EQ(info.value("conflictCopy", false), true) << info.dump();
 
     // fileproviderctl tells the same of one item.
     const auto shown = runProgram({FILEPROVIDERCTL_PATH, "status", at("Studio/" + copy)});
