@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/host/DesktopMenus.h"
+#include "tests/platform/host/DesktopSession.h"
 #include "tests/platform/host/ReferenceMount.h"
 
 namespace fp::hosttest {
@@ -153,6 +154,9 @@ class DesktopMount : public ReferenceMount {
 protected:
     void SetUp() override {
         menus = host::DesktopMenuOptions{root + "/data", FILEPROVIDERCTL_PATH};
+        ASSERT_FALSE(bus.address().empty()) << bus.error();
+        ASSERT_TRUE(eventually([&] { return service.ready(); }));
+        sessionBus = bus.address();
         ReferenceMount::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The provider opens action links with xdg-open: this one records them.
@@ -173,6 +177,9 @@ protected:
     host::DesktopMenus installed() { return host::DesktopMenus(*menus); }
 
     std::string oldPath;
+    wendra::test::TempDir session{"fp-session"};
+    SessionBus bus{session.path()};
+    NotificationService service{bus.address()};
 };
 
 TEST_F(DesktopMount, UploadsAndConflictCopiesShowInTheState) {
@@ -204,6 +211,9 @@ TEST_F(DesktopMount, UploadsAndConflictCopiesShowInTheState) {
         return !copy.empty();
     })) << testing::PrintToString(list(at("Studio")));
     EXPECT_TRUE(eventually([&] { return stateOf(at("Studio/" + copy)) == "conflict"; })) << stateOf(at("Studio/" + copy));
+    // The user is told once, by the file's name.
+    ASSERT_TRUE(eventually([&] { return !service.received().empty(); }));
+    EXPECT_EQ(service.received()[0].summary, "Welcome.txt was kept as a conflicted copy");
     EXPECT_TRUE(eventually([&] { return contents(at("Studio/Welcome.txt")) == "their edit\n"; }));
     EXPECT_TRUE(eventually([&] { return stateOf(at("Studio/Welcome.txt")) == "ondevice"; })) << stateOf(at("Studio/Welcome.txt"));
 
