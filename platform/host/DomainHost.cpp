@@ -66,7 +66,12 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     host->sync_->setKernel(host->mount_);
     host->sync_->start();
     host->pinning_ = Pinning::start(host->sync_, std::filesystem::path(data) / "pinning.json", options.pinning);
-    if (host->thumbnails_) host->thumbnails_->start();
+    if (host->thumbnails_) {
+        host->thumbnails_->start();
+        host->sync_->setContentsReplaced([weak = std::weak_ptr(host->thumbnails_)](const std::vector<int64_t>& items) {
+            if (auto thumbnails = weak.lock()) thumbnails->contentsReplaced(items);
+        });
+    }
     hostLog(domain.identifier, "mounted at " + host->mount_->mountpoint());
     return host;
 }

@@ -43,6 +43,11 @@ void DomainSync::setArrivals(std::function<void()> arrived) {
     arrived_ = std::move(arrived);
 }
 
+void DomainSync::setContentsReplaced(std::function<void(const std::vector<int64_t>&)> replaced) {
+    std::lock_guard lock(mutex_);
+    replaced_ = std::move(replaced);
+}
+
 void DomainSync::start() {
     {
         std::lock_guard lock(mutex_);
@@ -57,6 +62,7 @@ void DomainSync::stop() {
     stopping_ = true;
     kernel_.reset();
     arrived_ = nullptr;
+    replaced_ = nullptr;
     cv_.notify_all();
     lock.unlock();
     changes_->stop();
@@ -121,15 +127,18 @@ void DomainSync::apply(ReplicaDelta&& delta) {
     cache_->forget(delta.contentsForgotten);
     std::shared_ptr<KernelCache> kernel;
     std::function<void()> arrived;
+    std::function<void(const std::vector<int64_t>&)> replaced;
     {
         std::lock_guard lock(mutex_);
         for (int64_t id : delta.contentsChanged) served_.erase(id);
         for (int64_t id : delta.contentsForgotten) served_.erase(id);
         kernel = kernel_;
         if (!delta.entries.empty() || !delta.contentsChanged.empty() || !delta.attributesChanged.empty()) arrived = arrived_;
+        if (!delta.contentsChanged.empty()) replaced = replaced_;
     }
     if (kernel) kernel->invalidate(delta);
     if (arrived) arrived();
+    if (replaced) replaced(delta.contentsChanged);
 }
 
 std::optional<int> DomainSync::waitForProvider(const WaitUntil& waitUntil, const std::function<int64_t()>& heard,

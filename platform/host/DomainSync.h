@@ -74,6 +74,8 @@ public:
     // Called (on the thread that stored it, no lock held) whenever what the provider reported
     // changed the replica: items arrived, moved or got new contents. It must return at once.
     void setArrivals(std::function<void()> arrived);
+    // The same for items whose contents the provider replaced, with their local ids.
+    void setContentsReplaced(std::function<void(const std::vector<int64_t>&)> replaced);
     // Starts the change-feed and change-queue threads, catches up with what changed while the
     // host was away and sends what was changed locally meanwhile.
     void start();
@@ -192,6 +194,7 @@ private:
     std::condition_variable cv_;  // notified when a field mutex_ guards changes
     std::shared_ptr<KernelCache> kernel_;
     std::function<void()> arrived_;
+    std::function<void(const std::vector<int64_t>&)> replaced_;
     std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
     std::deque<int64_t> queue_;
     int runningListings_ = 0;

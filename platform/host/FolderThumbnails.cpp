@@ -61,9 +61,16 @@ void FolderThumbnails::folderOpened(int64_t folderId) {
     cv_.notify_all();
 }
 
+void FolderThumbnails::contentsReplaced(const std::vector<int64_t>& items) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    replaced_.insert(items.begin(), items.end());
+    cv_.notify_all();
+}
+
 bool FolderThumbnails::idle() {
     std::lock_guard lock(mutex_);
-    return folders_.empty() && !scanning_ && queued_.empty();
+    return folders_.empty() && replaced_.empty() && !scanning_ && queued_.empty();
 }
 
 void FolderThumbnails::readsChanged() {
@@ -80,9 +87,20 @@ void FolderThumbnails::run() {
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [this] {
-            return stopping_ || !folders_.empty() || (!reads_->busy() && (!large_.empty() || !normal_.empty()));
+            return stopping_ || !folders_.empty() || !replaced_.empty() ||
+                   (!reads_->busy() && (!large_.empty() || !normal_.empty()));
         });
         if (stopping_) return;
+        if (!replaced_.empty()) {
+            std::vector<int64_t> items(replaced_.begin(), replaced_.end());
+            replaced_.clear();
+            scanning_ = true;
+            lock.unlock();
+            lookAgain(items);
+            lock.lock();
+            scanning_ = false;
+            continue;
+        }
         if (!folders_.empty()) {
             const int64_t folderId = folders_.front();
             folders_.pop_front();
@@ -129,34 +147,52 @@ void FolderThumbnails::scan(int64_t folderId) {
         const auto page = replica_->childrenAfter(folderId, after, kScanPageSize);
         for (const Node& node : page) {
             after = node.localId;
-            // Contents written here are not the provider's to picture.
-            if (node.isFolder || !node.identifier || node.localState != LocalState::clean || holdsLocalContents(node))
-                continue;
             std::string path = *folder;
             path += '/';
             path += node.displayName;
-            // Looked at through the mount: the time and size are the ones the desktop will compare.
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const ThumbnailSubject subject{fileUri(path), static_cast<int64_t>(st.st_mtim.tv_sec),
-                                           static_cast<int64_t>(st.st_size), node.version.contentVersion};
-            for (const ThumbnailSize size : kSizes) {
-                const auto key = std::pair{node.localId, size};
-                {
-                    std::lock_guard lock(mutex_);
-                    if (stopping_) return;
-                    if (queued_.count(key)) continue;
-                    const auto it = pictureless_.find(key);
-                    if (it != pictureless_.end() && it->second == subject.contentVersion) continue;
-                }
-                if (cache_.holds(size, subject)) continue;
-                std::lock_guard lock(mutex_);
-                if (!queued_.insert(key).second) continue;
-                (size == ThumbnailSize::large ? large_ : normal_).push_back({node.localId, *node.identifier, size, subject});
-            }
+            if (!consider(node, path, false)) return;
         }
         if (page.size() < kScanPageSize) break;
     }
+}
+
+void FolderThumbnails::lookAgain(const std::vector<int64_t>& items) {
+    for (const int64_t id : items) {
+        const auto node = replica_->node(id);
+        if (!node || node->isFolder) continue;
+        const auto folder = pathOf(node->parentId);
+        if (!folder) continue;
+        std::string path = *folder;
+        path += '/';
+        path += node->displayName;
+        if (!consider(*node, path, true)) return;
+    }
+}
+
+bool FolderThumbnails::consider(const Node& node, const std::string& path, bool pictured) {
+    // Contents written here are not the provider's to picture.
+    if (node.isFolder || !node.identifier || node.localState != LocalState::clean || holdsLocalContents(node)) return true;
+    // Looked at through the mount: the time and size are the ones the desktop will compare.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const ThumbnailSubject subject{fileUri(path), static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
+                                   node.version.contentVersion};
+    for (const ThumbnailSize size : kSizes) {
+        const auto key = std::pair{node.localId, size};
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            if (queued_.count(key)) continue;
+            const auto it = pictureless_.find(key);
+            if (it != pictureless_.end() && it->second == subject.contentVersion) continue;
+        }
+        if (pictured && !cache_.pictures(size, subject.uri)) continue;
+        if (cache_.holds(size, subject)) continue;
+        std::lock_guard lock(mutex_);
+        if (!queued_.insert(key).second) continue;
+        (size == ThumbnailSize::large ? large_ : normal_).push_back({node.localId, *node.identifier, size, subject});
+    }
+    return true;
 }
 
 void FolderThumbnails::ask(std::vector<Request> batch) {

@@ -6,7 +6,9 @@
 // host runs.
 // Work is low priority: one worker thread makes one provider call at a time (the provider runs
 // at most four fetches of a call at once), of at most kBatchSize items of one size, large
-// before normal. While UserReads counts a read none is made, and one in flight is cancelled
+// before normal. A file whose contents the provider replaced and whose thumbnail the cache
+// holds (a folder of it was opened) is asked again at once, so that a file manager showing
+// it never finds a stale one and makes its own from the contents. While UserReads counts a read none is made, and one in flight is cancelled
 // when a read begins; what the provider had not started goes back to the front of the queue.
 // Thread-safe. Shared: provider completions hold it, so that one arriving after stop() is
 // harmless; the owner keeps the provider alive until stop() has returned.
@@ -52,6 +54,9 @@ public:
 
     // The folder was opened in the mount: its files are looked at on the worker. Returns at once.
     void folderOpened(int64_t folderId);
+    // These items got new contents from the provider: those pictured in the cache are looked
+    // at again on the worker. Returns at once.
+    void contentsReplaced(const std::vector<int64_t>& items);
     // True when nothing is queued or being asked.
     bool idle();
 
@@ -71,6 +76,11 @@ private:
     void run();
     // Queues what the folder's files lack.
     void scan(int64_t folderId);
+    // Queues the thumbnails of the replaced items that the cache holds for other contents.
+    void lookAgain(const std::vector<int64_t>& items);
+    // Queues what the file at `path` lacks (`pictured`: only sizes the cache holds one of);
+    // false once stopping.
+    bool consider(const Node& node, const std::string& path, bool pictured);
     std::optional<std::string> pathOf(int64_t folderId);
     // One provider call for the batch, waited for; what it did not report is queued again.
     void ask(std::vector<Request> batch);
@@ -86,6 +96,7 @@ private:
     std::mutex mutex_;  // guards the fields below
     std::condition_variable cv_;  // notified when a field mutex_ guards changes, or reads_ does
     std::deque<int64_t> folders_;  // to scan, each once
+    std::set<int64_t> replaced_;   // items to look at again
     std::deque<Request> large_;
     std::deque<Request> normal_;
     std::set<std::pair<int64_t, ThumbnailSize>> queued_;  // in large_, normal_ or being asked

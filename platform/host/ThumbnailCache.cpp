@@ -1,5 +1,7 @@
 #include "platform/host/ThumbnailCache.h"
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -156,6 +158,11 @@ std::string ThumbnailCache::defaultRoot(const std::string& home) {
 
 std::string ThumbnailCache::pathOf(ThumbnailSize size, const std::string& uri) const {
     return root_ + "/" + folderOf(size) + "/" + md5Hex(uri) + ".png";
+}
+
+bool ThumbnailCache::pictures(ThumbnailSize size, const std::string& uri) const {
+    struct stat st {};
+    return ::stat(pathOf(size, uri).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool ThumbnailCache::holds(ThumbnailSize size, const ThumbnailSubject& subject) const {

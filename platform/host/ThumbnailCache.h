@@ -55,6 +55,8 @@ public:
     // True when the thumbnail of `subject.uri` there is current: it names this URI, time and
     // size, and when it tells the contents it shows (those written here do), this version.
     bool holds(ThumbnailSize size, const ThumbnailSubject& subject) const;
+    // True when there is a thumbnail of `uri` there, current or not.
+    bool pictures(ThumbnailSize size, const std::string& uri) const;
     // Writes `png` as the thumbnail of `subject`: true once written, false (nothing written)
     // when `png` is not a PNG, or the error of the folders or the file.
     [[nodiscard]] Expected<bool> store(ThumbnailSize size, const ThumbnailSubject& subject, std::string_view png) const;

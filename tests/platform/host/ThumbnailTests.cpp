@@ -110,8 +110,9 @@ TEST_F(ThumbnailMount, ANewVersionReplacesTheThumbnail) {
         const auto studio = sync().replica().child(host::kRootLocalId, "Studio");
         return sync().replica().child(studio->localId, "Logo.png")->version != version;
     }));
-    ASSERT_TRUE(openAndSettle("Studio"));
-    EXPECT_NE(contents(large), before);
+    // Replaced as the new version arrives, without the folder being opened again.
+    EXPECT_TRUE(eventually([&] { return contents(large) != before; }));
+    EXPECT_TRUE(eventually([&] { return daemon->host(record.identifier)->thumbnails()->idle(); }));
     const std::string info = gio("info -a thumbnail::is-valid " + quoted(at("Studio/Logo.png")));
     EXPECT_NE(info.find("thumbnail::is-valid: TRUE"), std::string::npos) << info;
     EXPECT_EQ(contentFiles(), 0u);
