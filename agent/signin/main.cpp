@@ -276,11 +276,6 @@ int signIn(const std::filesystem::path& agent, std::optional<std::string> server
     config.accountName = me.user.name;
     config.accountEmail = me.user.email;
 
-    // The host's plug-in keeps its client for the life of the process: another account or
-    // server needs the running units restarted.
-    const auto previous = wendra::DriveShared::loadConfig();
-    const bool accountChanged = previous && (previous->baseUrl != config.baseUrl || previous->token != config.token);
-
     const auto configured = agentCommand(agent, "--configure", wendra::encodeDriveConfig(config).dump());
     if (!agentSucceeded(configured)) return fail("could not store the account: " + agentError(configured));
     const auto registered = agentCommand(agent, "--register");
@@ -299,17 +294,24 @@ int signIn(const std::filesystem::path& agent, std::optional<std::string> server
                   << unitList() << "\n";
         return 0;
     }
+    // Signing in is asking for the drive now: a unit stopped by its start limit may start again.
+    // Only a unit in that state has anything to reset, so its answer tells nothing.
+    std::vector<std::string> resetFailed{"reset-failed"};
+    resetFailed.insert(resetFailed.end(), kUnits.begin(), kUnits.end());
+    (void)run(systemctl(resetFailed), std::nullopt, false, true);
+    // The running units keep the account they started with for the life of the process, and
+    // whether it was this one cannot be told from here (a sign-out with --no-start leaves them
+    // running without a configuration): restart what runs, then start what does not, so that a
+    // first start is not followed by a restart at once.
+    std::vector<std::string> restart{"try-restart"};
+    restart.insert(restart.end(), kUnits.begin(), kUnits.end());
+    if (run(systemctl(restart), std::nullopt, false, false).exitCode != 0) {
+        return fail("the account is stored, but the user units did not restart: see systemctl --user status " + unitList());
+    }
     std::vector<std::string> enable{"enable", "--now"};
     enable.insert(enable.end(), kUnits.begin(), kUnits.end());
     if (run(systemctl(enable), std::nullopt, false, false).exitCode != 0) {
         return fail("the account is stored, but the user units did not start: see systemctl --user status " + unitList());
-    }
-    if (accountChanged) {
-        std::vector<std::string> restart{"try-restart"};
-        restart.insert(restart.end(), kUnits.begin(), kUnits.end());
-        if (run(systemctl(restart), std::nullopt, false, false).exitCode != 0) {
-            return fail("the account is stored, but the user units did not restart: see systemctl --user status " + unitList());
-        }
     }
     std::cout << "Wendra Drive starts now and at every login" << (folder.empty() ? "." : ": " + folder) << "\n";
     return 0;

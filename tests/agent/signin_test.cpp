@@ -1,12 +1,14 @@
 // wendra-drive-signin end to end against the reference server, over HTTPS with a test
 // authority and over plain HTTP on loopback: what it stores and registers when the check
-// passes, the message and nothing stored when it fails, and the token never shown. Also the
-// server addresses it accepts.
+// passes, the message and nothing stored when it fails, and the token never shown; what it asks
+// of a user manager on sign-in and sign-out. Also the server addresses it accepts.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +142,79 @@ TEST_F(SignInTest, StoresTheCheckedAccountRegistersTheDriveAndSaysWhyTheUnitsWai
         EXPECT_FALSE(std::filesystem::exists(configPath()));
         EXPECT_FALSE(registered());
     }
+}
+
+// A user manager as systemctl --user answers for it: every call is written down, one line of
+// arguments each, and succeeds. First on PATH while it lives.
+class FakeSystemctl {
+public:
+    explicit FakeSystemctl(const std::string& folder) : bin_(folder + "/bin"), calls_(folder + "/systemctl-calls") {
+        std::filesystem::create_directories(bin_);
+        const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + calls_ + "'\n";
+        EXPECT_TRUE(replaceFileAtomically(bin_ + "/systemctl", script, 0700).ok());
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (bin_ + ":" + savedPath_).c_str(), 1);
+    }
+    ~FakeSystemctl() { setenv("PATH", savedPath_.c_str(), 1); }
+    FakeSystemctl(const FakeSystemctl&) = delete;
+    FakeSystemctl& operator=(const FakeSystemctl&) = delete;
+
+    // The calls since the last time they were taken.
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        std::istringstream text(readText(calls_));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        std::filesystem::remove(calls_);
+        return lines;
+    }
+
+private:
+    std::string bin_;
+    std::string calls_;
+    std::string savedPath_;
+};
+
+TEST_F(SignInTest, StartsRestartsAndStopsTheUnitsThroughTheUserManager) {
+    auto first = startServer(false);
+    auto second = startServer(false);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    FakeSystemctl systemctl(home.path());
+
+    const std::string units = "fileproviderd.service wendra-drive-agent.service";
+    // Whatever ran before (another account, or none after a sign-out that left the units
+    // running), the running units are restarted to read the stored account.
+    const std::vector<std::string> signedIn{"--user show-environment", "--user reset-failed " + units,
+                                            "--user try-restart " + units, "--user enable --now " + units};
+    const std::vector<std::string> signedOut{"--user show-environment",
+                                             "--user disable --now wendra-drive-agent.service fileproviderd.service"};
+    struct Step {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> calls;
+    };
+    const Step steps[] = {
+        {"first sign-in", {"--server", first->baseUrl()}, signedIn},
+        {"the same account again", {"--server", first->baseUrl()}, signedIn},
+        {"sign-out", {"--sign-out"}, signedOut},
+        {"sign-in after a sign-out", {"--server", first->baseUrl()}, signedIn},
+        {"sign-out leaving the units running", {"--sign-out", "--no-start"}, {}},
+        {"another account while they run", {"--server", second->baseUrl()}, signedIn},
+        {"sign-in leaving the units alone", {"--server", first->baseUrl(), "--no-start"}, {}},
+        {"last sign-out", {"--sign-out"}, signedOut},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const bool signingOut = step.args.front() == "--sign-out";
+        const auto result = signin(step.args, signingOut ? "" : std::string(kToken) + "\n");
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        const auto calls = systemctl.take();
+        EXPECT_EQ(calls, step.calls);
+        for (const auto& call : calls) EXPECT_EQ(call.find(kToken), std::string::npos) << call;
+        EXPECT_EQ(std::filesystem::exists(configPath()), !signingOut);
+    }
+    EXPECT_FALSE(registered());
 }
 
 TEST_F(SignInTest, AFailedCheckSaysWhyAndStoresNothing) {
