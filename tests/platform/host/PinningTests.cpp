@@ -1,6 +1,7 @@
 // Keeping items on this device and freeing their space, on a real mount with the real provider
 // against the reference server: pinned files read with the server gone, survive a host
-// restart, take in what arrives later, stay through the cache's eviction; freeing space
+// restart, take in what arrives later and edits made on the server, stay through the cache's
+// eviction; freeing space
 // never drops an open file or a change not sent yet.
 #include <sys/xattr.h>
 
@@ -138,6 +139,8 @@ TEST_F(PinningMount, APinSurvivesARestartAndTakesInWhatArrivesLater) {
     stopHost();
     startHost();
     EXPECT_TRUE(sync().replica().isPinned(nodeAt("Studio/Keep/" + nameOf(1))->localId));
+    EXPECT_EQ(stateAt(at("Studio/Keep")), "pinned");
+    EXPECT_EQ(stateAt(at("Studio/Keep/" + nameOf(1))), "pinned");
     // Its pin covers the file; only the folder's can be removed.
     const auto refused = daemon->host(record.identifier)->pinning().unpin("Studio/Keep/" + nameOf(1));
     ASSERT_FALSE(refused.ok());
@@ -148,13 +151,22 @@ TEST_F(PinningMount, APinSurvivesARestartAndTakesInWhatArrivesLater) {
     const auto sub = server->drive().adminCreateFolder(keep, "Sub");
     ASSERT_TRUE(sub.ok());
     ASSERT_TRUE(server->drive().adminCreateFile(sub.body["item"]["id"].get<int64_t>(), "deep.txt", std::string("deep\n")).ok());
+    // An edit on the server of a file already here replaces the kept contents.
+    const auto contentBefore = nodeAt("Studio/Keep/" + nameOf(2))->version.contentVersion;
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Keep/" + nameOf(2)), std::string("edited on the server\n")).ok());
     signal();
     // Fetched without anyone opening them.
-    EXPECT_TRUE(eventually([&] { return cached("Studio/Keep/late.txt") && cached("Studio/Keep/Sub/deep.txt"); }));
+    EXPECT_TRUE(eventually([&] {
+        const auto edited = nodeAt("Studio/Keep/" + nameOf(2));
+        return cached("Studio/Keep/late.txt") && cached("Studio/Keep/Sub/deep.txt") && edited &&
+               edited->version.contentVersion != contentBefore && cached("Studio/Keep/" + nameOf(2));
+    }));
+    EXPECT_EQ(stateAt(at("Studio/Keep/" + nameOf(2))), "pinned");
 
     server->stop();
     EXPECT_EQ(contents(at("Studio/Keep/late.txt")), "arrived later\n");
     EXPECT_EQ(contents(at("Studio/Keep/Sub/deep.txt")), "deep\n");
+    EXPECT_EQ(contents(at("Studio/Keep/" + nameOf(2))), "edited on the server\n");
 }
 
 TEST_F(PinningMount, FreeingSpaceKeepsOpenFilesAndChangesNotSentYet) {
