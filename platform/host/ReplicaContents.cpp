@@ -1,6 +1,7 @@
 // The replica's records of materialized contents, for the content cache: which version of
 // an item's bytes is cached, its size, and when it was last used (the content clock). See Replica.h.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/host/Replica.h"
@@ -48,11 +49,13 @@ int64_t Replica::totalContentSize() {
 
 std::vector<ContentRecord> Replica::contentsByAge() {
     std::lock_guard lock(mutex_);
-    // Kept on this device: everything at or below a pin.
-    auto s = db_.cached(
-        "WITH RECURSIVE kept(id) AS (SELECT local_id FROM pins UNION SELECT i.local_id FROM items i JOIN kept ON i.parent_id = kept.id)"
-        " SELECT local_id, content_version, size, last_used FROM contents WHERE pinned = 0 AND local_id NOT IN kept"
-        " ORDER BY last_used");
+    // Kept on this device: everything at or below a pin, and what is not sent yet.
+    static const std::string sql =
+        std::string("WITH RECURSIVE kept(id) AS (SELECT local_id FROM pins UNION SELECT i.local_id FROM items i JOIN kept ON i.parent_id = kept.id)"
+                    " SELECT c.local_id, c.content_version, c.size, c.last_used FROM contents c JOIN items i ON i.local_id = c.local_id"
+                    " WHERE NOT ") +
+        kUnsentContents + " AND c.local_id NOT IN kept ORDER BY c.last_used";
+    auto s = db_.cached(sql.c_str());
     std::vector<ContentRecord> out;
     while (s.step()) out.push_back(ContentRecord{s.integer(0), s.text(1), s.integer(2), s.integer(3)});
     return out;

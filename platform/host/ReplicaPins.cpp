@@ -79,10 +79,8 @@ std::vector<Replica::CachedBelow> Replica::contentsBelow(int64_t localId) {
     std::lock_guard lock(mutex_);
     static const std::string sql =
         std::string("WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
-                    " SELECT c.local_id, c.content_version, c.size, c.last_used,"
-                    " c.pinned != 0 OR i.local_state != 0 OR EXISTS (SELECT 1 FROM changes WHERE changes.local_id = c.local_id) OR ") +
-        "substr(CAST(c.content_version AS TEXT), 1, 6) = 'local:'"
-        " FROM contents c JOIN items i ON i.local_id = c.local_id WHERE c.local_id IN below ORDER BY c.local_id";
+                    " SELECT c.local_id, c.content_version, c.size, c.last_used, ") +
+        kUnsentContents + " FROM contents c JOIN items i ON i.local_id = c.local_id WHERE c.local_id IN below ORDER BY c.local_id";
     auto s = db_.cached(sql.c_str());
     s.bind(1, localId);
     std::vector<CachedBelow> out;

@@ -32,6 +32,14 @@ PendingChange readChange(const Statement& s);
 inline constexpr const char* kHoldsLocalContents = "substr(CAST(content_version AS TEXT), 1, 6) = 'local:'";
 static_assert(kLocalContentPrefix == "local:");
 
+// Cached contents `c` of the item `i` that hold what the provider may not have yet: written
+// here, the item not settled, any change of it queued (should the provider lose the item,
+// its creation again needs these bytes) or a local version. Neither freeing space nor the
+// size limit ever drops them.
+inline constexpr const char* kUnsentContents =
+    "(c.pinned != 0 OR i.local_state != 0 OR EXISTS (SELECT 1 FROM changes WHERE changes.local_id = c.local_id)"
+    " OR substr(CAST(c.content_version AS TEXT), 1, 6) = 'local:')";
+
 // The version of contents written locally, `generation` writes after the item was made.
 std::string localContentVersion(int64_t generation);
 bool holdsLocalContents(const Node& node);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,42 @@ TEST_F(ContentCacheTest, AnotherVersionIsNotServedAndStrayFilesAreRemovedAtOpen)
     EXPECT_FALSE(std::filesystem::exists(dir + "/contents/stray"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/contents/999"));
     EXPECT_TRUE(std::filesystem::exists((*c)->pathOf(id("a"))));
+}
+
+TEST_F(ContentCacheTest, EvictionBeyondTheLimitKeepsWhatHoldsAChangeNotSentYet) {
+    struct Case {
+        const char* name;
+        const char* identifier;
+        std::function<int(Replica&, int64_t)> change;  // errno
+    };
+    const Case cases[] = {
+        {"contents written here", "a", [](Replica& r, int64_t id) { return r.contentsChanging(id, 1000, 0).error; }},
+        // Should the provider lose the item meanwhile, its creation again needs these bytes.
+        {"renamed here", "b", [](Replica& r, int64_t id) {
+             ReplicaDelta delta;
+             return r.renameLocal(id, kRootLocalId, "renamed", false, delta).error;
+         }},
+    };
+    // Changed while open, so that nothing goes before the change is made.
+    std::vector<int> open;
+    for (const auto& c : cases) open.push_back(fetch(c.identifier));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(cases[i].change(*replica, id(cases[i].identifier)), 0);
+        ASSERT_TRUE(replica->pendingChange(id(cases[i].identifier)));
+        ::close(open[i]);
+        cache->release(id(cases[i].identifier));
+    }
+    // 18 bytes > 10: only the clean file can go, and does once closed.
+    const int clean = fetch("c");
+    ::close(clean);
+    cache->release(id("c"));
+    EXPECT_FALSE(materialized("c"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(materialized(c.identifier));
+        EXPECT_TRUE(std::filesystem::exists(cache->pathOf(id(c.identifier))));
+    }
 }
 
 }  // namespace

@@ -117,14 +117,19 @@ TEST_F(ReplicaPinsTest, EvictionSkipsPinnedContentsAndTheWorkListsWhatIsMissing)
     EXPECT_TRUE(replica->pinnedWork().empty());
 }
 
-TEST_F(ReplicaPinsTest, ContentsBelowTellUnsentChanges) {
+TEST_F(ReplicaPinsTest, ContentsBelowTellUnsentChangesAsEvictionSeesThem) {
     ASSERT_TRUE(replica->recordContent({id("f1"), "1", 5, 1}).ok());
     ASSERT_TRUE(replica->recordContent({id("f2"), "1", 5, 2}).ok());
+    ASSERT_TRUE(replica->recordContent({id("f3"), "1", 5, 3}).ok());
     const auto changing = replica->contentsChanging(id("f2"), 1000, 0);
     ASSERT_EQ(changing.error, 0);
+    ReplicaDelta delta;
+    const auto renamed = replica->renameLocal(id("f3"), id("d2"), "renamed.txt", false, delta);
+    ASSERT_EQ(renamed.error, 0);
     std::map<int64_t, bool> unsent;
-    for (const auto& c : replica->contentsBelow(docs)) unsent[c.record.localId] = c.unsent;
-    EXPECT_EQ(unsent, (std::map<int64_t, bool>{{id("f1"), false}, {id("f2"), true}}));
+    for (const auto& c : replica->contentsBelow(kRootLocalId)) unsent[c.record.localId] = c.unsent;
+    EXPECT_EQ(unsent, (std::map<int64_t, bool>{{id("f1"), false}, {id("f2"), true}, {id("f3"), true}}));
+    EXPECT_EQ(evictable(), std::vector<int64_t>{id("f1")}) << "the size limit keeps what freeing space keeps";
 }
 
 }  // namespace
