@@ -1,8 +1,11 @@
 // Keeping items on this device and freeing their space, on a real mount with the real provider
 // against the reference server: pinned files read with the server gone, survive a host
 // restart, take in what arrives later and edits made on the server, stay through the cache's
-// eviction; freeing space
+// eviction; the limit fileproviderctl sets holds from the host's next start; freeing space
 // never drops an open file or a change not sent yet.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <cstdio>
@@ -222,6 +225,39 @@ TEST_F(PinningUnderALimit, EvictionBeyondTheLimitSkipsPinnedContents) {
         return true;
     }));
     EXPECT_TRUE(allCached("Studio/Keep", 4));
+}
+
+TEST_F(PinningMount, ACacheLimitSetWithFileproviderctlHoldsFromTheNextStart) {
+    constexpr size_t kSize = 16 * 1024;
+    serverFolder("Studio", "Loose", 4, kSize);
+    const auto set = ctl("cache-limit 32K");
+    EXPECT_EQ(set.value("cacheLimitBytes", int64_t{0}), 32 * 1024) << set.dump();
+
+    // The real host in a process of its own, reading its settings as it starts.
+    stopHost();
+    const std::string program = FILEPROVIDERD_PATH;
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(eventually([&] { return list(at("Studio/Loose")).size() == 4u; }));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(contents(at("Studio/Loose/" + nameOf(i))), bytesOf(i, kSize)) << i;
+
+    // 64K read, at most 32K kept: what was read first made room for what came after.
+    const auto cachedBytes = [&] {
+        uintmax_t total = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(locations.dataFolder(record.identifier) + "/contents", ec))
+            if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+        return total;
+    };
+    EXPECT_TRUE(eventually([&] { return cachedBytes() > 0 && cachedBytes() <= 32 * 1024; })) << cachedBytes();
 }
 
 }  // namespace
