@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <sstream>
 
@@ -252,6 +257,53 @@ TEST_F(SignInTest, AFailedCheckSaysWhyAndStoresNothing) {
         EXPECT_FALSE(std::filesystem::exists(configPath()));
         EXPECT_FALSE(registered());
     }
+}
+
+// As a person signs in, on a terminal: the address typed is shown, the token is not, and the
+// terminal echoes again afterwards.
+TEST_F(SignInTest, AtATerminalTheTokenIsTypedWithoutEcho) {
+    auto server = startServer(false);
+    ASSERT_NE(server, nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(home.path().c_str()) != 0) ::_exit(126);
+        ::execl(WENDRA_DRIVE_SIGNIN_EXECUTABLE, WENDRA_DRIVE_SIGNIN_EXECUTABLE, "--no-start", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    // Reads what the terminal shows until `text` is there; false at its end or after a while.
+    const auto shows = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (screen.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{terminal, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[512];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) return false;  // EIO once the program has ended
+            screen.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    const auto type = [&](const std::string& line) {
+        const std::string typed = line + "\n";
+        return ::write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+    };
+    ASSERT_TRUE(shows("Server address: ")) << screen;
+    ASSERT_TRUE(type(server->baseUrl()));
+    ASSERT_TRUE(shows("(not shown): ")) << screen;
+    ASSERT_TRUE(type(kToken));
+    ASSERT_TRUE(shows("Signed in to ")) << screen;
+    shows("\x01");  // the rest, to the end
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find(server->baseUrl()), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(kToken), std::string::npos) << screen;
+    EXPECT_EQ(json::parse(readText(configPath()), nullptr, false).value("token", ""), kToken);
 }
 
 TEST_F(SignInTest, WithoutATerminalTheServerMustBeGiven) {
