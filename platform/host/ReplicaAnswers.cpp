@@ -354,7 +354,12 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
 }
 
 Expected<void> Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta) {
-    static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1";
+    // Only rows shown under another name than the provider's can want theirs back: a row that
+    // shows its provider name unchanged has its mapped name already (a name the mapping changes
+    // is never shown unchanged, and a duplicate suffix never yields the provider name). Every
+    // answer ends here, so reading every child would make a large folder's copy-in quadratic.
+    static const std::string sql =
+        std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1 AND display_name != filename";
     auto s = db_.cached(sql.c_str());
     s.bind(1, folderId);
     std::vector<Node> children;
