@@ -144,10 +144,14 @@ void Pinning::writeStatus(int64_t waiting) {
     }
     const nlohmann::json j = {{"pinned", std::move(pinned)}, {"waiting", waiting},
                               {"failedCount", static_cast<int64_t>(failures.size())}, {"failed", std::move(failed)}};
-    // It only shows the replica's state, and is written afresh on every pass.
-    if (auto written = detail::replaceFileAtomically(statusPath_.string(), compact(j) + "\n", detail::Durability::forReadersOnly);
-        !written)
+    // It only shows the replica's state. A pass runs whenever anything arrives, and most change
+    // nothing of it: the file is replaced only when what it says changes.
+    std::string text = compact(j) + "\n";
+    if (text == writtenStatus_) return;
+    if (auto written = detail::replaceFileAtomically(statusPath_.string(), text, detail::Durability::forReadersOnly); !written)
         hostLog(sync_->domain(), "cannot write the pinning status: " + written.error().localizedDescription());
+    else
+        writtenStatus_ = std::move(text);
 }
 
 Expected<Node> Pinning::resolve(const std::string& relativePath) {

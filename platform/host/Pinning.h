@@ -71,6 +71,8 @@ private:
     const std::shared_ptr<DomainSync> sync_;
     const std::filesystem::path statusPath_;
     const PinningOptions options_;
+    // What the status file holds, as last written; the worker's own (no lock).
+    std::string writtenStatus_;
 
     std::mutex mutex_;  // guards the fields below
     std::condition_variable cv_;
