@@ -583,8 +583,11 @@ void replyAttribute(fuse_req_t req, const std::string& value, size_t size) {
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-    // Other names (ACLs, security labels) are asked of every file listed: answered before any lookup.
+    // Other names (ACLs, security labels) are asked of every file listed: answered before any
+    // lookup. Outside the user namespace the answer is "not supported", which `ls -l` and the
+    // ACL libraries remember for the whole mount instead of asking again for every file.
     const std::string_view asked(name);
+    if (!asked.starts_with("user.")) return (void)fuse_reply_err(req, ENOTSUP);
     if (asked != kStateAttribute && asked != kIdentifierAttribute && asked != kUserInfoAttribute)
         return (void)fuse_reply_err(req, ENODATA);
     FuseMount& m = mountOf(req);

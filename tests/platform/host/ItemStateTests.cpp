@@ -103,8 +103,9 @@ TEST_F(ItemStateMount, NoOtherAttributeAndNoneCanBeSet) {
     EXPECT_EQ(::getxattr(file.c_str(), kId, small, sizeof small), -1);
     EXPECT_EQ(errno, ERANGE);
 
-    for (const char* other : {"user.other", "user.fileprovider.pinned", "security.selinux", "trusted.x"})
-        EXPECT_EQ(attribute(file, other), errnoText(ENODATA)) << other;
+    for (const char* other : {"user.other", "user.fileprovider.pinned"}) EXPECT_EQ(attribute(file, other), errnoText(ENODATA)) << other;
+    for (const char* other : {"security.selinux", "trusted.x", "system.posix_acl_access"})
+        EXPECT_EQ(attribute(file, other), errnoText(ENOTSUP)) << other;
     for (const char* name : {kState, kId, "user.other"}) {
         EXPECT_EQ(::setxattr(file.c_str(), name, "x", 1, 0), -1) << name;
         EXPECT_EQ(errno, ENOTSUP) << name;
