@@ -1,5 +1,6 @@
 // The desktop's thumbnail cache: the names the desktop looks thumbnails up by, the text chunks
-// it checks them with, and files written whole and private.
+// it checks them with, and files written whole and private. And the folder thumbnails' worker
+// with a scripted provider: it stands back while a user read waits.
 #include "platform/host/ThumbnailCache.h"
 
 #include <sys/stat.h>
@@ -7,9 +8,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "platform/framework/ItemTemplate.h"
+#include "platform/host/FolderThumbnails.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -190,6 +195,122 @@ TEST(ThumbnailCache, WhatIsNotAPngIsNotWritten) {
     }
     EXPECT_FALSE(std::filesystem::exists(cache.pathOf(ThumbnailSize::normal, subject.uri)));
     EXPECT_TRUE(textChunksOf(png.substr(0, 20)).empty());
+}
+
+// A provider whose thumbnail calls wait for the test: each is recorded with its items, its
+// size and whether a user read was waiting when it was made. A cancelled call reports its
+// first item (already started) and ends; the rest it never started.
+using wendra::test::eventually;
+
+class ScriptedThumbnails : public ThumbnailProviding {
+public:
+    struct Call {
+        std::vector<ItemIdentifier> items;
+        double pixels = 0;
+        bool duringRead = false;
+        PerThumbnailCompletion each;
+        std::function<void(Expected<void>)> done;
+    };
+    explicit ScriptedThumbnails(std::shared_ptr<UserReads> reads) : reads_(std::move(reads)) {}
+
+    std::shared_ptr<Progress> fetchThumbnails(std::vector<ItemIdentifier> items, Size size, PerThumbnailCompletion each,
+                                              std::function<void(Expected<void>)> done) override {
+        auto progress = Progress::make(static_cast<int64_t>(items.size()));
+        size_t index;
+        {
+            std::lock_guard lock(mutex_);
+            index = calls_.size();
+            calls_.push_back({std::move(items), size.width, reads_->busy(), std::move(each), std::move(done)});
+        }
+        progress->setCancellationHandler([this, index] {
+            Call call = take(index);
+            if (!call.done) return;
+            call.each(call.items.front(), tinyPng(), std::nullopt);
+            call.done(userCancelledError());
+        });
+        return progress;
+    }
+    // Answers every item of call `index` with a picture.
+    void answer(size_t index) {
+        Call call = take(index);
+        for (const auto& item : call.items) call.each(item, tinyPng(), std::nullopt);
+        call.done({});
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+    Call seen(size_t index) {
+        std::lock_guard lock(mutex_);
+        Call call = calls_.at(index);
+        call.each = nullptr;
+        call.done = nullptr;
+        return call;
+    }
+
+private:
+    // The call's completions, once: the other of answer and cancel finds them gone.
+    Call take(size_t index) {
+        std::lock_guard lock(mutex_);
+        Call call = calls_.at(index);
+        calls_[index].each = nullptr;
+        calls_[index].done = nullptr;
+        return call;
+    }
+
+    const std::shared_ptr<UserReads> reads_;
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+TEST(FolderThumbnails, AUserReadCancelsTheCallInFlightAndWhatItHadNotStartedGoesFirstAfter) {
+    wendra::test::TempDir temp{"folder-thumbs"};
+    auto opened = Replica::open(temp.path() + "/replica.sqlite", "Drive");
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<Replica> replica = std::move(*opened);
+    const auto item = [](const std::string& id, const std::string& parent, const std::string& name, bool folder) {
+        return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
+                                   .contentType = folder ? UTType::folder() : UTType::data(),
+                                   .itemVersion = {folder ? "folder" : "1", name}, .documentSize = 3});
+    };
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {item("d", kRootContainerItemIdentifier, "Pics", true)}, 1).ok());
+    const int64_t pics = replica->nodeByIdentifier("d")->localId;
+    ASSERT_TRUE(replica->replaceChildren(pics, {item("p0", "d", "p0.png", false), item("p1", "d", "p1.png", false),
+                                                item("p2", "d", "p2.png", false)}, 1).ok());
+    // The files as the mount shows them: the worker looks at them there.
+    const std::string mount = temp.path() + "/mount";
+    std::filesystem::create_directories(mount + "/Pics");
+    for (const char* name : {"p0.png", "p1.png", "p2.png"}) wendra::test::writeFile(mount + "/Pics/" + name, "abc");
+
+    auto reads = std::make_shared<UserReads>();
+    ScriptedThumbnails provider(reads);
+    const ThumbnailCache cache(temp.path() + "/thumbnails");
+    auto thumbnails = FolderThumbnails::create("test", provider, replica, reads, mount, cache);
+    thumbnails->start();
+    thumbnails->folderOpened(pics);
+    ASSERT_TRUE(eventually([&] { return provider.count() == 1; }));
+    {
+        const auto read = reads->begin();  // cancels the call: p0 was started, p1 and p2 were not
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(cache.pathOf(ThumbnailSize::large, fileUri(mount + "/Pics/p0.png"))); }));
+    }
+    ASSERT_TRUE(eventually([&] { return provider.count() == 2; }));
+    provider.answer(1);
+    ASSERT_TRUE(eventually([&] { return provider.count() == 3; }));
+    provider.answer(2);
+    ASSERT_TRUE(eventually([&] { return thumbnails->idle(); }));
+    thumbnails->stop();
+
+    const std::vector<std::vector<ItemIdentifier>> asked = {{"p0", "p1", "p2"}, {"p1", "p2"}, {"p0", "p1", "p2"}};
+    const double pixels[] = {256, 256, 128};
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const auto call = provider.seen(i);
+        EXPECT_EQ(call.items, asked[i]) << i;
+        EXPECT_EQ(call.pixels, pixels[i]) << i;
+        EXPECT_FALSE(call.duringRead) << i;
+    }
+    for (const char* name : {"p0.png", "p1.png", "p2.png"})
+        for (const auto size : {ThumbnailSize::large, ThumbnailSize::normal})
+            EXPECT_TRUE(std::filesystem::exists(cache.pathOf(size, fileUri(mount + "/Pics/" + name)))) << name;
 }
 
 }  // namespace
