@@ -3,9 +3,13 @@
 // destination, so a failed or rejected download never touches it and leaves no file of its
 // own behind.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/DriveAPI.h"
@@ -66,6 +70,72 @@ private:
     Sha256 contents_;
 };
 
+// The same, taken on a thread of its own so that hashing overlaps the transfer instead of
+// following each piece: the pieces are copied into a queue that holds at most kMaxQueued
+// bytes (a transfer faster than the hash waits for it). Not thread-safe itself: one caller.
+// Locks: mutex_ guards the fields below it and is a leaf.
+class PipelinedContentHash {
+public:
+    static constexpr size_t kMaxQueued = 32 << 20;
+
+    explicit PipelinedContentHash(int64_t chunkSize) : hash_(chunkSize), worker_([this] { run(); }) {}
+    ~PipelinedContentHash() { finish(); }
+    PipelinedContentHash(const PipelinedContentHash&) = delete;
+    PipelinedContentHash& operator=(const PipelinedContentHash&) = delete;
+
+    void update(const char* data, size_t size) {
+        std::unique_lock lock(mutex_);
+        hasRoom_.wait(lock, [&] { return queuedBytes_ < kMaxQueued; });
+        const bool wasEmpty = queue_.empty();
+        queue_.emplace_back(data, size);
+        queuedBytes_ += size;
+        if (wasEmpty) hasWork_.notify_one();
+    }
+    std::string finishHex() {
+        finish();
+        return hash_.finishHex();
+    }
+
+private:
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        hasWork_.notify_one();
+        if (worker_.joinable()) worker_.join();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            hasWork_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // ended, and everything given is hashed
+            std::string piece = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            hash_.update(piece.data(), piece.size());
+            lock.lock();
+            const bool wasFull = queuedBytes_ >= kMaxQueued;
+            queuedBytes_ -= piece.size();
+            if (wasFull && queuedBytes_ < kMaxQueued) hasRoom_.notify_one();
+        }
+    }
+
+    RunningContentHash hash_;  // the worker's until it has ended
+    std::mutex mutex_;
+    // Each is notified only when its waiter may have to go on: the transfer when the queue has
+    // room again, the worker when the queue stops being empty or the end comes.
+    std::condition_variable hasRoom_;
+    std::condition_variable hasWork_;
+    std::deque<std::string> queue_;
+    size_t queuedBytes_ = 0;
+    bool ended_ = false;
+    std::thread worker_;  // last: starts once the fields it uses are made
+};
+
+// Below this size a thread of its own costs more than the hash it would overlap.
+constexpr int64_t kPipelinedHashFrom = 8 << 20;
+
 }  // namespace
 
 Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId,
@@ -83,11 +153,14 @@ Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId
     request.maxBodyBytes = expectedSize;
     if (auto start = mayStart(request); !start) return std::move(start).takeError();
     std::optional<RunningContentHash> hash;
-    if (expectedHash) hash.emplace(chunk);
+    std::optional<PipelinedContentHash> pipelined;
+    if (expectedHash && expectedSize && *expectedSize >= kPipelinedHashFrom) pipelined.emplace(chunk);
+    else if (expectedHash) hash.emplace(chunk);
     int64_t written = 0;
     request.bodyLanding = watch.landing;
     request.bodyWritten = [&](const char* data, size_t size) -> Result<void> {
         if (hash) hash->update(data, size);
+        if (pipelined) pipelined->update(data, size);
         written += static_cast<int64_t>(size);
         if (watch.written) watch.written(written);
         return {};
@@ -107,7 +180,8 @@ Result<void> DriveAPI::download(int64_t fileId, std::optional<int64_t> versionId
     if (status >= 500) return DriveAPIError::network(PlatformError{kWendraErrorDomain, status, std::nullopt});
     if (status < 200 || status > 299) return DriveAPIError::http(status);
 
-    if (hash && hash->finishHex() != *expectedHash) return DriveAPIError::network(fingerprintMismatchError());
+    const std::optional<std::string> got = hash ? hash->finishHex() : pipelined ? pipelined->finishHex() : std::optional<std::string>();
+    if (got && *got != *expectedHash) return DriveAPIError::network(fingerprintMismatchError());
 
     // rename replaces whatever file is at the destination in one step.
     if (std::rename(file.location().c_str(), to.c_str()) != 0) return fileSystemError("move a download to", to.string());

@@ -145,6 +145,31 @@ INSTANTIATE_TEST_SUITE_P(
                     DriveAPIError::network({}), ""}),
     [](const auto& info) { return info.param.name; });
 
+// A large file is hashed on a thread of its own beside the transfer: still every byte, in
+// order, and a single byte off is still a mismatch.
+TEST_F(DownloadTest, ALargeFileHashedBesideTheTransferIsCheckedWhole) {
+    api.setChunkSize(1 << 20);
+    std::string body;
+    for (int i = 0; body.size() < (9u << 20) + 12345; ++i) body += std::to_string(i * 7919) + ",";
+    writeFile(fs::path(temp.path()) / "reference", body);
+    const auto reference = DriveAPI::fingerprint(fs::path(temp.path()) / "reference", 1 << 20);
+    ASSERT_TRUE(reference);
+    std::string damaged = body;
+    damaged[damaged.size() / 2] ^= 1;
+    server.onAPI("GET", "/files/5/download", Reply{200, body, "application/octet-stream"});
+    server.onAPI("GET", "/files/6/download", Reply{200, damaged, "application/octet-stream"});
+    const auto size = static_cast<int64_t>(body.size());
+
+    ASSERT_TRUE(api.download(5, std::nullopt, reference->contentHash, destination, size));
+    EXPECT_EQ(contents(destination), body);
+    writeFile(destination, "precious");
+    auto failed = api.download(6, std::nullopt, reference->contentHash, destination, size);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(*failed.error().as<DriveAPIError>(), DriveAPIError::network(fingerprintMismatchError()));
+    EXPECT_EQ(contents(destination), "precious");
+    EXPECT_EQ(entries(directory), std::set<std::string>{"file.txt"});
+}
+
 TEST_F(DownloadTest, TheWatchIsToldWhereASuccessfulReplyLandsAndOfEveryByte) {
     server.onAPI("GET", "/files/5/download", Reply{200, kBody, "application/octet-stream"});
     server.onAPI("GET", "/files/6/download", Reply{404, R"({"message":"gone"})", "application/json"});
