@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace fp::host {
 
@@ -39,11 +40,15 @@ void ArrivingContents::arriving(const std::filesystem::path& location, ItemPtr i
 }
 
 void ArrivingContents::written(int64_t bytes) {
+    bool reached;
     {
         std::lock_guard lock(mutex_);
         written_ = std::max(written_, bytes);
+        // Pieces land far more often than a read's range is complete: only a reader whose
+        // range is in now is woken (the others look again on their own at every poll).
+        reached = !readersWaitingFor_.empty() && *readersWaitingFor_.begin() <= written_;
     }
-    cv_.notify_all();
+    if (reached) cv_.notify_all();
 }
 
 void ArrivingContents::finish(int outcome) {
@@ -74,6 +79,12 @@ std::optional<int> ArrivingContents::waitUntil(std::chrono::steady_clock::time_p
 
 int ArrivingContents::waitReadable(int64_t end, const GaveUp& gaveUp, std::chrono::milliseconds silence) {
     std::unique_lock lock(mutex_);
+    // Known to written() while waiting; the end of the file waits for finish() instead.
+    struct Waiting {
+        std::multiset<int64_t>& ends;
+        std::multiset<int64_t>::iterator at;
+        ~Waiting() { ends.erase(at); }
+    } waiting{readersWaitingFor_, readersWaitingFor_.insert(end < size_ ? end : std::numeric_limits<int64_t>::max())};
     int64_t seen = written_;
     auto heardAt = std::chrono::steady_clock::now();
     while (true) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/framework/FetchObserver.h"
@@ -59,6 +60,7 @@ private:
     int64_t size_ = 0;
     int64_t written_ = 0;
     std::optional<int> outcome_;
+    std::multiset<int64_t> readersWaitingFor_;  // the ends of the ranges readers wait for
 };
 
 }  // namespace fp::host
