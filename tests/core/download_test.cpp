@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DownloadTest, ALargeFileHashedBesideTheTransferIsCheckedWhole) {
     api.setChunkSize(1 << 20);
     std::string body;
-    for (int i = 0; body.size() < (9u << 20) + 12345; ++i) body += std::to_string(i * 7919) + ",";
+    for (int64_t i = 0; body.size() < (9u << 20) + 12345; ++i) body += std::to_string(i * 7919) + ",";
     writeFile(fs::path(temp.path()) / "reference", body);
     const auto reference = DriveAPI::fingerprint(fs::path(temp.path()) / "reference", 1 << 20);
     ASSERT_TRUE(reference);
