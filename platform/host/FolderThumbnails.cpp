@@ -64,8 +64,12 @@ void FolderThumbnails::folderOpened(int64_t folderId) {
 void FolderThumbnails::contentsReplaced(const std::vector<int64_t>& items) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    replaced_.insert(items.begin(), items.end());
-    cv_.notify_all();
+    // Only files of folders opened here can have a thumbnail the desktop shows; the others
+    // (every file uploaded, downloaded or changed elsewhere) cost nothing.
+    bool any = false;
+    for (const int64_t id : items)
+        if (shown_.count(id)) any = replaced_.insert(id).second || any;
+    if (any) cv_.notify_all();
 }
 
 bool FolderThumbnails::idle() {
@@ -91,24 +95,24 @@ void FolderThumbnails::run() {
                    (!reads_->busy() && (!large_.empty() || !normal_.empty()));
         });
         if (stopping_) return;
+        // Looking at files reads the replica and the file system: done without the lock.
+        const auto looking = [&](auto&& look) {
+            scanning_ = true;
+            lock.unlock();
+            look();
+            lock.lock();
+            scanning_ = false;
+        };
         if (!replaced_.empty()) {
             std::vector<int64_t> items(replaced_.begin(), replaced_.end());
             replaced_.clear();
-            scanning_ = true;
-            lock.unlock();
-            lookAgain(items);
-            lock.lock();
-            scanning_ = false;
+            looking([&] { lookAgain(items); });
             continue;
         }
         if (!folders_.empty()) {
             const int64_t folderId = folders_.front();
             folders_.pop_front();
-            scanning_ = true;
-            lock.unlock();
-            scan(folderId);
-            lock.lock();
-            scanning_ = false;
+            looking([&] { scan(folderId); });
             continue;
         }
         auto& from = large_.empty() ? normal_ : large_;
@@ -147,10 +151,7 @@ void FolderThumbnails::scan(int64_t folderId) {
         const auto page = replica_->childrenAfter(folderId, after, kScanPageSize);
         for (const Node& node : page) {
             after = node.localId;
-            std::string path = *folder;
-            path += '/';
-            path += node.displayName;
-            if (!consider(node, path, false)) return;
+            if (!consider(node, *folder, false)) return;
         }
         if (page.size() < kScanPageSize) break;
     }
@@ -161,17 +162,21 @@ void FolderThumbnails::lookAgain(const std::vector<int64_t>& items) {
         const auto node = replica_->node(id);
         if (!node || node->isFolder) continue;
         const auto folder = pathOf(node->parentId);
-        if (!folder) continue;
-        std::string path = *folder;
-        path += '/';
-        path += node->displayName;
-        if (!consider(*node, path, true)) return;
+        if (folder && !consider(*node, *folder, true)) return;
     }
 }
 
-bool FolderThumbnails::consider(const Node& node, const std::string& path, bool pictured) {
+bool FolderThumbnails::consider(const Node& node, const std::string& folder, bool pictured) {
+    if (node.isFolder) return true;
+    if (!pictured) {
+        std::lock_guard lock(mutex_);
+        shown_.insert(node.localId);
+    }
     // Contents written here are not the provider's to picture.
-    if (node.isFolder || !node.identifier || node.localState != LocalState::clean || holdsLocalContents(node)) return true;
+    if (!node.identifier || node.localState != LocalState::clean || holdsLocalContents(node)) return true;
+    std::string path = folder;
+    path += '/';
+    path += node.displayName;
     // Looked at through the mount: the time and size are the ones the desktop will compare.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;

@@ -6,10 +6,11 @@
 // host runs.
 // Work is low priority: one worker thread makes one provider call at a time (the provider runs
 // at most four fetches of a call at once), of at most kBatchSize items of one size, large
-// before normal. A file whose contents the provider replaced and whose thumbnail the cache
-// holds (a folder of it was opened) is asked again at once, so that a file manager showing
-// it never finds a stale one and makes its own from the contents. While UserReads counts a read none is made, and one in flight is cancelled
-// when a read begins; what the provider had not started goes back to the front of the queue.
+// before normal. A file of a folder opened since the start whose contents the provider
+// replaced, and whose thumbnail the cache holds, is asked again at once, so that a file
+// manager showing it never finds a stale one and makes its own from the contents. While
+// UserReads counts a read none is made, and one in flight is cancelled when a read begins;
+// what the provider had not started goes back to the front of the queue.
 // Thread-safe. Shared: provider completions hold it, so that one arriving after stop() is
 // harmless; the owner keeps the provider alive until stop() has returned.
 // Locks: mutex_ guards every field below it and is a leaf apart from UserReads::busy (an
@@ -78,9 +79,10 @@ private:
     void scan(int64_t folderId);
     // Queues the thumbnails of the replaced items that the cache holds for other contents.
     void lookAgain(const std::vector<int64_t>& items);
-    // Queues what the file at `path` lacks (`pictured`: only sizes the cache holds one of);
-    // false once stopping.
-    bool consider(const Node& node, const std::string& path, bool pictured);
+    // Queues what the file `node` of the folder shown at `folder` lacks (`pictured`: only
+    // sizes the cache holds one of; otherwise the file counts as shown from now on); false
+    // once stopping.
+    bool consider(const Node& node, const std::string& folder, bool pictured);
     std::optional<std::string> pathOf(int64_t folderId);
     // One provider call for the batch, waited for; what it did not report is queued again.
     void ask(std::vector<Request> batch);
@@ -97,6 +99,7 @@ private:
     std::condition_variable cv_;  // notified when a field mutex_ guards changes, or reads_ does
     std::deque<int64_t> folders_;  // to scan, each once
     std::set<int64_t> replaced_;   // items to look at again
+    std::set<int64_t> shown_;      // files of the folders opened since the start
     std::deque<Request> large_;
     std::deque<Request> normal_;
     std::set<std::pair<int64_t, ThumbnailSize>> queued_;  // in large_, normal_ or being asked
