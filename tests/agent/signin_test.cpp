@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "core/DriveShared.h"
 #include "devserver/DevServer.h"
 #include "tests/agent/AgentProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
 
@@ -294,6 +296,12 @@ TEST_F(SignInTest, AtATerminalTheTokenIsTypedWithoutEcho) {
     ASSERT_TRUE(shows("Server address: ")) << screen;
     ASSERT_TRUE(type(server->baseUrl()));
     ASSERT_TRUE(shows("(not shown): ")) << screen;
+    // Typed once the program has turned echo off, as a person reads the prompt first: it
+    // drops what was typed ahead of that.
+    ASSERT_TRUE(test::eventually([&] {
+        termios settings{};
+        return ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+    }));
     ASSERT_TRUE(type(kToken));
     ASSERT_TRUE(shows("Signed in to ")) << screen;
     shows("\x01");  // the rest, to the end
