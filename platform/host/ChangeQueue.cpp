@@ -248,12 +248,13 @@ void ChangeQueue::run() {
         if (writesToRecord) recordWrites();
         lock.lock();
         std::optional<PendingChange> change;
+        const int64_t pickedAtMs = nowMs();
         if (inFlight_.size() < options_.maxInFlight) {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
             // Picked under the lock, so that a writer arriving now sees it is being sent.
-            change = replica_->nextChange(nowMs(), busy, out);
+            change = replica_->nextChange(pickedAtMs, busy, out);
             if (change) inFlight_.insert(change->localId);
         }
         const bool drained = !change && inFlight_.empty();
@@ -271,12 +272,13 @@ void ChangeQueue::run() {
             cv_.notify_all();
             continue;
         }
+        // Held back when picked, not since: one that became ready meanwhile is picked now.
+        const auto readyAtMs = replica_->nextReadyAtMs(pickedAtMs);
         const int64_t now = nowMs();
-        const auto readyAtMs = replica_->nextReadyAtMs(now);
         lock.lock();
         // Sleep until a held-back file is ready, a change comes back, or something new arrives.
         auto wait = std::chrono::milliseconds(60000);
-        if (readyAtMs && *readyAtMs > now) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs - now + 5));
+        if (readyAtMs) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs > now ? *readyAtMs - now + 5 : 0));
         if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
         if (!inFlight_.empty()) wait = std::min(wait, kStatusEvery);
         cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
