@@ -43,7 +43,7 @@ Expected<void> Replica::removeContent(int64_t localId) {
 
 int64_t Replica::totalContentSize() {
     std::lock_guard lock(mutex_);
-    auto s = db_.cached("SELECT coalesce(sum(size), 0) FROM contents");
+    auto s = db_.cached("SELECT size FROM content_total");
     return s.step() ? s.integer(0) : 0;
 }
 

@@ -119,6 +119,20 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
                                       " PRIMARY KEY (listing, local_id)) WITHOUT ROWID");
         !done)
         return std::move(done).takeError();
+    // The size of all cached contents, kept up to date by triggers: the cache asks after every
+    // close, and summing the table each time made a copy of many files slower with each file.
+    // Every change of contents goes through this connection, so the triggers see them all.
+    if (auto done = replica->db_.exec(
+            "CREATE TEMP TABLE content_total (size INTEGER NOT NULL);"
+            "INSERT INTO content_total SELECT coalesce(sum(size), 0) FROM main.contents;"
+            "CREATE TEMP TRIGGER content_added AFTER INSERT ON main.contents"
+            " BEGIN UPDATE content_total SET size = size + NEW.size; END;"
+            "CREATE TEMP TRIGGER content_resized AFTER UPDATE OF size ON main.contents"
+            " BEGIN UPDATE content_total SET size = size - OLD.size + NEW.size; END;"
+            "CREATE TEMP TRIGGER content_removed AFTER DELETE ON main.contents"
+            " BEGIN UPDATE content_total SET size = size - OLD.size; END;");
+        !done)
+        return std::move(done).takeError();
     // Files a host that died had open for writing, unwritten: what the provider reported
     // meanwhile was held back, so their folders are listed again on the next visit.
     std::lock_guard lock(replica->mutex_);

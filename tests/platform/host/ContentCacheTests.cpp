@@ -117,5 +117,38 @@ TEST_F(ContentCacheTest, EvictionBeyondTheLimitKeepsWhatHoldsAChangeNotSentYet) 
     }
 }
 
+TEST_F(ContentCacheTest, TheTotalSizeFollowsEveryWayContentsChange) {
+    const auto sum = [&] {
+        int64_t total = 0;
+        for (const char* i : {"a", "b", "c"})
+            if (auto c = replica->content(id(i))) total += c->size;
+        return total;
+    };
+    ASSERT_TRUE(replica->recordContent({id("a"), "1", 6, 1}).ok());
+    ASSERT_TRUE(replica->recordContent({id("b"), "1", 3, 2}).ok());
+    ASSERT_TRUE(replica->recordContent({id("b"), "1", 4, 3}).ok());  // recorded again
+    EXPECT_EQ(replica->totalContentSize(), 10);
+    ASSERT_EQ(replica->contentsChanging(id("a"), 1000, 0).error, 0);
+    ASSERT_TRUE(replica->contentsWritten(id("a"), 9, 1000, 0).ok());
+    EXPECT_EQ(replica->totalContentSize(), 13);
+    // The provider no longer lists "b": its row goes, and its contents with it.
+    const auto kept = ItemTemplate::make({.itemIdentifier = "a", .parentItemIdentifier = kRootContainerItemIdentifier,
+                                          .filename = "a", .contentType = UTType::data(), .itemVersion = {"1", "a"}});
+    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {kept}, 2).ok());
+    EXPECT_FALSE(replica->nodeByIdentifier("b"));
+    EXPECT_EQ(replica->totalContentSize(), 9);
+    ASSERT_TRUE(replica->removeContent(id("a")).ok());
+    EXPECT_EQ(replica->totalContentSize(), 0);
+    ASSERT_TRUE(replica->recordContent({id("a"), "1", 5, 4}).ok());
+    // Counted again from the table by the next process.
+    cache.reset();
+    replica.reset();
+    auto r = Replica::open(dir + "/replica.sqlite", "Drive");
+    ASSERT_TRUE(r.ok());
+    replica = std::move(*r);
+    EXPECT_EQ(replica->totalContentSize(), 5);
+    EXPECT_EQ(sum(), 5);
+}
+
 }  // namespace
 }  // namespace fp::host
