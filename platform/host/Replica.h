@@ -13,10 +13,14 @@
 // with what the provider answers.
 //
 // Thread-safety: every public call takes mutex_ for its whole length, and each change runs in
-// one transaction and returns what the kernel must forget. Lock order: ChangeQueue::mutex_ (and
+// one transaction and returns what the kernel must forget. The look-ups of items by local id,
+// identifier or name (node, nodeByIdentifier, child, children, childrenAfter) read through a
+// second connection under readerMutex_ instead: they see the last committed change, and the
+// mount's path walks and stats no longer wait behind the queue's and the feed's writes. Lock order: ChangeQueue::mutex_ (and
 // ContentCache::mutex_) before Replica::mutex_, which is innermost: nothing is called out of
 // the replica while it is held (no provider call, no kernel notification, no other lock),
-// except splitOff's `moveContents`, which only renames a file of the content cache. Calls are
+// except splitOff's `moveContents`, which only renames a file of the content cache;
+// readerMutex_ is taken alone. Calls are
 // bounded by the rows they touch; none waits on the network.
 //
 // Ownership: DomainHost owns the Replica; it owns its database connection and the space
@@ -345,7 +349,8 @@ public:
     static ItemPtr itemOf(const Node& node, const ItemIdentifier& parentIdentifier);
 
 private:
-    Replica(Database db, const std::string& path) : db_(std::move(db)), reserve_(path + ".reserve", kSpaceReserveBytes) {}
+    Replica(Database db, Database reader, const std::string& path)
+        : db_(std::move(db)), reader_(std::move(reader)), reserve_(path + ".reserve", kSpaceReserveBytes) {}
 
     // Every *Locked member expects mutex_ held; those that write expect a transaction open.
 
@@ -438,6 +443,9 @@ private:
 
     Database db_;  // guarded by mutex_ (the connection and its cached statements)
     std::mutex mutex_;
+    // Read only, beside db_ (WAL lets readers go while one writer writes).
+    Database reader_;  // guarded by readerMutex_
+    std::mutex readerMutex_;
     // Beside the database: the space a removal takes when the disk is full. Thread-safe by
     // itself; taken under mutex_ by removeLocal, made again without it (keepSpaceReserve).
     SpaceReserve reserve_;

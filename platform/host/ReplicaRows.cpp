@@ -143,51 +143,65 @@ ItemPtr Replica::itemOf(const Node& n, const ItemIdentifier& parentIdentifier) {
     return ItemTemplate::make(std::move(p));
 }
 
-std::optional<Node> Replica::nodeByIdentifierLocked(const std::string& identifier) {
+namespace {
+
+std::optional<Node> nodeWithIdentifier(Database& db, const std::string& identifier) {
     static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE identifier = ?1";
-    auto s = db_.cached(sql.c_str());
+    auto s = db.cached(sql.c_str());
     s.bind(1, identifier);
     if (!s.step()) return std::nullopt;
     return readNode(s);
 }
 
-std::optional<Node> Replica::node(int64_t localId) {
-    std::lock_guard lock(mutex_);
-    return nodeLocked(localId);
-}
-
-std::optional<Node> Replica::nodeLocked(int64_t localId) {
+std::optional<Node> nodeWithId(Database& db, int64_t localId) {
     static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE local_id = ?1";
-    auto s = db_.cached(sql.c_str());
+    auto s = db.cached(sql.c_str());
     s.bind(1, localId);
     if (!s.step()) return std::nullopt;
     return readNode(s);
 }
 
-std::optional<Node> Replica::nodeByIdentifier(const std::string& identifier) {
-    std::lock_guard lock(mutex_);
-    return nodeByIdentifierLocked(identifier);
-}
-
-std::optional<Node> Replica::child(int64_t parentId, const std::string& displayName) {
-    std::lock_guard lock(mutex_);
-    return childLocked(parentId, displayName);
-}
-
-std::optional<Node> Replica::childLocked(int64_t parentId, const std::string& displayName) {
+std::optional<Node> childNamed(Database& db, int64_t parentId, const std::string& displayName) {
     static const std::string sql =
         std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1 AND display_name = ?2";
-    auto s = db_.cached(sql.c_str());
+    auto s = db.cached(sql.c_str());
     s.bind(1, parentId).bind(2, displayName);
     if (!s.step()) return std::nullopt;
     return readNode(s);
 }
 
+}  // namespace
+
+std::optional<Node> Replica::nodeByIdentifierLocked(const std::string& identifier) {
+    return nodeWithIdentifier(db_, identifier);
+}
+
+std::optional<Node> Replica::node(int64_t localId) {
+    std::lock_guard lock(readerMutex_);
+    return nodeWithId(reader_, localId);
+}
+
+std::optional<Node> Replica::nodeLocked(int64_t localId) { return nodeWithId(db_, localId); }
+
+std::optional<Node> Replica::nodeByIdentifier(const std::string& identifier) {
+    std::lock_guard lock(readerMutex_);
+    return nodeWithIdentifier(reader_, identifier);
+}
+
+std::optional<Node> Replica::child(int64_t parentId, const std::string& displayName) {
+    std::lock_guard lock(readerMutex_);
+    return childNamed(reader_, parentId, displayName);
+}
+
+std::optional<Node> Replica::childLocked(int64_t parentId, const std::string& displayName) {
+    return childNamed(db_, parentId, displayName);
+}
+
 std::vector<Node> Replica::children(int64_t parentId) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(readerMutex_);
     static const std::string sql =
         std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1 ORDER BY display_name";
-    auto s = db_.cached(sql.c_str());
+    auto s = reader_.cached(sql.c_str());
     s.bind(1, parentId);
     std::vector<Node> out;
     while (s.step()) out.push_back(readNode(s));
@@ -195,10 +209,10 @@ std::vector<Node> Replica::children(int64_t parentId) {
 }
 
 std::vector<Node> Replica::childrenAfter(int64_t parentId, int64_t afterLocalId, size_t limit) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(readerMutex_);
     static const std::string sql = std::string("SELECT ") + kNodeColumns +
                                    " FROM items WHERE parent_id = ?1 AND local_id > ?2 ORDER BY local_id LIMIT ?3";
-    auto s = db_.cached(sql.c_str());
+    auto s = reader_.cached(sql.c_str());
     s.bind(1, parentId).bind(2, afterLocalId).bind(3, static_cast<int64_t>(limit));
     std::vector<Node> out;
     while (s.step()) out.push_back(readNode(s));
