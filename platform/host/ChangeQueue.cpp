@@ -262,7 +262,7 @@ void ChangeQueue::run() {
         // What the mount queued and what came back meanwhile; at once when nothing is out.
         writeStatus(drained);
         if (change) {
-            if (!gate_.beginMutation()) {
+            if (!gate_.beginMutation(scopeOf(*change))) {
                 lock.lock();
                 inFlight_.erase(change->localId);
                 break;
@@ -310,7 +310,14 @@ void ChangeQueue::work() {
             retriedOnReachable_.erase(change.localId);
         }
         lock.unlock();
-        gate_.endMutation(outcome.changedServer);
+        std::vector<std::string> changed;
+        if (outcome.changedServer) {
+            if (change.identifier) changed.push_back(*change.identifier);
+            // A creation's item has its identifier only now.
+            if (const auto node = replica_->node(change.localId); node && node->identifier && node->identifier != change.identifier)
+                changed.push_back(*node->identifier);
+        }
+        gate_.endMutation(outcome.changedServer, changed);
         lock.lock();
         inFlight_.erase(change.localId);
         wakePending_ = true;
@@ -508,6 +515,27 @@ bool ChangeQueue::keepLocalEdits(const Node& node) {
     bool all = true;
     for (const auto& edited : replica_->localEditsBelow(node.localId)) all = refused_.keep(edited) && all;
     return all;
+}
+
+MutationScope ChangeQueue::scopeOf(const PendingChange& change) {
+    // Fields a new version of a file carries; a rename or a move is checked against more.
+    constexpr uint64_t kVersionFields = (ItemFields::contents | ItemFields::contentModificationDate |
+                                         ItemFields::creationDate | ItemFields::lastUsedDate)
+                                            .rawValue();
+    MutationScope scope;
+    if (change.deleted || (!change.created && (change.fields & ~kVersionFields) != 0)) return scope;
+    const auto node = replica_->node(change.localId);
+    if (!node || (!change.created && (node->isFolder || !node->identifier))) return scope;
+    std::string parent = kRootContainerItemIdentifier;
+    if (node->parentId != kRootLocalId) {
+        const auto p = replica_->node(node->parentId);
+        if (!p || !p->identifier) return scope;
+        parent = *p->identifier;
+    }
+    scope.independent = true;
+    scope.restsOn.push_back(std::move(parent));
+    if (node->identifier) scope.restsOn.push_back(*node->identifier);
+    return scope;
 }
 
 ChangeQueue::Outcome ChangeQueue::send(const PendingChange& change) {

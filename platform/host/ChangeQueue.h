@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/framework/ReplicatedExtension.h"
 #include "platform/host/ContentCache.h"
@@ -58,17 +59,29 @@ struct QueuePaths {
     std::filesystem::path statusFile;
 };
 
+// What a change to the provider rests on: the items whose versions the provider checks it
+// against, by the view (cursor) the feed last read.
+struct MutationScope {
+    // A creation, or new contents of a file, is checked only against its own item and its
+    // folder: it may go before the feed has read back what earlier changes did, as long as
+    // none of them changed one of `restsOn`. Anything else waits until the feed has.
+    bool independent = false;
+    std::vector<std::string> restsOn;
+};
+
 // What the queue needs of the rest of the host: changes to the provider and the change feed
-// take turns, so that each change is made on a view that includes the ones before it (those
-// out at the same time are unrelated: see Replica::nextChange).
+// take turns, so that each change is made on a view that includes the changes it rests on
+// (those out at the same time are unrelated: see Replica::nextChange).
 class MutationGate {
 public:
     virtual ~MutationGate() = default;
-    // Waits until the feed is idle and caught up, then keeps it from running until every
-    // change begun has ended; false when the host stops.
-    virtual bool beginMutation() = 0;
-    // Lets the feed run again; `changedServer` asks it to read what this change did.
-    virtual void endMutation(bool changedServer) = 0;
+    // Waits until the feed is idle and has read what `scope` rests on, then keeps it from
+    // running until every change begun has ended; false when the host stops.
+    virtual bool beginMutation(const MutationScope& scope) = 0;
+    // Lets the feed run again. When `changedServer`, the feed reads back what this change did
+    // to `changed` (identifiers; empty when unknown, which every later change then waits for),
+    // at the latest shortly after, and before any change resting on it.
+    virtual void endMutation(bool changedServer, const std::vector<std::string>& changed) = 0;
     // The replica changed outside a feed page: the kernel must forget what it showed.
     virtual void applyDelta(ReplicaDelta&& delta) = 0;
 };
@@ -133,6 +146,7 @@ private:
     void work();
     void recoverInterruptedWrites();
     Outcome send(const PendingChange& change);
+    MutationScope scopeOf(const PendingChange& change);
     Outcome sendDeletion(const PendingChange& change);
     Outcome sendCreation(const PendingChange& change, const Node& node, const ItemIdentifier& parent);
     Outcome sendModification(const PendingChange& change, const Node& node, const ItemIdentifier& parent);

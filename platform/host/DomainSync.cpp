@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -98,27 +99,49 @@ void DomainSync::endCall() {
 bool DomainSync::idle() {
     {
         std::lock_guard lock(mutex_);
-        if (signalPending_ || reimportPending_ || feedRunning_ || mutating_ > 0 || !listings_.empty() || !fetches_.empty())
+        if (signalPending_ || !unread_.empty() || reimportPending_ || feedRunning_ || mutating_ > 0 || !listings_.empty() ||
+            !fetches_.empty())
             return false;
     }
     return changes_->idle();
 }
 
-bool DomainSync::beginMutation() {
+bool DomainSync::beginMutation(const MutationScope& scope) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return stopping_ || (!feedRunning_ && !signalPending_ && !reimportPending_); });
+    const auto mayGo = [&] {
+        if (stopping_) return true;
+        if (feedRunning_ || signalPending_ || reimportPending_) return false;
+        if (unread_.empty()) return true;
+        const bool rests = !scope.independent || unread_.count("") ||
+                           std::any_of(scope.restsOn.begin(), scope.restsOn.end(),
+                                       [&](const std::string& id) { return unread_.count(id) > 0; });
+        if (!rests && !feedDueLocked(options_.clock->steadyNow())) return true;
+        // The feed reads what this change rests on first, once the changes out now are done.
+        signalPending_ = true;
+        cv_.notify_all();
+        return false;
+    };
+    cv_.wait(lock, mayGo);
     if (stopping_) return false;
     ++mutating_;
     return true;
 }
 
-void DomainSync::endMutation(bool changedServer) {
+void DomainSync::endMutation(bool changedServer, const std::vector<std::string>& changed) {
     {
         std::lock_guard lock(mutex_);
         --mutating_;
-        if (changedServer) signalPending_ = true;
+        if (changedServer) {
+            if (unread_.empty()) unreadSince_ = options_.clock->steadyNow();
+            if (changed.empty()) unread_.insert("");
+            unread_.insert(changed.begin(), changed.end());
+        }
     }
     cv_.notify_all();
+}
+
+bool DomainSync::feedDueLocked(std::chrono::steady_clock::time_point now) const {
+    return signalPending_ || reimportPending_ || (!unread_.empty() && now - unreadSince_ >= options_.ownChangesReadWithin);
 }
 
 void DomainSync::apply(ReplicaDelta&& delta) {
@@ -571,9 +594,17 @@ void DomainSync::reimport() {
 void DomainSync::feedLoop() {
     std::unique_lock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return stopping_ || ((signalPending_ || reimportPending_) && mutating_ == 0); });
         if (stopping_) break;
+        const auto now = options_.clock->steadyNow();
+        if (mutating_ > 0 || !feedDueLocked(now)) {
+            // Only the host's own changes to read back: by their deadline, or sooner when asked.
+            if (mutating_ == 0 && !unread_.empty()) cv_.wait_for(lock, unreadSince_ + options_.ownChangesReadWithin - now);
+            else cv_.wait(lock);
+            continue;
+        }
         feedRunning_ = true;
+        // Every change that ended is on the provider now: the page about to be read has it.
+        unread_.clear();
         if (reimportPending_) {
             reimportPending_ = false;
             lock.unlock();

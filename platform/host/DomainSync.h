@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -52,6 +53,9 @@ struct SyncOptions {
     // cancelled. Once the server answers, its silence is bounded by the provider's own time-out.
     std::chrono::milliseconds providerTimeout{60000};
     QueueOptions queue;
+    // How long what the host's own changes did may stay unread by the feed while nothing rests
+    // on it: a copy of many files is read back in a few pages, not one page per file.
+    std::chrono::milliseconds ownChangesReadWithin{250};
     // The time the whole host of the domain goes by (the mount and the change queue too).
     std::shared_ptr<const HostClock> clock = HostClock::system();
     // Who tells the user what became of changes that could not go out as made; none if null.
@@ -154,8 +158,10 @@ private:
           options_(options) {}
 
     // MutationGate
-    bool beginMutation() override;
-    void endMutation(bool changedServer) override;
+    bool beginMutation(const MutationScope& scope) override;
+    void endMutation(bool changedServer, const std::vector<std::string>& changed) override;
+    // Whether the feed is due: asked, or the host's own changes unread for long enough.
+    bool feedDueLocked(std::chrono::steady_clock::time_point now) const;
     void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
 
     void apply(ReplicaDelta&& delta);
@@ -204,7 +210,11 @@ private:
     // provider is asked again only once the listing age has passed (and the log is not
     // flooded meanwhile).
     std::unordered_map<int64_t, int64_t> failedAtSeconds_;
-    bool signalPending_ = false;
+    bool signalPending_ = false;  // the feed is to run as soon as no change is out
+    // What the host's changes changed on the provider since the feed last began reading
+    // ("" when a change did not say), and since when.
+    std::set<std::string> unread_;
+    std::chrono::steady_clock::time_point unreadSince_;
     bool reimportPending_ = false;
     bool feedRunning_ = false;
     int mutating_ = 0;  // changes with the provider now; the feed waits for them

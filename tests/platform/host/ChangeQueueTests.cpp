@@ -220,8 +220,8 @@ private:
 class OpenGate final : public MutationGate {
 public:
     std::atomic<ChangeQueue*> feedTo{nullptr};
-    bool beginMutation() override { return true; }
-    void endMutation(bool) override {
+    bool beginMutation(const MutationScope&) override { return true; }
+    void endMutation(bool, const std::vector<std::string>&) override {
         if (auto* queue = feedTo.load()) queue->providerReachable();
     }
     void applyDelta(ReplicaDelta&&) override {}

@@ -149,6 +149,49 @@ TEST_F(WriteMount, WritingAFileWhileItIsBeingSentChangesNothingTheUploadReads) {
     EXPECT_EQ(versions.size(), 2u);
 }
 
+// The host reads back what its own changes did within a window set long here, so that the
+// pages of a copy are counted, not timed.
+class BulkWriteMount : public WriteMount {
+protected:
+    void SetUp() override {
+        syncOptions.ownChangesReadWithin = std::chrono::milliseconds(2000);
+        WriteMount::SetUp();
+    }
+    // Whether the provider found its view of the drive out of date.
+    bool providerCaughtUp() {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/data")) {
+            if (entry.path().filename() != "drive.log") continue;
+            if (contents(entry.path().string()).find("caught up") != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(BulkWriteMount, ACopyIsReadBackInAFewPagesAndWhatRestsOnItGoesOnAViewThatHasIt) {
+    // A page read, so that the provider sends a cursor the server checks changes against.
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("theirs\n")).ok(); }));
+    Fault counter;  // answers normally: counts the change pages read
+    counter.endpoint = "changes";
+    server->faults().add(counter);
+    constexpr int kFiles = 60;
+    std::filesystem::create_directories(at("Studio/Bulk"));
+    for (int i = 0; i < kFiles; ++i) writeFile(at("Studio/Bulk/f" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+    // Each of these is checked against what went before: the folder's creation and move, the
+    // file's creation and first rename.
+    ASSERT_EQ(::rename(at("Studio/Bulk").c_str(), at("Studio/Moved").c_str()), 0);
+    writeFile(at("Studio/Moved/late.txt"), "late\n");
+    ASSERT_EQ(::rename(at("Studio/Moved/f0").c_str(), at("Studio/Moved/first").c_str()), 0);
+    ASSERT_TRUE(arrives("Studio/Moved/first", "file 0\n"));
+    ASSERT_EQ(::rename(at("Studio/Moved/first").c_str(), at("Studio/Moved/second").c_str()), 0);
+    ASSERT_TRUE(arrives("Studio/Moved/second", "file 0\n"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(serverTree("Studio/Moved"), localTree(at("Studio/Moved")));
+    EXPECT_EQ(serverTree("Studio/Moved").size(), static_cast<size_t>(kFiles + 1));
+    EXPECT_FALSE(providerCaughtUp()) << "a change went out on a view without what it rests on";
+    // One page per file before; now the copy's files are read back together.
+    EXPECT_LT(server->faults().hits(), kFiles / 4);
+}
+
 TEST_F(WriteMount, FoldersMovesAndRecursiveRemoval) {
     std::filesystem::create_directories(at("Studio/Site/Phase 1/Photos"));
     writeFile(at("Studio/Site/Phase 1/Photos/north.txt"), "north wall\n");
