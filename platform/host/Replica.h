@@ -14,20 +14,23 @@
 //
 // Thread-safety: every public call takes mutex_ for its whole length, and each change runs in
 // one transaction and returns what the kernel must forget. The look-ups of items by local id,
-// identifier or name (node, nodeByIdentifier, child, children, childrenAfter) read through a
-// second connection under readerMutex_ instead: they see the last committed change, and the
-// mount's path walks and stats no longer wait behind the queue's and the feed's writes. Lock order: ChangeQueue::mutex_ (and
+// identifier or name (node, nodeByIdentifier, child, children, childrenAfter) and the queue's
+// picks (nextChange, nextReadyAtMs) read through a second connection under readerMutex_
+// instead: they see the last committed change, and the mount's path walks and stats no longer
+// wait behind the queue's and the feed's writes. Lock order: ChangeQueue::mutex_ (and
 // ContentCache::mutex_) before Replica::mutex_, which is innermost: nothing is called out of
 // the replica while it is held (no provider call, no kernel notification, no other lock),
 // except splitOff's `moveContents`, which only renames a file of the content cache;
 // readerMutex_ is taken alone. Calls are
 // bounded by the rows they touch; none waits on the network.
 //
-// Ownership: DomainHost owns the Replica; it owns its database connection and the space
-// reserve beside it. Its parts live in Replica*.cpp (schema, rows, listings, contents, local
-// edits, queue, answers, pins), their shared internals in ReplicaRows.h.
+// Ownership: DomainHost owns the Replica; it owns its database connections (writer, reader),
+// the checkpointer of its log and the space reserve beside it. Its parts live in Replica*.cpp
+// (schema, rows, listings, contents, local edits, queue, answers, pins), their shared
+// internals in ReplicaRows.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -46,6 +49,7 @@
 #include "platform/host/HostClock.h"
 #include "platform/host/SpaceReserve.h"
 #include "platform/host/Sqlite.h"
+#include "platform/host/WalCheckpointer.h"
 
 namespace fp::host {
 
@@ -349,8 +353,11 @@ public:
     static ItemPtr itemOf(const Node& node, const ItemIdentifier& parentIdentifier);
 
 private:
-    Replica(Database db, Database reader, const std::string& path)
-        : db_(std::move(db)), reader_(std::move(reader)), reserve_(path + ".reserve", kSpaceReserveBytes) {}
+    Replica(std::unique_ptr<WalCheckpointer> checkpointer, Database db, Database reader, const std::string& path)
+        : checkpointer_(std::move(checkpointer)), db_(std::move(db)), reader_(std::move(reader)),
+          reserve_(path + ".reserve", kSpaceReserveBytes) {
+        checkpointer_->attach(db_);
+    }
 
     // Every *Locked member expects mutex_ held; those that write expect a transaction open.
 
@@ -411,7 +418,10 @@ private:
 
     // ReplicaQueue.cpp
     // Whether a folder above `node` waits to be created and never will be (its creation refused).
-    bool stuckBelowLocked(const Node& node);
+    static bool stuckBelow(Database& db, const Node& node);
+    // nextChange's scan, on the reader; `vanished` gets changes whose item is gone.
+    std::optional<PendingChange> pickChange(int64_t nowMs, const std::vector<int64_t>& busy,
+                                            const std::vector<int64_t>& inFlight, std::vector<int64_t>& vanished);
     // The item's path below the root, by display names (absent when it is not in the tree).
     std::optional<std::string> pathLocked(int64_t localId);
 
@@ -441,6 +451,8 @@ private:
     // Children shown under a stand-in name whose own name is free again get it back.
     Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
 
+    // Before db_, so that it stops only once db_ is closed (db_'s commits call it).
+    const std::unique_ptr<WalCheckpointer> checkpointer_;
     Database db_;  // guarded by mutex_ (the connection and its cached statements)
     std::mutex mutex_;
     // Read only, beside db_ (WAL lets readers go while one writer writes).
@@ -451,6 +463,9 @@ private:
     SpaceReserve reserve_;
     int64_t listings_ = 0;  // guarded by mutex_: the last listing number handed out
     std::set<int64_t> openListings_;  // guarded by mutex_: begun, neither finished nor dropped
+    // False once pins() found none, true again at the next pin (both under mutex_): the pin
+    // worker looks again at every arrival, and without pins it then asks the database nothing.
+    std::atomic<bool> mayHavePins_{true};
     // Guarded by mutex_: what the queue settled while listings were open, by identifier;
     // forgotten once every listing open then has ended.
     std::unordered_map<std::string, Settled> settledDuringListings_;

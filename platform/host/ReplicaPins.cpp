@@ -24,6 +24,7 @@ Expected<void> Replica::pin(int64_t localId) {
     std::lock_guard lock(mutex_);
     auto s = db_.cached("INSERT OR IGNORE INTO pins (local_id) SELECT local_id FROM items WHERE local_id = ?1");
     s.bind(1, localId);
+    mayHavePins_ = true;
     return finishLocked(s, "pin");
 }
 
@@ -50,14 +51,17 @@ std::optional<int64_t> Replica::pinnedAncestor(int64_t localId) {
 }
 
 std::vector<int64_t> Replica::pins() {
+    if (!mayHavePins_) return {};
     std::lock_guard lock(mutex_);
     auto s = db_.cached("SELECT local_id FROM pins ORDER BY local_id");
     std::vector<int64_t> out;
     while (s.step()) out.push_back(s.integer(0));
+    if (out.empty()) mayHavePins_ = false;
     return out;
 }
 
 Replica::PinnedWork Replica::pinnedWork() {
+    if (!mayHavePins_) return {};
     std::lock_guard lock(mutex_);
     PinnedWork work;
     static const std::string folders = std::string(kKeptBelowPins) +

@@ -15,7 +15,30 @@ using namespace replica_rows;
 
 std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
                                                 const std::vector<int64_t>& inFlight) {
+    std::vector<int64_t> vanished;
+    auto picked = pickChange(nowMs, busy, inFlight, vanished);
+    if (vanished.empty()) return picked;
+    // Changes whose item is gone: nothing left to send. Dropped on the writer's connection,
+    // where a row made meanwhile would be seen (local ids are never used again).
     std::lock_guard lock(mutex_);
+    for (int64_t id : vanished)
+        if (!nodeLocked(id) && !eraseChangeLocked(id)) return std::nullopt;
+    return picked;
+}
+
+std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vector<int64_t>& busy,
+                                                 const std::vector<int64_t>& inFlight, std::vector<int64_t>& vanished) {
+    // On the reader, in one read transaction: the queue as one commit left it, while the mount
+    // and the answers write beside it.
+    std::lock_guard lock(readerMutex_);
+    Database& db = reader_;
+    db.cached("BEGIN").step();
+    struct EndRead {
+        Database& db;
+        ~EndRead() { db.cached("COMMIT").step(); }
+    } endRead{db};
+    const auto changeLocked = [&](int64_t id) { return changeWithId(db, id); };
+    const auto nodeLocked = [&](int64_t id) { return nodeWithId(db, id); };
     const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
@@ -53,12 +76,10 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     // wait for deletions queued before them that wait for their backoff. Not for one whose
     // file is still open: it waits for the writer, however long that takes.
     bool deletionWaiting = false;
-    // Changes whose item is gone: nothing left to send; dropped once the scan is over.
-    std::vector<int64_t> vanished;
     // Row by row, ending at the first change that may go: a long queue (work done offline, a
     // large copy) costs a pick little, and the mount waits on the same lock.
     static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
-    auto s = db_.cached(sql.c_str());
+    auto s = db.cached(sql.c_str());
     const auto scan = [&]() -> std::optional<PendingChange> {
         while (s.step()) {
             const PendingChange c = readChange(s);
@@ -94,7 +115,7 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
             }
             const auto parent = nodeLocked(node->parentId);
             if (!parent || !parent->identifier) {  // its folder goes first (made again, say)
-                moveWaiting = moveWaiting || (move && !stuckBelowLocked(*node));
+                moveWaiting = moveWaiting || (move && !stuckBelow(db, *node));
                 continue;
             }
             return c;
@@ -103,16 +124,14 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     };
     auto picked = scan();
     s.reset();
-    for (int64_t id : vanished)
-        if (!eraseChangeLocked(id)) return std::nullopt;
     return picked;
 }
 
-bool Replica::stuckBelowLocked(const Node& node) {
+bool Replica::stuckBelow(Database& db, const Node& node) {
     std::unordered_set<int64_t> seen;
-    for (auto parent = nodeLocked(node.parentId); parent && !parent->identifier; parent = nodeLocked(parent->parentId)) {
+    for (auto parent = nodeWithId(db, node.parentId); parent && !parent->identifier; parent = nodeWithId(db, parent->parentId)) {
         if (!seen.insert(parent->localId).second) return true;  // folders inside each other: none can be made
-        const auto creation = changeLocked(parent->localId);
+        const auto creation = changeWithId(db, parent->localId);
         if (!creation || creation->parked) return true;
     }
     return false;
@@ -172,8 +191,8 @@ Expected<void> Replica::makeAllReady() {
 }
 
 std::optional<int64_t> Replica::nextReadyAtMs(int64_t nowMs) {
-    std::lock_guard lock(mutex_);
-    auto s = db_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
+    std::lock_guard lock(readerMutex_);
+    auto s = reader_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
     s.bind(1, nowMs);
     if (!s.step() || s.isNull(0)) return std::nullopt;
     return s.integer(0);

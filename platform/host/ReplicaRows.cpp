@@ -94,17 +94,45 @@ std::optional<std::string> contentTypeForName(const std::string& name, bool fold
     return UTType::data().identifier();
 }
 
-Transaction::Transaction(Database& db) : db_(db) { failed_ = !db_.exec("BEGIN IMMEDIATE"); }
+// Prepared once per connection: every change of the replica runs one transaction.
+Transaction::Transaction(Database& db) : db_(db) {
+    auto begin = db_.cached("BEGIN IMMEDIATE");
+    begin.step();
+    failed_ = begin.lastResult() != SQLITE_DONE;
+}
 
 Transaction::~Transaction() {
     // Nothing to do about a failed rollback: SQLite rolls back what it could not finish.
-    if (!done_ && !failed_) (void)db_.exec("ROLLBACK");
+    if (!done_ && !failed_) db_.cached("ROLLBACK").step();
 }
 
 Expected<void> Transaction::commit() {
     if (failed_) return databaseError("begin", db_.lastError());
     done_ = true;
-    return db_.exec("COMMIT");
+    auto end = db_.cached("COMMIT");
+    end.step();
+    if (end.lastResult() == SQLITE_DONE) return {};
+    auto failed = databaseError("run", db_.lastError());
+    end.reset();
+    // A commit that failed may leave the transaction open, and every later one would fail.
+    if (db_.inTransaction()) db_.cached("ROLLBACK").step();
+    return failed;
+}
+
+std::optional<Node> nodeWithId(Database& db, int64_t localId) {
+    static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE local_id = ?1";
+    auto s = db.cached(sql.c_str());
+    s.bind(1, localId);
+    if (!s.step()) return std::nullopt;
+    return readNode(s);
+}
+
+std::optional<PendingChange> changeWithId(Database& db, int64_t localId) {
+    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE local_id = ?1";
+    auto s = db.cached(sql.c_str());
+    s.bind(1, localId);
+    if (!s.step()) return std::nullopt;
+    return readChange(s);
 }
 
 }  // namespace replica_rows
@@ -149,14 +177,6 @@ std::optional<Node> nodeWithIdentifier(Database& db, const std::string& identifi
     static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE identifier = ?1";
     auto s = db.cached(sql.c_str());
     s.bind(1, identifier);
-    if (!s.step()) return std::nullopt;
-    return readNode(s);
-}
-
-std::optional<Node> nodeWithId(Database& db, int64_t localId) {
-    static const std::string sql = std::string("SELECT ") + kNodeColumns + " FROM items WHERE local_id = ?1";
-    auto s = db.cached(sql.c_str());
-    s.bind(1, localId);
     if (!s.step()) return std::nullopt;
     return readNode(s);
 }
@@ -254,13 +274,7 @@ bool Replica::hasChildrenLocked(int64_t folderId) {
     return s.step();
 }
 
-std::optional<PendingChange> Replica::changeLocked(int64_t localId) {
-    static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE local_id = ?1";
-    auto s = db_.cached(sql.c_str());
-    s.bind(1, localId);
-    if (!s.step()) return std::nullopt;
-    return readChange(s);
-}
+std::optional<PendingChange> Replica::changeLocked(int64_t localId) { return changeWithId(db_, localId); }
 
 int64_t Replica::nextSeqLocked() {
     auto s = db_.cached("SELECT coalesce(max(seq), 0) + 1 FROM changes");

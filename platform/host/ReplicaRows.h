@@ -1,7 +1,8 @@
 // The replica's internals shared by its parts (schema, listings, contents, local edits, the
 // change queue and its answers): how rows are read and written, the transaction guard, and
 // the values those parts agree on. Private to the Replica* sources; nothing else includes it.
-// Not thread-safe: everything in it runs under Replica::mutex_, on the replica's connection.
+// Not thread-safe: everything in it runs under Replica::mutex_ on the replica's connection, or
+// under Replica::readerMutex_ on the reader.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ inline constexpr const char* kChangeColumns =
     "content_generation, attempts, ready_at, parked, last_error";
 Node readNode(const Statement& s);
 PendingChange readChange(const Statement& s);
+// A row by its local id, on either connection.
+std::optional<Node> nodeWithId(Database& db, int64_t localId);
+std::optional<PendingChange> changeWithId(Database& db, int64_t localId);
 // Walks below an item use UNION, not UNION ALL: each row is visited once, so a loop an older
 // replica may hold ends the walk instead of feeding it forever.
 

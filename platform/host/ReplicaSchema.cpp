@@ -107,7 +107,9 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     auto reader = Database::open(path);
     if (!reader) return std::move(reader).takeError();
     if (auto done = reader->exec("PRAGMA query_only=ON"); !done) return std::move(done).takeError();
-    std::unique_ptr<Replica> replica(new Replica(std::move(*db), std::move(*reader), path));
+    auto checkpointer = WalCheckpointer::start(path);
+    if (!checkpointer) return std::move(checkpointer).takeError();
+    std::unique_ptr<Replica> replica(new Replica(std::move(*checkpointer), std::move(*db), std::move(*reader), path));
     replica->keepSpaceReserve();  // no room for it yet: made later, when there is
     if (auto done = replica->migrate(rootName); !done) return std::move(done).takeError();
     // Children in local id order (readdir's pages), without sorting a large folder each time.

@@ -125,6 +125,12 @@ Expected<void> Database::exec(std::string_view sql) {
     return {};
 }
 
+Expected<void> Database::checkpoint() {
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+        return databaseError("checkpoint", sqlite3_errmsg(db_));
+    return {};
+}
+
 int Database::failureErrno() const {
     const int code = sqlite3_errcode(db_);
     if (code == SQLITE_FULL) return ENOSPC;

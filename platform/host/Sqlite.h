@@ -76,6 +76,12 @@ public:
     Expected<void> exec(std::string_view sql);
     int64_t lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
+    bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+    // Called after each commit with the pages in the write-ahead log, in place of SQLite's own
+    // checkpoint every 1000 pages.
+    void onCommit(int (*hook)(void*, sqlite3*, const char*, int), void* context) { sqlite3_wal_hook(db_, hook, context); }
+    // Copies what the write-ahead log holds into the database, as far as readers allow.
+    Expected<void> checkpoint();
     std::string lastError() const { return sqlite3_errmsg(db_); }
     // The errno for the call that just failed: ENOSPC when the disk is full, else EIO.
     int failureErrno() const;

@@ -13,6 +13,7 @@
 #include "platform/framework/ItemFields.h"
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/Replica.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 namespace fp::host {
@@ -55,6 +56,21 @@ protected:
     const std::string dir = temp.path();
     std::unique_ptr<Replica> replica;
 };
+
+TEST_F(ReplicaTest, TheLogReachesTheDatabaseFileWhileCommitsOnlyAppendToIt) {
+    const auto databaseBytes = [&] { return std::filesystem::file_size(dir + "/replica.sqlite"); };
+    const auto before = databaseBytes();
+    // About 6 MB of rows: past the checkpointer's mark, short of the one where commits copy.
+    for (int batch = 0; batch < 12; ++batch) {
+        std::vector<ItemPtr> items;
+        for (int i = 0; i < 2000; ++i) {
+            const std::string id = std::to_string(batch) + "-" + std::to_string(i);
+            items.push_back(file(id, kRootContainerItemIdentifier, "a file named at some length " + id));
+        }
+        ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, replica->beginListing(), items).ok());
+    }
+    EXPECT_TRUE(wendra::test::eventually([&] { return databaseBytes() > before + 4'000'000; }));
+}
 
 TEST_F(ReplicaTest, ListingsAnchorAndContentsSurviveReopening) {
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs")}, 100).ok());

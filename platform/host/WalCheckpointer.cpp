@@ -1,0 +1,53 @@
+#include "platform/host/WalCheckpointer.h"
+
+namespace fp::host {
+
+Expected<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::string& path) {
+    auto db = Database::open(path);
+    if (!db) return std::move(db).takeError();
+    std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(std::move(*db)));
+    checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->run(); });
+    return checkpointer;
+}
+
+WalCheckpointer::~WalCheckpointer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpointer::attach(Database& writer) { writer.onCommit(&WalCheckpointer::committed, this); }
+
+int WalCheckpointer::committed(void* self, sqlite3* db, const char* name, int pages) {
+    auto* c = static_cast<WalCheckpointer*>(self);
+    if (pages >= kPagesForCommit) {
+        // Passive: it never waits for readers, and what it cannot copy now the next one does.
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kPagesForThread) {
+        {
+            std::lock_guard lock(c->mutex_);
+            c->wanted_ = true;
+        }
+        c->cv_.notify_all();
+    }
+    return SQLITE_OK;
+}
+
+void WalCheckpointer::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, [this] { return stopping_ || wanted_; });
+        if (stopping_) return;
+        wanted_ = false;
+        lock.unlock();
+        // A failure (the disk full, a reader in the way) leaves the log as it is: the next
+        // commit past the mark asks again.
+        (void)db_.checkpoint();
+        lock.lock();
+    }
+}
+
+}  // namespace fp::host
