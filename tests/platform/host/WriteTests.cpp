@@ -230,6 +230,37 @@ TEST_F(WriteMount, AnEditOnAnOldBaseKeepsBothVersions) {
     EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
 }
 
+TEST_F(WriteMount, AFileOpenedAsTheFeedReplacesItIsWrittenOnTheVersionItsChangeBuildsOn) {
+    const std::string welcome = serverBytes("Studio/Welcome.txt");
+    ASSERT_EQ(contents(at("Studio/Welcome.txt")), welcome);
+    struct stat st {};
+    ASSERT_EQ(::stat(at("Studio/Welcome.txt").c_str(), &st), 0);
+    const int64_t id = static_cast<int64_t>(st.st_ino);
+    // What an open looked up just before the change feed brought the server's new version.
+    const auto lookedUp = sync().replica().node(id);
+    ASSERT_TRUE(lookedUp);
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminEditFile(idOf("Studio/Welcome.txt"), std::string("their edit\n")).ok(); }));
+
+    int fd = -1;
+    ASSERT_EQ(sync().openForWriting(*lookedUp, false, [] { return false; }, fd), 0);
+    ASSERT_EQ(sync().contentsChanging(id), 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(::pwrite(fd, "mine\n", 5, st.st_size), 5);
+    sync().contentsWritten(id, fd);
+    sync().closeContents(id, fd);
+    sync().endWriting(id);
+    // Appended to the bytes the change goes out on: theirs stay, whether mine joins them or
+    // goes to a copy beside them.
+    ASSERT_TRUE(settle());
+    signal();
+    ASSERT_TRUE(settle());
+    const auto tree = serverTree("Studio");
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const auto& e) { return e.second.rfind("their edit\n", 0) == 0; }))
+        << testing::PrintToString(tree);
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const auto& e) { return e.second.find("mine\n") != std::string::npos; }))
+        << testing::PrintToString(tree);
+}
+
 TEST_F(WriteMount, AFileOpenForWritingKeepsTheVersionItsBytesCameFrom) {
     const std::string welcome = serverBytes("Studio/Welcome.txt");
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), welcome);
