@@ -115,6 +115,12 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     // Children in local id order (readdir's pages), without sorting a large folder each time.
     if (auto done = replica->db_.exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent_id)"); !done)
         return std::move(done).takeError();
+    // Children shown under another name than the provider's (every answer looks for them): a
+    // partial index, so that the look costs what they are, not what the folder holds.
+    if (auto done = replica->db_.exec(
+            "CREATE INDEX IF NOT EXISTS items_shown_otherwise ON items(parent_id) WHERE display_name != filename");
+        !done)
+        return std::move(done).takeError();
     // Whether an item the provider reports was removed here (every listing and change page asks).
     if (auto done = replica->db_.exec("CREATE INDEX IF NOT EXISTS deletions_by_identifier ON changes(identifier) WHERE deleted = 1");
         !done)
