@@ -360,7 +360,8 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
 
 // ---- Contents ----
 
-int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opened& opened, bool whileArriving) {
+int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, Opened& opened, bool whileArriving) {
+    Node node = lookedUp;
     const auto serve = [&](int fd, const std::string& version) {
         std::lock_guard lock(mutex_);
         auto it = served_.find(node.localId);
@@ -369,8 +370,16 @@ int DomainSync::openContents(const Node& node, const Cancelled& cancelled, Opene
         served_[node.localId] = version;
         return 0;
     };
-    if (auto fd = cache_->openMaterialized(node.localId, node.version.contentVersion))
-        return serve(*fd, node.version.contentVersion);
+    auto fd = cache_->openMaterialized(node.localId, node.version.contentVersion);
+    if (!fd) {
+        // Looked up before its version moved on (an answer settled, a change page came): the
+        // contents here may be of the version it has now, and only those are missing or not.
+        if (auto now = replica_->node(node.localId); now && now->version.contentVersion != node.version.contentVersion) {
+            node = std::move(*now);
+            fd = cache_->openMaterialized(node.localId, node.version.contentVersion);
+        }
+    }
+    if (fd) return serve(*fd, node.version.contentVersion);
     if (!node.identifier) return ENOENT;
 
     const auto reading = reads_->begin();

@@ -230,6 +230,33 @@ TEST_F(WriteMount, AnEditOnAnOldBaseKeepsBothVersions) {
     EXPECT_TRUE(eventually([&] { return serverTree("Studio") == localTree(at("Studio")); }));
 }
 
+// An open looks the item up, then opens its cached contents: the answer to its creation may
+// settle in between, and the contents then carry the provider's version, not the local one
+// the look-up saw.
+TEST_F(WriteMount, AFileLookedUpBeforeItsCreationSettledStillOpens) {
+    writeFile(at("Studio/fresh.txt"), "fresh\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(at("Studio/fresh.txt").c_str(), &st), 0);
+    const int64_t id = static_cast<int64_t>(st.st_ino);
+    const auto lookedUp = sync().replica().node(id);
+    ASSERT_TRUE(lookedUp);
+    ASSERT_FALSE(lookedUp->identifier);  // not settled when looked up
+    ASSERT_TRUE(arrives("Studio/fresh.txt", "fresh\n"));
+    ASSERT_TRUE(eventually([&] { return sync().replica().node(id)->identifier.has_value(); }));
+
+    host::DomainSync::Opened opened;
+    ASSERT_EQ(sync().openContents(*lookedUp, [] { return false; }, opened), 0);
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(opened.fd, bytes, sizeof bytes, 0), 6);
+    EXPECT_STREQ(bytes, "fresh\n");
+    sync().closeContents(id, opened.fd);
+
+    int fd = -1;
+    ASSERT_EQ(sync().openForWriting(*lookedUp, false, [] { return false; }, fd), 0);
+    sync().closeContents(id, fd);
+    sync().endWriting(id);
+}
+
 TEST_F(WriteMount, AFileOpenedAsTheFeedReplacesItIsWrittenOnTheVersionItsChangeBuildsOn) {
     const std::string welcome = serverBytes("Studio/Welcome.txt");
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), welcome);
