@@ -24,8 +24,11 @@ void WalCheckpointer::attach(Database& writer) { writer.onCommit(&WalCheckpointe
 int WalCheckpointer::committed(void* self, sqlite3* db, const char* name, int pages) {
     auto* c = static_cast<WalCheckpointer*>(self);
     if (pages >= kPagesForCommit) {
-        // Passive: it never waits for readers, and what it cannot copy now the next one does.
-        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // The log starts again from its beginning only when a write begins after a complete
+        // checkpoint; writes that never pause would grow it for ever. Once this long, the
+        // commit copies it and waits for the readers (short) so that the next write restarts
+        // it. Busy (the thread is checkpointing): the next commit tries again.
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     } else if (pages >= kPagesForThread) {
         {
             std::lock_guard lock(c->mutex_);

@@ -1,8 +1,9 @@
 // Checkpoints the replica's write-ahead log on a thread of its own, with a connection of its
 // own: copying committed pages into the database and flushing both files took a commit now and
 // then several milliseconds, all of them under the replica's lock. The writer's commits only
-// say how long the log has grown; past a limit (the thread fell behind) they checkpoint
-// themselves, so the log stays bounded whatever happens to the thread.
+// say how long the log has grown; past a limit (the thread fell behind, or writes never
+// paused for the log to start again) a commit checkpoints and restarts it, so the log stays
+// bounded whatever happens.
 // Thread-safe. Owned by the Replica; owns its connection and thread (stopped on destruction).
 // Neither copyable nor movable: the thread and the writer's hook hold its address.
 #pragma once

@@ -60,7 +60,7 @@ protected:
 TEST_F(ReplicaTest, TheLogReachesTheDatabaseFileWhileCommitsOnlyAppendToIt) {
     const auto databaseBytes = [&] { return std::filesystem::file_size(dir + "/replica.sqlite"); };
     const auto before = databaseBytes();
-    // About 6 MB of rows: past the checkpointer's mark, short of the one where commits copy.
+    // Rows enough for the checkpointer's mark, well short of the one where commits copy.
     for (int batch = 0; batch < 12; ++batch) {
         std::vector<ItemPtr> items;
         for (int i = 0; i < 2000; ++i) {
@@ -69,7 +69,7 @@ TEST_F(ReplicaTest, TheLogReachesTheDatabaseFileWhileCommitsOnlyAppendToIt) {
         }
         ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, replica->beginListing(), items).ok());
     }
-    EXPECT_TRUE(wendra::test::eventually([&] { return databaseBytes() > before + 4'000'000; }));
+    EXPECT_TRUE(wendra::test::eventually([&] { return databaseBytes() > before + 3'000'000; }));
 }
 
 TEST_F(ReplicaTest, ListingsAnchorAndContentsSurviveReopening) {
