@@ -103,6 +103,7 @@ struct FileHandle {
     int64_t localId;
     bool writable = false;
     bool bypassesCache = false;        // its writes skip the kernel's page cache (direct I/O)
+    bool appends = false;              // opened with O_APPEND: every write goes at the end
     std::atomic<bool> changed{false};  // this handle changed the contents
     std::shared_ptr<ArrivingContents> arriving = nullptr;  // set while opened before its bytes all arrived
 };
@@ -282,6 +283,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (int err = m.sync().openForWriting(*node, truncate, interruptedBy(req), fd)) return failed(err);
     auto* handle = new FileHandle{fd, node->localId, true};
     handle->changed = truncate;
+    handle->appends = (fi->flags & O_APPEND) != 0;
     followWrites(m, handle, truncate);
     bypassCacheIfWriteOnly(handle, fi);
     replyOpened(req, m, *node, handle, fi, false);
@@ -327,6 +329,16 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
     if (int err = noteChange(m, handle)) return (void)fuse_reply_err(req, err);
     const size_t size = fuse_buf_size(in);
     auto& digests = m.sync().cache().digests();
+    // The kernel places an append at the size it last saw. The file may have grown without it
+    // seeing (the open fetched a newer version than the one listed), and an append there would
+    // overwrite the end: it goes at the end, as on a local disk, and the kernel learns the size.
+    bool moved = false;
+    if (handle->appends) {
+        struct stat st {};
+        if (::fstat(handle->fd, &st) != 0) return (void)fuse_reply_err(req, errno);
+        moved = st.st_size != offset;
+        offset = st.st_size;
+    }
     fuse_bufvec out = FUSE_BUFVEC_INIT(size);
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = handle->fd;
@@ -336,6 +348,12 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
         digests.written(handle->localId, handle, offset, size);
     else
         digests.changedOtherwise(handle->localId);
+    if (moved) {
+        // Through the page cache, the kernel also put these bytes where it thought the end was.
+        ReplicaDelta resized;
+        (handle->bypassesCache ? resized.attributesChanged : resized.contentsChanged).push_back(handle->localId);
+        m.invalidate(resized);
+    }
     if (written < 0) return (void)fuse_reply_err(req, static_cast<int>(-written));
     fuse_reply_write(req, static_cast<size_t>(written));
 }

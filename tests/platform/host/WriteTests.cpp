@@ -288,6 +288,26 @@ TEST_F(WriteMount, AFileOpenedAsTheFeedReplacesItIsWrittenOnTheVersionItsChangeB
         << testing::PrintToString(tree);
 }
 
+// An append lands at the end of the file as the host has it, even when the kernel still holds
+// an older size: here the open fetched a newer version than the one last listed.
+TEST_F(WriteMount, AnAppendGoesAfterTheBytesTheOpenFetchedWhateverSizeTheKernelHeld) {
+    // Write only (direct I/O), and reading too (through the kernel's page cache).
+    for (const auto& [path, flags] : {std::pair{"Studio/Welcome.txt", O_WRONLY}, std::pair{"Studio/Brand Guidelines.md", O_RDWR}}) {
+        SCOPED_TRACE(path);
+        const std::string listed = serverBytes(path);
+        struct stat st {};
+        ASSERT_EQ(::stat(at(path).c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, static_cast<off_t>(listed.size()));
+        // Edited on the server, not yet read by the feed: the kernel and the replica know the
+        // old size, and the open fetches the new version.
+        ASSERT_TRUE(server->drive().adminEditFile(idOf(path), listed + "theirs\n").ok());
+        writeFile(at(path), "mine\n", flags | O_APPEND);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(contents(at(path)), listed + "theirs\nmine\n");
+        EXPECT_TRUE(arrives(path, listed + "theirs\nmine\n")) << serverBytes(path);
+    }
+}
+
 TEST_F(WriteMount, AFileOpenForWritingKeepsTheVersionItsBytesCameFrom) {
     const std::string welcome = serverBytes("Studio/Welcome.txt");
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), welcome);
