@@ -37,8 +37,8 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
         Database& db;
         ~EndRead() { db.cached("COMMIT").step(); }
     } endRead{db};
-    const auto changeLocked = [&](int64_t id) { return changeWithId(db, id); };
-    const auto nodeLocked = [&](int64_t id) { return nodeWithId(db, id); };
+    const auto changeOf = [&](int64_t id) { return changeWithId(db, id); };
+    const auto nodeOf = [&](int64_t id) { return nodeWithId(db, id); };
     const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
@@ -56,7 +56,7 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
     // undone. So no deletion goes beside a change that names an item.
     bool namingOut = false;
     for (int64_t id : inFlight) {
-        const auto c = changeLocked(id);
+        const auto c = changeOf(id);
         // Saved over or taken over while out: another item now carries its provider item, and
         // what that one sends must be based on this answer. Nothing starts until it lands.
         if (!c) return std::nullopt;
@@ -108,12 +108,12 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
                 moveWaiting = moveWaiting || move;
                 continue;
             }
-            const auto node = nodeLocked(c.localId);
+            const auto node = nodeOf(c.localId);
             if (!node) {
                 vanished.push_back(c.localId);
                 continue;
             }
-            const auto parent = nodeLocked(node->parentId);
+            const auto parent = nodeOf(node->parentId);
             if (!parent || !parent->identifier) {  // its folder goes first (made again, say)
                 moveWaiting = moveWaiting || (move && !stuckBelow(db, *node));
                 continue;
