@@ -125,10 +125,12 @@ Expected<void> Database::exec(std::string_view sql) {
     return {};
 }
 
-Expected<void> Database::checkpoint() {
-    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+Expected<int> Database::checkpoint() {
+    int log = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK)
         return databaseError("checkpoint", sqlite3_errmsg(db_));
-    return {};
+    return copied;
 }
 
 int Database::failureErrno() const {

@@ -80,8 +80,9 @@ public:
     // Called after each commit with the pages in the write-ahead log, in place of SQLite's own
     // checkpoint every 1000 pages.
     void onCommit(int (*hook)(void*, sqlite3*, const char*, int), void* context) { sqlite3_wal_hook(db_, hook, context); }
-    // Copies what the write-ahead log holds into the database, as far as readers allow.
-    Expected<void> checkpoint();
+    // Copies what the write-ahead log holds into the database, as far as readers allow: the
+    // log pages now in the database.
+    [[nodiscard]] Expected<int> checkpoint();
     std::string lastError() const { return sqlite3_errmsg(db_); }
     // The errno for the call that just failed: ENOSPC when the disk is full, else EIO.
     int failureErrno() const;

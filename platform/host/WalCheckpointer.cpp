@@ -29,14 +29,26 @@ int WalCheckpointer::committed(void* self, sqlite3* db, const char* name, int pa
         // commit copies it and waits for the readers (short) so that the next write restarts
         // it. Busy (the thread is checkpointing): the next commit tries again.
         (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    } else if (pages >= kPagesForThread) {
-        {
-            std::lock_guard lock(c->mutex_);
-            c->wanted_ = true;
-        }
-        c->cv_.notify_all();
+        return SQLITE_OK;
     }
+    bool wanted = false;
+    {
+        std::lock_guard lock(c->mutex_);
+        if (pages < c->lastPages_) {
+            ++c->restarts_;
+            c->copied_ = 0;
+        }
+        c->lastPages_ = pages;
+        wanted = pages - c->copied_ >= kPagesForThread && !c->wanted_;
+        if (wanted) c->wanted_ = true;
+    }
+    if (wanted) c->cv_.notify_all();
     return SQLITE_OK;
+}
+
+int WalCheckpointer::checkpoints() const {
+    std::lock_guard lock(mutex_);
+    return checkpoints_;
 }
 
 void WalCheckpointer::run() {
@@ -45,11 +57,15 @@ void WalCheckpointer::run() {
         cv_.wait(lock, [this] { return stopping_ || wanted_; });
         if (stopping_) return;
         wanted_ = false;
+        const int restarts = restarts_;
         lock.unlock();
         // A failure (the disk full, a reader in the way) leaves the log as it is: the next
         // commit past the mark asks again.
-        (void)db_.checkpoint();
+        const auto copied = db_.checkpoint();
         lock.lock();
+        ++checkpoints_;
+        // Copied from a log that has started again since: the count belongs to the old one.
+        if (copied && restarts == restarts_) copied_ = *copied;
     }
 }
 
