@@ -358,8 +358,6 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
     fuse_reply_write(req, static_cast<size_t>(written));
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
 void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
     auto* handle = reinterpret_cast<FileHandle*>(fi->fh);
     int err = 0;
@@ -663,7 +661,9 @@ const fuse_lowlevel_ops kOperations = [] {
     ops.open = opOpen;
     ops.read = opRead;
     ops.write_buf = opWriteBuf;
-    ops.flush = opFlush;
+    // No flush: writes reach the cache file as they come, so a close has nothing to hand over,
+    // and each close of every process would wait a round trip for nothing. Told the
+    // operation is not there, the kernel stops asking.
     ops.fsync = opFsync;
     ops.release = opRelease;
     ops.mkdir = opMkdir;
