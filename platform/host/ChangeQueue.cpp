@@ -135,6 +135,7 @@ void ChangeQueue::retryAwaitingProvider() {
 bool ChangeQueue::beginWriting(int64_t localId) {
     std::lock_guard lock(mutex_);
     ++writers_[localId];
+    if (picking_) begunWhilePicking_.insert(localId);
     return inFlight_.count(localId) > 0;
 }
 
@@ -253,8 +254,20 @@ void ChangeQueue::run() {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
-            // Picked under the lock, so that a writer arriving now sees it is being sent.
+            // Picked without the lock: a pick reads the queue, which may hold thousands of
+            // changes none of which may go yet, and every open and close waits for this lock.
+            // Only this thread adds to inFlight_, so `out` can only have shrunk meanwhile.
+            picking_ = true;
+            lock.unlock();
             change = replica_->nextChange(pickedAtMs, busy, out);
+            lock.lock();
+            picking_ = false;
+            std::set<int64_t> begun;
+            begun.swap(begunWhilePicking_);
+            // A writer came to it meanwhile (and may have gone): what was picked may be older
+            // than its file, and the queue is looked at again. Once in inFlight_, a writer
+            // arriving sees that it is being sent.
+            if (change && begun.count(change->localId)) continue;
             if (change) inFlight_.insert(change->localId);
         }
         const bool drained = !change && inFlight_.empty();

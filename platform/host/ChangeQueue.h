@@ -11,8 +11,8 @@
 // What the user should hear of (a conflicted copy kept, a change parked, a refusal taken
 // back) is told to its Notices where it is decided.
 // Thread-safe. Owned by its DomainSync; the extension, the gate and the clock outlive it.
-// Lock order: ChangeQueue::mutex_ before Replica's lock (the next change is picked from the
-// replica under mutex_); no provider call is made while mutex_ is held.
+// Lock order: ChangeQueue::mutex_ before Replica's lock; the next change is picked from the
+// replica without mutex_, and no provider call is made while it is held.
 #pragma once
 
 #include <chrono>
@@ -223,6 +223,8 @@ private:
     std::map<int64_t, int> writers_;  // open writers per file
     std::map<int64_t, HostClock::SteadyTime> lastWritten_;
     std::set<int64_t> inFlight_;       // the items being sent
+    bool picking_ = false;             // a pick is reading the replica, without the lock
+    std::set<int64_t> begunWhilePicking_;  // files a writer came to during that pick
     std::deque<PendingChange> picked_;  // picked, the gate passed, waiting for a worker
     // Changes that failed because the provider was away: the next feed page that reaches it
     // sends them at once. Those sent so and failing again wait for their backoff only.
