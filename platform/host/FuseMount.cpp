@@ -382,8 +382,6 @@ int createNode(FuseMount& m, fuse_ino_t parent, const char* name, bool folder, m
                int* fd = nullptr) {
     if (std::strlen(name) > kMaxNameBytes) return ENAMETOOLONG;
     if (!isItemName(name)) return EINVAL;
-    int err = 0;
-    if (!writableFolder(m, parent, err)) return err;
     ReplicaDelta delta;
     // A file is held back until its creator is done with it: the close sets the real time.
     const auto now = m.sync().clock().wallNow();

@@ -17,7 +17,10 @@
 // identifier or name (node, nodeByIdentifier, child, children, childrenAfter) and the queue's
 // picks (nextChange, nextReadyAtMs) read through a second connection under readerMutex_
 // instead: they see the last committed change, and the mount's path walks and stats no longer
-// wait behind the queue's and the feed's writes. Lock order: ChangeQueue::mutex_ (and
+// wait behind the queue's and the feed's writes. A look-up of one row (node, nodeByIdentifier,
+// child) reads through the writer's connection when mutex_ is free at once (try_lock, never
+// waiting): that connection's pages stay cached, while the reader's are all dropped at each
+// commit. Lock order: ChangeQueue::mutex_ (and
 // ContentCache::mutex_) before Replica::mutex_, which is innermost: nothing is called out of
 // the replica while it is held (no provider call, no kernel notification, no other lock),
 // except splitOff's `moveContents`, which only renames a file of the content cache;
@@ -254,8 +257,9 @@ public:
     // done. releaseHold is true when nothing was written (the provider's record is due).
     Expected<void> holdForWriting(int64_t localId);
     Expected<bool> releaseHold(int64_t localId);
-    // A new empty file or folder; `readyAtMs` holds a file back while it is written. `mode`:
-    // the permission bits asked for (absent: those the capabilities give).
+    // A new empty file or folder in a folder that may be written to (else EACCES); `readyAtMs`
+    // holds a file back while it is written. `mode`: the permission bits asked for (absent:
+    // those the capabilities give).
     LocalResult createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
                             int64_t readyAtMs, ReplicaDelta& delta, std::optional<int64_t> mode = std::nullopt);
     // The contents of a file are being changed (first write, truncation): from now on the
@@ -450,6 +454,14 @@ private:
     Expected<void> detachLocked(const Node& node, ReplicaDelta& delta);
     // Children shown under a stand-in name whose own name is free again get it back.
     Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
+    // A read of one row: through db_ when mutex_ is free, else through reader_.
+    template <class Read>
+    auto readOneRow(Read&& read) {
+        std::unique_lock writer(mutex_, std::try_to_lock);
+        if (writer.owns_lock()) return read(db_);
+        std::lock_guard lock(readerMutex_);
+        return read(reader_);
+    }
 
     // Before db_, so that it stops only once db_ is closed (db_'s commits call it).
     const std::unique_ptr<WalCheckpointer> checkpointer_;

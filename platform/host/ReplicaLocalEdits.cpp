@@ -71,6 +71,7 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
     const auto parent = nodeLocked(parentId);
     if (!parent) return failed(ENOENT);
     if (!parent->isFolder) return failed(ENOTDIR);
+    if (!parent->can(ItemCapabilities::writing)) return failed(EACCES);
     if (childLocked(parentId, displayName)) return failed(EEXIST);
     Transaction t(db_);
     const std::string filename = providerNameFor(displayName);

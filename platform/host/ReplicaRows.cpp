@@ -197,20 +197,17 @@ std::optional<Node> Replica::nodeByIdentifierLocked(const std::string& identifie
 }
 
 std::optional<Node> Replica::node(int64_t localId) {
-    std::lock_guard lock(readerMutex_);
-    return nodeWithId(reader_, localId);
+    return readOneRow([&](Database& db) { return nodeWithId(db, localId); });
 }
 
 std::optional<Node> Replica::nodeLocked(int64_t localId) { return nodeWithId(db_, localId); }
 
 std::optional<Node> Replica::nodeByIdentifier(const std::string& identifier) {
-    std::lock_guard lock(readerMutex_);
-    return nodeWithIdentifier(reader_, identifier);
+    return readOneRow([&](Database& db) { return nodeWithIdentifier(db, identifier); });
 }
 
 std::optional<Node> Replica::child(int64_t parentId, const std::string& displayName) {
-    std::lock_guard lock(readerMutex_);
-    return childNamed(reader_, parentId, displayName);
+    return readOneRow([&](Database& db) { return childNamed(db, parentId, displayName); });
 }
 
 std::optional<Node> Replica::childLocked(int64_t parentId, const std::string& displayName) {
