@@ -172,6 +172,9 @@ void WriteDigests::written(int64_t localId, const void* writer, int64_t offset, 
             return;
         }
         file.next += static_cast<int64_t>(size);
+        // A piece at a time: waking the thread for every small write cost the writer more than
+        // the hashing (a small file is hashed once closed).
+        if (file.next - file.hashed < kPiece) return;
     }
     work_.notify_one();
 }
