@@ -201,11 +201,13 @@ Expected<void> Replica::adoptAnswerLocked(const Node& node, const Item& item, bo
     }
     // Its name and place as the provider has them (it may have normalised the name); where
     // the provider reports a folder this replica does not know, it stays where it is.
-    std::optional<int64_t> parentOverride;
+    std::optional<int64_t> parentId = kRootLocalId;
     const ItemIdentifier parentIdentifier = item.parentItemIdentifier();
-    if (parentIdentifier != kRootContainerItemIdentifier && !nodeByIdentifierLocked(parentIdentifier))
-        parentOverride = node.parentId;
-    auto placed = upsertLocked(item, parentOverride, delta);
+    if (parentIdentifier != kRootContainerItemIdentifier) {
+        const auto parent = nodeByIdentifierLocked(parentIdentifier);
+        parentId = parent ? parent->localId : node.parentId;
+    }
+    auto placed = upsertLocked(item, parentId, delta);
     if (!placed) return std::move(placed).takeError();
     if (holdsLocalContents(node)) {
         // Written here: the file keeps the time its bytes got here (the provider's has whole

@@ -58,6 +58,10 @@ Expected<void> Replica::holdForWriting(int64_t localId) {
 }
 
 Expected<bool> Replica::releaseHold(int64_t localId) {
+    // Most writers held nothing (a new file, one written to at once): nothing to write. Only
+    // a writer sets the hold, and the last one to go releases it.
+    const auto current = node(localId);
+    if (!current || current->localState != LocalState::heldForWriting) return false;
     std::lock_guard lock(mutex_);
     auto s = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1 AND local_state = ?3");
     s.bind(1, localId).bind(2, LocalState::clean).bind(3, LocalState::heldForWriting);
@@ -99,12 +103,17 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
     }
     auto node = nodeLocked(localId);
     if (!node) return failed(db_.failureErrno());
-    if (!queueLocked(localId, &*node, [&](PendingChange& c) {
-            c.created = true;
-            c.contentGeneration = folder ? 0 : 1;
-            c.readyAtMs = readyAtMs;
-        }))
-        return failed(db_.failureErrno());
+    // Local ids are never reused: no change is queued for this one yet, and its row says
+    // changed already.
+    PendingChange change;
+    change.localId = localId;
+    change.created = true;
+    change.base = node->version;
+    change.contentGeneration = folder ? 0 : 1;
+    change.readyAtMs = readyAtMs;
+    change.seq = nextSeqLocked();
+    change.generation = 1;
+    if (!writeChangeLocked(change)) return failed(db_.failureErrno());
     if (!entriesChangedLocked(parentId, nowNs) || !t.commit()) return failed(db_.failureErrno());
     delta.entries.emplace_back(parentId, displayName);
     delta.attributesChanged.push_back(parentId);
