@@ -43,11 +43,16 @@ start_mount() {
 }
 
 # Waits (at most $1 seconds, default 600) until the host's queue is empty; false on timeout.
+# Read in the shell every 10 ms: starting an interpreter for each look took longer than the
+# tail of a small copy, and was counted in it.
 wait_queue_empty() {
-  local limit=${1:-600} start=$SECONDS
+  local limit=${1:-600} start=$SECONDS status
   while ((SECONDS - start < limit)); do
-    [ -f "$status_file" ] && python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(0 if s["pending"] == 0 and s["parked"] == 0 else 1)' "$status_file" && return 0
-    sleep 0.2
+    if [ -f "$status_file" ]; then
+      status=$(<"$status_file")
+      [[ $status == *'"parked":0'[,}]* && $status == *'"pending":0'[,}]* ]] && return 0
+    fi
+    sleep 0.01
   done
   return 1
 }

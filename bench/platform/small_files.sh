@@ -4,7 +4,9 @@
 # folders copied in with `cp -r`, timed until the host's queue is empty (every file on the
 # server), beside the same API calls (start, chunk, complete of each upload; the folders)
 # made one after another on one keep-alive connection in the same run. Goal: at most 0.5x.
-# Then both again while a writer keeps the disk busy with direct writes.
+# Beside them, the same `cp -r` into a mount that keeps nothing (bench_null_mount): what the
+# kernel's round trips alone cost on this machine, a floor no mount goes below. Then all
+# again while a writer keeps the disk busy with direct writes.
 #
 # usage: BUILD_DIR=build-release [IDLE_ONLY=1] bench/platform/small_files.sh [FILES] [FOLDERS]
 set -euo pipefail
@@ -59,24 +61,54 @@ print(f"{time.monotonic() - started:.2f}")
 PY
 }
 
-# `cp -r` into the mount until the queue is empty: prints the seconds until cp returned and
-# until the queue was empty.
+# The server's change count: every creation takes one.
+printf 'Authorization: Bearer %s\n' "$token" >"$work/auth"
+server_cursor() { curl -sf -H @"$work/auth" "$base_url/admin/state" | grep -o '"cursor":[0-9]*' | cut -d: -f2; }
+
+# `cp -r` into the mount until the server has made every file and folder of it (its change
+# count says so: the host's status file is rewritten only a few times a second, and may
+# still show the last moment the queue was empty): prints the seconds until cp returned and
+# until then. Then waits for the host's queue to be empty.
 mount_copy() {
-  local t0 t1 t2
+  local t0 t1 t2 c0 want
+  c0=$(server_cursor)
+  want=$((c0 + files + folders + 1))
   t0=$(now)
   cp -r "$src" "$mnt/Studio/$1"
   t1=$(now)
-  wait_queue_empty || { echo "queue not empty"; exit 1; }
+  for ((tries = 0; tries < 60000; tries++)); do
+    (($(server_cursor) >= want)) && break
+    sleep 0.01
+  done
   t2=$(now)
+  wait_queue_empty || { echo "queue not empty"; exit 1; }
   echo "$(elapsed "$t0" "$t1") $(elapsed "$t0" "$t2")"
 }
 
+null_mnt="$work/null"
+mkdir -p "$null_mnt"
+"$build/bench/platform/bench_null_mount" "$null_mnt" &
+pids+=($!)
+for _ in $(seq 200); do mountpoint -q "$null_mnt" && break; sleep 0.05; done
+mountpoint -q "$null_mnt" || { echo "null mount not mounted"; exit 1; }
+
+# `cp -r` into the mount that keeps nothing: prints the seconds taken.
+null_copy() {
+  local t0 t1
+  t0=$(now)
+  cp -r "$src" "$null_mnt/$1"
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+
 report() {
-  local label=$1 base copied mount
+  local label=$1 base copied mount floor
   base=$(api_calls "api-$label")
   read -r copied mount < <(mount_copy "mount-$label")
+  floor=$(null_copy "null-$label")
   echo "$label: $files files of 4 KiB in $folders folders: cp -r returned after ${copied} s, all on the server after ${mount} s;" \
-    "the same API calls one after another on one connection ${base} s; ratio $(ratio "$mount" "$base")x (goal <= 0.5x)"
+    "the same API calls one after another on one connection ${base} s; ratio $(ratio "$mount" "$base")x (goal <= 0.5x);" \
+    "cp -r into a mount that keeps nothing ${floor} s ($(ratio "$floor" "$base")x)"
 }
 
 echo "figures taken on a shared machine"
