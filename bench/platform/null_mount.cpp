@@ -4,7 +4,7 @@
 // host serves its mount (one session, the same multi-threaded loop), so that a copy into it
 // costs what a copy into the host's mount costs before the host does any work of its own.
 //
-// usage: bench_null_mount MOUNTPOINT   (until SIGINT or SIGTERM, then unmounted)
+// usage: null_mount MOUNTPOINT   (until SIGINT or SIGTERM, then unmounted)
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 # folders copied in with `cp -r`, timed until the host's queue is empty (every file on the
 # server), beside the same API calls (start, chunk, complete of each upload; the folders)
 # made one after another on one keep-alive connection in the same run. Goal: at most 0.5x.
-# Beside them, the same `cp -r` into a mount that keeps nothing (bench_null_mount): what the
+# Beside them, the same `cp -r` into a mount that keeps nothing (null_mount): what the
 # kernel's round trips alone cost on this machine, a floor no mount goes below. Then all
 # again while a writer keeps the disk busy with direct writes.
 #
@@ -87,7 +87,7 @@ mount_copy() {
 
 null_mnt="$work/null"
 mkdir -p "$null_mnt"
-"$build/bench/platform/bench_null_mount" "$null_mnt" &
+"$build/bench/platform/null_mount" "$null_mnt" &
 pids+=($!)
 for _ in $(seq 200); do mountpoint -q "$null_mnt" && break; sleep 0.05; done
 mountpoint -q "$null_mnt" || { echo "null mount not mounted"; exit 1; }
