@@ -262,12 +262,12 @@ void ChangeQueue::run() {
             change = replica_->nextChange(pickedAtMs, busy, out);
             lock.lock();
             picking_ = false;
-            std::set<int64_t> begun;
-            begun.swap(begunWhilePicking_);
             // A writer came to it meanwhile (and may have gone): what was picked may be older
             // than its file, and the queue is looked at again. Once in inFlight_, a writer
             // arriving sees that it is being sent.
-            if (change && begun.count(change->localId)) continue;
+            const bool overtaken = change && begunWhilePicking_.count(change->localId) > 0;
+            begunWhilePicking_.clear();
+            if (overtaken) continue;
             if (change) inFlight_.insert(change->localId);
         }
         const bool drained = !change && inFlight_.empty();

@@ -20,12 +20,11 @@
 // wait behind the queue's and the feed's writes. A look-up of one row (node, nodeByIdentifier,
 // child) reads through the writer's connection when mutex_ is free at once (try_lock, never
 // waiting): that connection's pages stay cached, while the reader's are all dropped at each
-// commit. Lock order: ChangeQueue::mutex_ (and
-// ContentCache::mutex_) before Replica::mutex_, which is innermost: nothing is called out of
-// the replica while it is held (no provider call, no kernel notification, no other lock),
-// except splitOff's `moveContents`, which only renames a file of the content cache;
-// readerMutex_ is taken alone. Calls are
-// bounded by the rows they touch; none waits on the network.
+// commit. Lock order: ChangeQueue::mutex_ (and ContentCache::mutex_) before Replica::mutex_,
+// which is innermost: nothing is called out of the replica while it is held (no provider
+// call, no kernel notification, no other lock), except splitOff's `moveContents`, which only
+// renames a file of the content cache; readerMutex_ is taken alone. Calls are bounded by the
+// rows they touch; none waits on the network.
 //
 // Ownership: DomainHost owns the Replica; it owns its database connections (writer, reader),
 // the checkpointer of its log and the space reserve beside it. Its parts live in Replica*.cpp
