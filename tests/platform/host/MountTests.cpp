@@ -177,6 +177,7 @@ TEST_F(HostMount, HostileNamesStayInsideTheMountAndAllVisible) {
     const std::string longName(300, 'x');
     drive().addFile(studio, "a/b", "slash");
     drive().addFile(studio, "a\xEF\xBC\x8F" "b", "fullwidth");
+    drive().addFile(studio, "a\xE2\x90\x9B\xEF\xBC\x8F" "b", "marked");  // what "a/b" is shown as
     drive().addFile(studio, "../escape", "dots");
     drive().addFile(studio, ".", "dot");
     drive().addFile(studio, "..", "dotdot");
@@ -188,12 +189,16 @@ TEST_F(HostMount, HostileNamesStayInsideTheMountAndAllVisible) {
     startHost();
 
     const auto names = list(at("Studio"));
-    EXPECT_EQ(names.size(), 12u) << testing::PrintToString(names);
+    EXPECT_EQ(names.size(), 13u) << testing::PrintToString(names);
     for (const auto& name : names) EXPECT_LE(name.size(), 255u);
     // A look-alike the server holds is itself; one standing in for what Linux refuses carries
     // the escape mark U+241B.
     EXPECT_EQ(contents(at("Studio/a\xEF\xBC\x8F" "b")), "fullwidth");
-    EXPECT_EQ(contents(at("Studio/a\xE2\x90\x9B\xEF\xBC\x8F" "b")), "slash");
+    // A name the server holds that equals a stand-in is itself too; the two share the name, so
+    // one of them has the duplicate suffix.
+    EXPECT_EQ((std::set<std::string>{contents(at("Studio/a\xE2\x90\x9B\xEF\xBC\x8F" "b")),
+                                     contents(at("Studio/a\xE2\x90\x9B\xEF\xBC\x8F" "b (2)"))}),
+              (std::set<std::string>{"slash", "marked"}));
     EXPECT_EQ(contents(at("Studio/..\xE2\x90\x9B\xEF\xBC\x8F" "escape")), "dots");
     EXPECT_EQ(contents(at("Studio/\xE2\x90\x9B\xEF\xBC\x8E")), "dot");
     EXPECT_EQ(contents(at("Studio/\xE2\x90\x9B\xEF\xBC\x8E\xEF\xBC\x8E")), "dotdot");

@@ -14,10 +14,9 @@ struct NameCase {
 
 class NameMappingTable : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(NameMappingTable, SubstitutesAndReverses) {
+TEST_P(NameMappingTable, ShowsWhatLinuxHoldsAsItselfAndStandsInForTheRest) {
     const auto& c = GetParam();
     EXPECT_EQ(displayNameFor(c.provider), c.display);
-    EXPECT_EQ(providerNameFor(c.display), c.provider);
 }
 
 // "\xE2\x90\x9B" is the escape mark U+241B; U+FF0F, U+2400 and U+FF0E are the look-alikes.
@@ -30,18 +29,17 @@ INSTANTIATE_TEST_SUITE_P(Names, NameMappingTable,
                                            NameCase{".hidden", ".hidden"},
                                            NameCase{"", "\xE2\x90\x9B"},
                                            NameCase{std::string("a\0b", 3), "a\xE2\x90\x9B\xE2\x90\x80" "b"},
+                                           NameCase{"a\xE2\x90\x9B/", "a\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8F"},
                                            NameCase{"Caf\xC3\xA9", "Caf\xC3\xA9"},
-                                           // Look-alikes the server holds are shown as they are.
+                                           // Marks and look-alikes the server holds are shown as they are.
                                            NameCase{"a\xEF\xBC\x8F" "b.txt", "a\xEF\xBC\x8F" "b.txt"},
                                            NameCase{"\xEF\xBC\x8E\xEF\xBC\x8E", "\xEF\xBC\x8E\xEF\xBC\x8E"},
                                            NameCase{"\xE2\x90\x80", "\xE2\x90\x80"},
                                            NameCase{"x\xE2\x90\x9B" "y", "x\xE2\x90\x9B" "y"},
-                                           // Only where the mark would read as a substitution is it doubled.
-                                           NameCase{"a\xE2\x90\x9B\xEF\xBC\x8F", "a\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8F"},
-                                           NameCase{"a\xE2\x90\x9B/", "a\xE2\x90\x9B\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8F"},
-                                           NameCase{"\xE2\x90\x9B", "\xE2\x90\x9B\xE2\x90\x9B"},
-                                           NameCase{"\xE2\x90\x9B.", "\xE2\x90\x9B."},
-                                           NameCase{"\xE2\x90\x9B\xEF\xBC\x8E", "\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8E"}));
+                                           NameCase{"\xE2\x90\x9B\xEF\xBC\x8F" "x.txt", "\xE2\x90\x9B\xEF\xBC\x8F" "x.txt"},
+                                           NameCase{"a\xE2\x90\x9B\xEF\xBC\x8F", "a\xE2\x90\x9B\xEF\xBC\x8F"},
+                                           NameCase{"\xE2\x90\x9B", "\xE2\x90\x9B"},
+                                           NameCase{"\xE2\x90\x9B\xEF\xBC\x8E", "\xE2\x90\x9B\xEF\xBC\x8E"}));
 
 bool isLinuxName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
@@ -66,14 +64,10 @@ TEST(NameMapping, EveryShortNameRoundTripsBothWays) {
         const std::string name = randomName(random);
         const std::string shown = displayNameFor(name);
         ASSERT_TRUE(isLinuxName(shown)) << testing::PrintToString(name);
-        ASSERT_EQ(providerNameFor(shown), name) << testing::PrintToString(name);
         if (!isLinuxName(name)) continue;
-        // Typed here, the name reaches the server as typed and comes back as itself.
-        ASSERT_EQ(displayNameFor(providerNameFor(name)), name) << testing::PrintToString(name);
-        if (name.find("\xE2\x90\x9B") == std::string::npos) {
-            ASSERT_EQ(shown, name) << testing::PrintToString(name);
-            ASSERT_EQ(providerNameFor(name), name) << testing::PrintToString(name);
-        }
+        // A name Linux holds is shown as itself, and typed here reaches the server as typed.
+        ASSERT_EQ(shown, name) << testing::PrintToString(name);
+        ASSERT_EQ(providerNameFor(name), name) << testing::PrintToString(name);
     }
 }
 
@@ -109,13 +103,13 @@ TEST(NameMapping, ItemNamesAreUTF8TextWithoutControlCharacters) {
         {"plain.txt", true},
         {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x84", true},  // 2, 3 and 4 bytes
         {"\xF4\x8F\xBF\xBF", true},                             // U+10FFFF
-        {"\xE2\x90\x9B", true},                                  // the mark alone stands for the empty name
+        {"\xE2\x90\x9B", true},                                  // the mark alone is a name too
         {"line\nbreak", false},
         {"tab\t", false},
         {"\x01", false},
         {"\x1F", false},
         {"del\x7F", false},
-        {"\xE2\x90\x9B\xE2\x90\x80", false},  // mark + symbol for NUL: the provider name holds a NUL
+        {"\xE2\x90\x9B\xE2\x90\x80", true},  // mark + symbol for NUL: text, sent as typed
         {"\xFF", false},
         {"\xC3", false},                  // cut short
         {"\xC0\xAF", false},             // overlong "/"

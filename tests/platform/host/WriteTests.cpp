@@ -366,8 +366,12 @@ TEST_F(WriteMount, ADecomposedNameArrivesComposedAndIsShownSo) {
 }
 
 TEST_F(WriteMount, NamesTypedWithLookAlikesArriveAsTyped) {
-    // A fullwidth solidus, two fullwidth full stops, the symbol for NUL, the escape mark alone.
-    for (const std::string name : {"a\xEF\xBC\x8F" "b.txt", "\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x90\x80", "x\xE2\x90\x9B" "y"}) {
+    // A fullwidth solidus, two fullwidth full stops, the symbol for NUL, the escape mark alone,
+    // and the mark before each look-alike (what a name the server cannot hold is shown as): a
+    // name typed here is the name, whatever it holds.
+    for (const std::string name : {"a\xEF\xBC\x8F" "b.txt", "\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x90\x80", "x\xE2\x90\x9B" "y",
+                                   "\xE2\x90\x9B\xEF\xBC\x8F" "x.txt", "\xE2\x90\x9B\xE2\x90\x80", "\xE2\x90\x9B",
+                                   "\xE2\x90\x9B\xEF\xBC\x8E", "\xE2\x90\x9B\xEF\xBC\x8E\xEF\xBC\x8E", "\xE2\x90\x9B\xE2\x90\x9B\xEF\xBC\x8F"}) {
         writeFile(at("Studio/" + name), name);
         EXPECT_TRUE(arrives("Studio/" + name, name)) << name;
     }
