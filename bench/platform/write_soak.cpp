@@ -28,7 +28,7 @@
 
 #include "devserver/DevServer.h"
 #include "devserver/DriveTree.h"
-#include "platform/host/Daemon.h"
+#include "platform/host/app/Daemon.h"
 #include "platform/manager/FileOps.h"
 #include "platform/manager/LocalDomainService.h"
 

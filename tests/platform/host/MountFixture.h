@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/host/TestDrive.h"
-#include "platform/host/Daemon.h"
+#include "platform/host/app/Daemon.h"
 #include "platform/manager/LocalDomainService.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Files.h"

@@ -1,0 +1,160 @@
+#include "platform/host/app/Daemon.h"
+
+#include <set>
+
+#include "platform/host/base/HostLog.h"
+#include "platform/manager/DomainRegistry.h"
+
+namespace fp::host {
+
+Daemon::~Daemon() {
+    stop();
+    if (socket_) socket_->stop();
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts;
+    {
+        std::lock_guard lock(mutex_);
+        hosts.swap(hosts_);
+    }
+    hosts.clear();
+}
+
+Expected<void> Daemon::run() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return {};
+    }
+    auto socket = ControlSocket::listen(locations_.socketPath, [this](const HostRequest& r) { return handle(r); });
+    if (!socket) return socket.error();
+    socket_ = std::move(*socket);
+    hostLog("", "listening on " + locations_.socketPath);
+
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        reconcile();
+        lock.lock();
+        cv_.wait_for(lock, options_.registryPollInterval, [this] { return stopping_; });
+    }
+    lock.unlock();
+    socket_->stop();
+    std::lock_guard serial(reconcileMutex_);
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts;
+    {
+        std::lock_guard l(mutex_);
+        hosts.swap(hosts_);
+    }
+    for (auto& [id, host] : hosts) host->stop();
+    hostLog("", "stopped");
+    return {};
+}
+
+void Daemon::stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+}
+
+DomainHost* Daemon::host(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(identifier);
+    return it == hosts_.end() ? nullptr : it->second.get();
+}
+
+void Daemon::reconcile() {
+    std::lock_guard serial(reconcileMutex_);
+    auto domains = DomainRegistry(locations_).read();
+    if (!domains) {
+        // A damaged registry is left alone and the domains keep running; it is said once, not
+        // at every look.
+        const std::string problem = domains.error().localizedDescription();
+        if (problem != registryProblem_)
+            hostLog("", "cannot read the domain list: " + problem +
+                            " The domains keep running as they are; repair the file, or remove it and register the domains again.");
+        registryProblem_ = problem;
+        return;
+    }
+    if (!registryProblem_.empty()) hostLog("", "the domain list can be read again");
+    registryProblem_.clear();
+    std::map<std::string, DomainRecord> wanted;
+    for (const auto& d : *domains)
+        if (d.userEnabled) wanted.emplace(d.identifier, d);
+
+    // Stop what is no longer wanted as it is running.
+    std::vector<std::unique_ptr<DomainHost>> leaving;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = hosts_.begin(); it != hosts_.end();) {
+            auto w = wanted.find(it->first);
+            if (w == wanted.end() || !(w->second == it->second->record())) {
+                leaving.push_back(std::move(it->second));
+                it = hosts_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = failed_.begin(); it != failed_.end();) {
+            auto w = wanted.find(it->first);
+            it = (w == wanted.end() || !(w->second == it->second.first)) ? failed_.erase(it) : std::next(it);
+        }
+    }
+    for (auto& host : leaving) host->stop();
+    leaving.clear();
+    if (menus_) {
+        std::set<std::string> kept;
+        for (const auto& [id, record] : wanted) kept.insert(id);
+        menus_->removeAllBut(kept);
+    }
+
+    for (const auto& [id, record] : wanted) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (hosts_.count(id)) continue;
+            auto f = failed_.find(id);
+            if (f != failed_.end() && options_.host.sync.clock->steadyNow() - f->second.second < options_.retryInterval)
+                continue;
+        }
+        auto started = DomainHost::start(record, locations_, options_.host);
+        if (!started) {
+            hostLog(id, "cannot start: " + started.error().localizedDescription());
+            std::lock_guard lock(mutex_);
+            failed_[id] = {record, options_.host.sync.clock->steadyNow()};
+            continue;
+        }
+        auto& host = *started;
+        // Requests made while no host listened, in the order they were made.
+        auto pending = takePendingRequests(locations_, id);
+        if (!pending) hostLog(id, "pending requests lost: " + pending.error().localizedDescription());
+        else
+            for (const auto& request : *pending)
+                if (auto done = host->handle(request); !done) hostLog(id, "pending request: " + done.error().localizedDescription());
+        DomainHost* running = host.get();
+        if (menus_)
+            if (auto installed = menus_->install(record, running->mountpoint()); !installed)
+                hostLog(id, "cannot install its file manager menus: " + installed.error().localizedDescription());
+        {
+            std::lock_guard lock(mutex_);
+            failed_.erase(id);
+            hosts_.emplace(id, std::move(host));
+        }
+        // A request that arrived while the domain was starting was recorded as pending.
+        if (auto late = takePendingRequests(locations_, id))
+            for (const auto& request : *late)
+                if (auto done = running->handle(request); !done) hostLog(id, "pending request: " + done.error().localizedDescription());
+    }
+}
+
+Expected<std::string> Daemon::handle(const HostRequest& request) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = hosts_.find(request.domain);
+        if (it != hosts_.end()) return it->second->handle(request);
+    }
+    // Items are only named in a mounted domain: nothing is kept for later.
+    if (isItemOp(request.op)) return noSuchItemError("Domain " + request.domain + " is not mounted.");
+    // Not mounted (yet, or disabled): kept for when it starts, as with no host at all.
+    if (auto recorded = recordPendingRequest(locations_, request); !recorded) return recorded.error();
+    return std::string();
+}
+
+}  // namespace fp::host

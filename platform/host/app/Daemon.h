@@ -1,0 +1,66 @@
+// Daemon: the per-user host. Listens on the control socket, watches the domain registry and
+// keeps one DomainHost running for every enabled domain: mounted when a domain is added or
+// enabled, unmounted when it is disabled or removed, restarted when its provider or display
+// name changes. Requests recorded while no host listened are carried out when the domain
+// starts. Thread-safe; run() blocks until stop().
+// Lock order: reconcileMutex_ before mutex_ (a reconcile is the one place that takes both);
+// mutex_ is released before a DomainHost is started or stopped.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/host/app/ControlSocket.h"
+#include "platform/host/desktop/DesktopMenus.h"
+#include "platform/host/app/DomainHost.h"
+#include "platform/manager/Locations.h"
+
+namespace fp::host {
+
+struct DaemonOptions {
+    HostOptions host;
+    std::chrono::milliseconds registryPollInterval{1000};
+    std::chrono::seconds retryInterval{30};  // a domain that failed to start is tried again after this
+    // Where the file managers' menus of each enabled domain go; absent: none are installed.
+    std::optional<DesktopMenuOptions> menus;
+};
+
+class Daemon {
+public:
+    Daemon(Locations locations, DaemonOptions options) : locations_(std::move(locations)), options_(std::move(options)) {
+        if (options_.menus) menus_.emplace(*options_.menus);
+    }
+    ~Daemon();
+
+    // Opens the socket (failing when another host runs), then serves until stop().
+    [[nodiscard]] Expected<void> run();
+    // Ends run(): every domain is unmounted. Safe from any thread, also before run().
+    void stop();
+
+    // Checks the registry at once (also done periodically). Returns after mounts changed.
+    void reconcile();
+    // The running host of a domain, for tests and status; null when not mounted.
+    DomainHost* host(const std::string& identifier);
+
+private:
+    Expected<std::string> handle(const HostRequest& request);
+
+    const Locations locations_;
+    const DaemonOptions options_;
+    std::unique_ptr<ControlSocket> socket_;
+
+    std::mutex reconcileMutex_;  // one reconcile at a time; held while mounting
+    std::string registryProblem_;  // guarded by reconcileMutex_: the registry's damage last logged
+    std::optional<DesktopMenus> menus_;  // guarded by reconcileMutex_
+    std::mutex mutex_;           // guards cv_'s condition and the fields below
+    std::condition_variable cv_;
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts_;
+    std::map<std::string, std::pair<DomainRecord, HostClock::SteadyTime>> failed_;  // domains that failed to start, and when
+    bool stopping_ = false;
+};
+
+}  // namespace fp::host

@@ -1,0 +1,111 @@
+#include "platform/host/app/DomainHost.h"
+
+#include <filesystem>
+
+#include "platform/host/base/HostLog.h"
+#include "platform/host/store/ReplicaRecovery.h"
+#include "platform/host/desktop/SessionBusNotifications.h"
+#include "platform/manager/FileOps.h"
+
+namespace fp::host {
+
+namespace {
+
+// The longest one desktop notification may take to be shown, connecting to the bus included.
+constexpr std::chrono::seconds kNotificationTimeout{2};
+
+}  // namespace
+
+Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& domain, const Locations& locations,
+                                                        const HostOptions& options) {
+    auto loader = PluginLoader::load(domain.providerPath);
+    if (!loader) return std::move(loader).takeError();
+    std::unique_ptr<DomainHost> host(new DomainHost(domain, std::move(*loader)));
+
+    const std::string data = locations.dataFolder(domain.identifier);
+    if (auto made = detail::ensurePrivateDirectory(data); !made) return made.error();
+    // Downloads a previous run left half-done are of no use to anyone.
+    std::error_code ec;
+    const std::filesystem::path tmp = locations.temporaryFolder(domain.identifier);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) std::filesystem::remove_all(entry.path(), ec);
+
+    auto replica = openReplicaRecovering(data + "/replica.sqlite", domain.displayName, data + "/contents", domain.identifier);
+    if (!replica) return std::move(replica).takeError();
+    host->replica_ = std::move(*replica);
+    auto cache = ContentCache::open(data + "/contents", *host->replica_, options.cacheLimitBytes);
+    if (!cache) return std::move(cache).takeError();
+    host->cache_ = std::move(*cache);
+
+    auto extension = host->loader_.createExtension(domain.domain());
+    if (!extension) return std::move(extension).takeError();
+    host->extension_ = std::move(*extension);
+
+    QueuePaths paths{std::filesystem::path(data) / "refused", std::filesystem::path(data) / "status.json"};
+    host->notifier_ = DesktopNotifier::start(
+        std::make_unique<SessionBusNotifications>(domain.identifier, domain.displayName, options.sessionBus,
+                                                  kNotificationTimeout),
+        options.sync.clock, options.notifications);
+    SyncOptions sync = options.sync;
+    sync.notices = host->notifier_;
+    host->sync_ = DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), sync);
+    const std::string mountpoint = locations.home + "/" + domain.displayName;
+    MountOptions mountOptions = options.mount;
+    if (ThumbnailProviding* thumbnails = host->extension_->thumbnails()) {
+        host->thumbnails_ = FolderThumbnails::create(domain.identifier, *thumbnails, host->replica_, host->sync_->userReads(),
+                                                     mountpoint, ThumbnailCache(ThumbnailCache::defaultRoot(locations.home)));
+        mountOptions.folderOpened = [weak = std::weak_ptr(host->thumbnails_)](int64_t folderId) {
+            if (auto thumbnails = weak.lock()) thumbnails->folderOpened(folderId);
+        };
+    }
+    auto mount = FuseMount::mount(mountpoint, domain.identifier, host->sync_, std::move(mountOptions));
+    if (!mount) {
+        host->sync_->stop();
+        return std::move(mount).takeError();
+    }
+    host->mount_ = std::move(*mount);
+    host->sync_->setKernel(host->mount_);
+    host->sync_->start();
+    host->pinning_ = Pinning::start(host->sync_, std::filesystem::path(data) / "pinning.json", options.pinning);
+    if (host->thumbnails_) {
+        host->thumbnails_->start();
+        host->sync_->setContentsReplaced([weak = std::weak_ptr(host->thumbnails_)](const std::vector<int64_t>& items) {
+            if (auto thumbnails = weak.lock()) thumbnails->contentsReplaced(items);
+        });
+    }
+    hostLog(domain.identifier, "mounted at " + host->mount_->mountpoint());
+    return host;
+}
+
+DomainHost::~DomainHost() { stop(); }
+
+Expected<std::string> DomainHost::handle(const HostRequest& request) {
+    switch (request.op) {
+        case HostOp::reimport: sync_->reimport(); break;
+        case HostOp::signal: sync_->signal(); break;
+        case HostOp::pin: return pinning_->pin(request.item);
+        case HostOp::unpin: return pinning_->unpin(request.item);
+        case HostOp::evict: return pinning_->evict(request.item);
+    }
+    return std::string();
+}
+
+void DomainHost::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Waits fail first so no request stays blocked on the provider, then the mount goes, and
+    // the extension only once nothing can call it any more.
+    if (thumbnails_) thumbnails_->stop();
+    // The pins' downloads end first: they wait on the provider through DomainSync.
+    if (pinning_) pinning_->stop();
+    if (sync_) sync_->stop();
+    if (mount_) {
+        mount_->unmount();
+        hostLog(record_.identifier, "unmounted " + mount_->mountpoint());
+    }
+    // Once nothing tells it more: what it still groups is shown (bounded by its sink).
+    if (notifier_) notifier_->stop();
+    if (extension_) extension_->invalidate();
+    extension_.reset();
+}
+
+}  // namespace fp::host

@@ -1,0 +1,77 @@
+// DomainHost: one enabled domain while the host serves it: the provider plug-in loaded and
+// its extension created, the replica and content cache opened under the domain's data
+// folder, DomainSync and Pinning running, the mount at $HOME/<display name>, the desktop notifier
+// that tells the user (under the domain's display name) of changes that did not go out as made
+// and, when the provider offers thumbnails, FolderThumbnails filling the desktop's thumbnail
+// cache. Move-only owner of all of them; stop() (or destruction) ends the thumbnails and the
+// pins, unmounts first and releases the extension last.
+// handle() is thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/framework/Expected.h"
+#include "platform/framework/PluginLoader.h"
+#include "platform/host/desktop/DesktopNotifier.h"
+#include "platform/host/sync/DomainSync.h"
+#include "platform/host/desktop/FolderThumbnails.h"
+#include "platform/host/mount/FuseMount.h"
+#include "platform/host/pinning/Pinning.h"
+#include "platform/manager/DomainRecord.h"
+#include "platform/manager/HostProtocol.h"
+#include "platform/manager/HostSettings.h"
+#include "platform/manager/Locations.h"
+
+namespace fp::host {
+
+using fp::kDefaultCacheLimitBytes;
+
+struct HostOptions {
+    int64_t cacheLimitBytes = kDefaultCacheLimitBytes;
+    SyncOptions sync;
+    PinningOptions pinning;
+    MountOptions mount;
+    // The session bus desktop notifications go to (its D-Bus address); absent: none are shown.
+    std::optional<std::string> sessionBus;
+    GroupingOptions notifications;
+};
+
+class DomainHost {
+public:
+    static Expected<std::unique_ptr<DomainHost>> start(const DomainRecord& domain, const Locations& locations,
+                                                       const HostOptions& options);
+    ~DomainHost();
+    DomainHost(const DomainHost&) = delete;
+    DomainHost& operator=(const DomainHost&) = delete;
+
+    // A signal, re-import, pin, unpin or eviction for this domain: what it did (compact
+    // JSON, empty for none) or why not.
+    Expected<std::string> handle(const HostRequest& request);
+    void stop();
+
+    const DomainRecord& record() const { return record_; }
+    const std::string& mountpoint() const { return mount_->mountpoint(); }
+    DomainSync& sync() { return *sync_; }
+    Pinning& pinning() { return *pinning_; }
+    // Null when the provider offers no thumbnails.
+    FolderThumbnails* thumbnails() { return thumbnails_.get(); }
+
+private:
+    DomainHost(DomainRecord record, PluginLoader loader) : record_(std::move(record)), loader_(std::move(loader)) {}
+
+    const DomainRecord record_;
+    PluginLoader loader_;
+    ExtensionPtr extension_;
+    std::shared_ptr<Replica> replica_;
+    std::shared_ptr<ContentCache> cache_;
+    std::shared_ptr<DesktopNotifier> notifier_;
+    std::shared_ptr<DomainSync> sync_;
+    std::shared_ptr<FolderThumbnails> thumbnails_;
+    std::shared_ptr<FuseMount> mount_;
+    std::shared_ptr<Pinning> pinning_;
+    bool stopped_ = false;
+};
+
+}  // namespace fp::host

@@ -1,0 +1,63 @@
+#include "platform/host/base/HostLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/host/base/LogText.h"
+
+namespace fp::host {
+
+namespace {
+
+constexpr off_t kRotationBytes = 2000000;
+
+std::mutex mutex;
+std::string file;  // guarded by mutex; empty: standard error
+
+// Appends one line to `path`, first setting a file past the limit aside; false when the file
+// cannot be written. One write on an O_APPEND descriptor, so lines never interleave.
+bool appendRotating(const std::string& path, const std::string& line) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotationBytes) {
+        const std::string old = path + ".old";
+        ::unlink(old.c_str());
+        ::rename(path.c_str(), old.c_str());
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return ::close(fd) == 0 && written;
+}
+
+}  // namespace
+
+void logToFile(std::string path) {
+    std::lock_guard lock(mutex);
+    file = std::move(path);
+}
+
+void hostLog(std::string_view domain, std::string_view message) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string line = std::string(stamp) + " fileproviderd";
+    if (!domain.empty()) line.append("[").append(logLineText(domain)).append("]");
+    line += ": ";
+    line += logLineText(message);
+    line += '\n';
+    std::lock_guard lock(mutex);
+    // A log file that cannot be written leaves the line on standard error rather than nowhere.
+    if (!file.empty() && appendRotating(file, line)) return;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace fp::host

@@ -1,0 +1,47 @@
+#include "platform/host/queue/QueueStatusFile.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host/base/HostLog.h"
+#include "platform/manager/FileOps.h"
+
+namespace fp::host {
+
+namespace {
+
+// Items kept back that the status file names, at the most (the counts are always complete).
+constexpr size_t kMaxListedInStatus = 200;
+
+}  // namespace
+
+void QueueStatusFile::update(Replica& replica, const RefusedCopies& refused, HostClock::WallTime now) {
+    const auto status = replica.queueStatus(kMaxListedInStatus);
+    nlohmann::json j = {{"domain", domain_}, {"pid", static_cast<int64_t>(::getpid())}, {"pending", status.pending},
+                        {"parked", status.parked}};
+    const int64_t nowMs = millisecondsSinceEpoch(now);
+    if (status.retryAtMs && *status.retryAtMs > nowMs) j["retryInSeconds"] = (*status.retryAtMs - nowMs) / 1000 + 1;
+    j["lastError"] = status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr);
+    // Everything kept back, so that the user can find it: items parked where they are in the
+    // mount, and the local edits of items gone from the provider, kept as copies.
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& k : status.keptBack) {
+        nlohmann::json entry = {{"reason", k.reason}};
+        if (k.path) entry["path"] = *k.path;
+        else if (k.identifier) entry["identifier"] = *k.identifier;
+        kept.push_back(std::move(entry));
+    }
+    const size_t room = kMaxListedInStatus > kept.size() ? kMaxListedInStatus - kept.size() : 0;
+    for (const auto& copy : refused.list(room))
+        kept.push_back({{"copy", copy.string()}, {"reason", "local edits of an item deleted on the server"}});
+    j["keptBack"] = std::move(kept);
+    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (text == lastText_) return;
+    // Not flushed: it only shows the replica's state, and the queue writes it afresh on start.
+    if (auto written = detail::replaceFileAtomically(path_.string(), text, detail::Durability::forReadersOnly); !written)
+        hostLog(domain_, "cannot write the status: " + written.error().localizedDescription());
+    else lastText_ = text;
+}
+
+}  // namespace fp::host

@@ -1,0 +1,30 @@
+// QueueStatusFile: `data/status.json`, what the change queue shows the user: the pending and
+// parked counts, the last error, the seconds to the next retry and `keptBack` (every parked
+// item with its path in the mount and the reason, and every copy of refused local edits).
+// Rewritten atomically (never flushed: it is written afresh on start), and only when its text
+// changed. Used by one thread at a time.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/host/base/HostClock.h"
+#include "platform/host/queue/RefusedCopies.h"
+#include "platform/host/store/Replica.h"
+
+namespace fp::host {
+
+class QueueStatusFile {
+public:
+    QueueStatusFile(std::string domain, std::filesystem::path path) : domain_(std::move(domain)), path_(std::move(path)) {}
+
+    // Writes what `replica` and `refused` hold now; a failure is logged (the queue goes on).
+    void update(Replica& replica, const RefusedCopies& refused, HostClock::WallTime now);
+
+private:
+    const std::string domain_;
+    const std::filesystem::path path_;
+    std::string lastText_;
+};
+
+}  // namespace fp::host

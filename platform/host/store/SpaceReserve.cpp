@@ -1,0 +1,31 @@
+#include "platform/host/store/SpaceReserve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fp::host {
+
+bool SpaceReserve::hold() {
+    std::lock_guard lock(mutex_);
+    if (held_) return true;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // Blocks actually allocated: a sparse file would hand nothing back.
+    const bool allocated = ::posix_fallocate(fd, 0, bytes_) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!allocated || !closed) {
+        ::unlink(path_.c_str());
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+bool SpaceReserve::release() {
+    std::lock_guard lock(mutex_);
+    const bool had = held_;
+    held_ = false;
+    return ::unlink(path_.c_str()) == 0 && had;
+}
+
+}  // namespace fp::host

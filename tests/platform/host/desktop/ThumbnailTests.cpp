@@ -1,0 +1,122 @@
+// Thumbnails for the desktop without downloads: opening a folder of the mount puts the
+// server's pictures of its images into the desktop's thumbnail cache, where GLib's `gio` takes
+// them as valid for the files, while no file's contents have been fetched.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/host/app/DomainHost.h"
+#include "platform/host/desktop/ThumbnailCache.h"
+#include "tests/platform/host/ReferenceMount.h"
+
+namespace fp::hosttest {
+namespace {
+
+using host::ThumbnailSize;
+
+class ThumbnailMount : public ReferenceMount {
+protected:
+    void SetUp() override {
+        // The desktop's default place: ~/.cache/thumbnails of the test's home.
+        unsetenv("XDG_CACHE_HOME");
+        ReferenceMount::SetUp();
+    }
+
+    // Standard output of `gio` with the test's environment; empty when it cannot run.
+    static std::string gio(const std::string& arguments) {
+        std::string out;
+        if (FILE* pipe = ::popen(("gio " + arguments + " 2>&1").c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+            ::pclose(pipe);
+        }
+        return out;
+    }
+    static std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+    host::ThumbnailCache cache() const { return host::ThumbnailCache(locations.home + "/.cache/thumbnails"); }
+    std::string thumbnailOf(ThumbnailSize size, const std::string& relative) const {
+        return cache().pathOf(size, host::fileUri(at(relative)));
+    }
+    // Opens the folder and waits until the host has asked for and written what it lacked.
+    bool openAndSettle(const std::string& folder) {
+        list(at(folder));
+        return eventually([&] { return daemon->host(record.identifier)->thumbnails()->idle(); });
+    }
+    size_t contentFiles() {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator(locations.dataFolder(record.identifier) + "/contents"))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(ThumbnailMount, AnImageShowsAValidThumbnailWhileNoContentsAreCached) {
+    if (gio("version").empty()) GTEST_SKIP() << "no gio (scripts/setup installs libglib2.0-bin)";
+    ASSERT_TRUE(openAndSettle("Studio"));
+    const std::string logo = at("Studio/Logo.png");
+    const std::string large = thumbnailOf(ThumbnailSize::large, "Studio/Logo.png");
+    const std::string normal = thumbnailOf(ThumbnailSize::normal, "Studio/Logo.png");
+    ASSERT_TRUE(std::filesystem::exists(large));
+    ASSERT_TRUE(std::filesystem::exists(normal));
+
+    const std::string info = gio("info -a thumbnail::path,thumbnail::is-valid " + quoted(logo));
+    EXPECT_NE(info.find("thumbnail::path: " + large), std::string::npos) << info;
+    EXPECT_NE(info.find("thumbnail::is-valid: TRUE"), std::string::npos) << info;
+    EXPECT_EQ(contentFiles(), 0u);
+
+    // The pictures are the server's, at the two sizes, and name the file as the mount shows it.
+    struct stat st {};
+    ASSERT_EQ(::stat(logo.c_str(), &st), 0);
+    for (const auto& [path, pixels] : {std::pair{large, 256u}, std::pair{normal, 128u}}) {
+        const std::string png = contents(path);
+        ASSERT_GE(png.size(), 24u);
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data());
+        EXPECT_EQ((p[16] << 24) | (p[17] << 16) | (p[18] << 8) | p[19], static_cast<int>(pixels)) << path;
+        const auto texts = host::textChunksOf(png);
+        EXPECT_EQ(texts.at("Thumb::URI"), host::fileUri(logo));
+        EXPECT_EQ(texts.at("Thumb::MTime"), std::to_string(st.st_mtim.tv_sec));
+        EXPECT_EQ(texts.at("Thumb::Size"), std::to_string(st.st_size));
+        struct stat file {};
+        ASSERT_EQ(::stat(path.c_str(), &file), 0);
+        EXPECT_EQ(file.st_mode & 0777, 0600u);
+    }
+    for (const std::string& dir : {locations.home + "/.cache", locations.home + "/.cache/thumbnails",
+                                  locations.home + "/.cache/thumbnails/large", locations.home + "/.cache/thumbnails/normal"}) {
+        struct stat folder {};
+        ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u) << dir;
+    }
+    // The server has no picture of a text: nothing is written, the desktop keeps its own.
+    EXPECT_FALSE(std::filesystem::exists(thumbnailOf(ThumbnailSize::large, "Studio/Welcome.txt")));
+    EXPECT_FALSE(std::filesystem::exists(thumbnailOf(ThumbnailSize::normal, "Studio/Welcome.txt")));
+}
+
+TEST_F(ThumbnailMount, ANewVersionReplacesTheThumbnail) {
+    if (gio("version").empty()) GTEST_SKIP() << "no gio (scripts/setup installs libglib2.0-bin)";
+    ASSERT_TRUE(openAndSettle("Studio"));
+    const std::string large = thumbnailOf(ThumbnailSize::large, "Studio/Logo.png");
+    const std::string before = contents(large);
+    ASSERT_FALSE(before.empty());
+
+    const auto version = sync().replica().child(sync().replica().child(host::kRootLocalId, "Studio")->localId, "Logo.png")->version;
+    const std::string picture = contents(thumbnailOf(ThumbnailSize::normal, "Studio/Logo.png"));  // any PNG will do
+    ASSERT_TRUE(server->drive().adminEditFile(idOf("Studio/Logo.png"), picture).ok());
+    signal();
+    ASSERT_TRUE(eventually([&] {
+        const auto studio = sync().replica().child(host::kRootLocalId, "Studio");
+        return sync().replica().child(studio->localId, "Logo.png")->version != version;
+    }));
+    // Replaced as the new version arrives, without the folder being opened again.
+    EXPECT_TRUE(eventually([&] { return contents(large) != before; }));
+    EXPECT_TRUE(eventually([&] { return daemon->host(record.identifier)->thumbnails()->idle(); }));
+    const std::string info = gio("info -a thumbnail::is-valid " + quoted(at("Studio/Logo.png")));
+    EXPECT_NE(info.find("thumbnail::is-valid: TRUE"), std::string::npos) << info;
+    EXPECT_EQ(contentFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace fp::hosttest
