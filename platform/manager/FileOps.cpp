@@ -137,6 +137,20 @@ Expected<void> replaceFileAtomically(const std::string& path, const std::string&
     return {};
 }
 
+int openOwnFile(const std::string& path, int flags, unsigned mode) {
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != ELOOP || !(flags & O_CREAT)) return fd;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::unlink(path.c_str()) != 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    // O_EXCL: should another link appear meanwhile, it is not followed either.
+    fd = ::open(path.c_str(), flags | O_EXCL, static_cast<mode_t>(mode));
+    return fd;
+}
+
 Expected<void> removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fileSystemError("remove", path, errno);
     return {};

@@ -1,5 +1,6 @@
-// File helpers of the domain manager: an exclusive flock held by a move-only owner,
-// private folders, bounded reads and atomic replacement. Not part of the public API.
+// File helpers of the domain manager and the host: an exclusive flock held by a move-only
+// owner, private folders, bounded reads, atomic replacement and opens that follow no link.
+// Not part of the public API.
 #pragma once
 
 #include <optional>
@@ -35,6 +36,11 @@ enum class Durability { flushed, forReadersOnly };
 // before the rename and the folder after it.
 [[nodiscard]] Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents,
                                                    Durability durability = Durability::flushed);
+// open(2) of a file the program keeps in its own folders, never through a symbolic link: the
+// last component is opened with O_NOFOLLOW (and O_CLOEXEC). A link found where O_CREAT asks for
+// a file is removed and the file made in its place (what it pointed at is left alone); a link
+// opened without O_CREAT fails with ELOOP. Returns the descriptor, or -1 with errno set.
+int openOwnFile(const std::string& path, int flags, unsigned mode = 0600);
 // Removes a file; a missing file is no error.
 [[nodiscard]] Expected<void> removeFile(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/host/base/LogText.h"
+#include "platform/manager/FileOps.h"
 
 namespace fp::host {
 
@@ -21,15 +22,16 @@ std::mutex mutex;
 std::string file;  // guarded by mutex; empty: standard error
 
 // Appends one line to `path`, first setting a file past the limit aside; false when the file
-// cannot be written. One write on an O_APPEND descriptor, so lines never interleave.
+// cannot be written. One write on an O_APPEND descriptor, so lines never interleave. A link at
+// either name is replaced, never followed.
 bool appendRotating(const std::string& path, const std::string& line) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > kRotationBytes) {
+    if (::lstat(path.c_str(), &st) == 0 && st.st_size > kRotationBytes) {
         const std::string old = path + ".old";
         ::unlink(old.c_str());
         ::rename(path.c_str(), old.c_str());
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = detail::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return false;
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     return ::close(fd) == 0 && written;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host/store/Sqlite.h"
+#include "platform/manager/FileOps.h"
 
 namespace fp::host {
 
@@ -19,14 +20,13 @@ Error fileError(const std::string& what, const std::filesystem::path& path, int 
                       "content cache: " + what + " " + path.string() + ": " + std::strerror(err));
 }
 
-// Moves `from` to `to`, copying when they are on different file systems.
+// Moves `from` to `to`, copying when they are on different file systems. Nothing here follows a
+// link: a link put into the cache must not turn a write of contents into a write elsewhere.
 [[nodiscard]] Expected<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EXDEV) return fileError("move", from, errno);
     const std::filesystem::path temporary = to.string() + ".part";
-    std::error_code ec;
-    std::filesystem::copy_file(from, temporary, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return fileError("copy", from, ec.value());
+    if (ContentCache::copyFile(from, temporary)) return fileError("copy", from, errno ? errno : EIO);
     if (::rename(temporary.c_str(), to.c_str()) != 0) {
         const int err = errno;
         ::unlink(temporary.c_str());
@@ -45,16 +45,18 @@ Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     std::unique_ptr<ContentCache> cache(new ContentCache(folder, replica, limitBytes));
     cache->lastUse_ = replica.contentClock();
+    // Only plain files are contents: anything else (a link above all) is removed, not followed.
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
         char* end = nullptr;
         const long long id = std::strtoll(name.c_str(), &end, 10);
         const bool recorded = end && *end == '\0' && !name.empty() && replica.content(id).has_value();
-        if (!recorded) std::filesystem::remove(entry.path(), ec);
+        if (!recorded || !std::filesystem::is_regular_file(entry.symlink_status(ec)))
+            std::filesystem::remove(entry.path(), ec);
     }
     // Records whose file is gone are forgotten too.
     for (const auto& record : replica.contentsByAge())
-        if (!std::filesystem::exists(cache->pathOf(record.localId), ec))
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(cache->pathOf(record.localId), ec)))
             if (auto removed = replica.removeContent(record.localId); !removed) return std::move(removed).takeError();
     return cache;
 }
@@ -65,7 +67,7 @@ std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::st
     std::lock_guard lock(mutex_);
     const auto record = replica_.content(localId);
     if (!record || record->contentVersion != contentVersion) return std::nullopt;
-    const int fd = ::open(pathOf(localId).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = detail::openOwnFile(pathOf(localId), O_RDONLY);
     if (fd < 0) {
         // A record that cannot be dropped now is replaced by the fetch that follows.
         (void)replica_.removeContent(localId);
@@ -103,10 +105,10 @@ int ContentCache::openWritable(int64_t localId, bool truncate, bool detach) {
     int fd;
     if (detach) {
         const auto fresh = path.string() + ".new";
-        fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = detail::openOwnFile(fresh, O_RDWR | O_CREAT | O_TRUNC);
         if (fd >= 0 && !truncate) {
             ::close(fd);
-            fd = copyFile(path, fresh) ? -1 : ::open(fresh.c_str(), O_RDWR | O_CLOEXEC);
+            fd = copyFile(path, fresh) ? -1 : detail::openOwnFile(fresh, O_RDWR);
         }
         if (fd >= 0 && ::rename(fresh.c_str(), path.c_str()) != 0) {
             ::close(fd);
@@ -118,7 +120,7 @@ int ContentCache::openWritable(int64_t localId, bool truncate, bool detach) {
             return -err;
         }
     } else {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+        fd = detail::openOwnFile(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0));
         if (fd < 0) return -errno;
     }
     ++openCounts_[localId];
@@ -135,9 +137,9 @@ int ContentCache::reopenWritable(int64_t localId, int readFd, bool detach) {
 
 
 std::optional<std::string> ContentCache::copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = detail::openOwnFile(from, O_RDONLY);
     if (in < 0) return "open " + from.string() + ": " + std::strerror(errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = detail::openOwnFile(to, O_WRONLY | O_CREAT | O_TRUNC);
     if (out < 0) {
         const int err = errno;
         ::close(in);

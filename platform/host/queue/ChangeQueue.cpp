@@ -11,6 +11,7 @@
 
 #include "platform/host/base/HostLog.h"
 #include "platform/host/base/NameMapping.h"
+#include "platform/manager/FileOps.h"
 
 namespace fp::host {
 
@@ -188,8 +189,8 @@ void ChangeQueue::recoverInterruptedWrites() {
     for (int64_t localId : replica_->locallyWrittenContents()) {
         struct stat st {};
         const auto path = cache_->pathOf(localId);
-        if (::stat(path.c_str(), &st) != 0) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            const int fd = detail::openOwnFile(path, O_WRONLY | O_CREAT);
             if (fd >= 0) ::close(fd);
             st.st_size = 0;
             st.st_mtim.tv_sec = 0;

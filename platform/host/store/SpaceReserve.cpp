@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/manager/FileOps.h"
+
 namespace fp::host {
 
 bool SpaceReserve::hold() {
     std::lock_guard lock(mutex_);
     if (held_) return true;
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = detail::openOwnFile(path_, O_WRONLY | O_CREAT);
     if (fd < 0) return false;
     // Blocks actually allocated: a sparse file would hand nothing back.
     const bool allocated = ::posix_fallocate(fd, 0, bytes_) == 0;

@@ -35,5 +35,29 @@ TEST(HostLog, TheFileIsSetAsideOncePastTwoMillionBytes) {
     }
 }
 
+TEST(HostLog, ALinkPlantedAtTheLogIsReplacedNotFollowed) {
+    const wendra::test::TempDir folder{"fp-hostlog"};
+    const std::string path = folder.path() + "/fileproviderd.log", target = folder.path() + "/elsewhere";
+    { std::ofstream(target) << "keep\n"; }
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    // Set aside as ".old" too: a link planted there is what rotation replaces.
+    ASSERT_EQ(::symlink(target.c_str(), (path + ".old").c_str()), 0);
+    logToFile(path);
+    hostLog("test", "one line");
+    logToFile("");
+
+    std::ifstream in(target);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream log(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_NE(line.find("fileproviderd[test]: one line"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fp::host

@@ -291,6 +291,53 @@ TEST_F(HostMount, AnInterruptedFetchGivesUpAndTheNextOpenSucceeds) {
     EXPECT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
 }
 
+TEST_F(HostMount, LinksPlantedInTheContentCacheAreNeverFollowed) {
+    // Files outside the state that links in the cache point at; none may be read or written.
+    const std::string outside = root + "/outside";
+    std::filesystem::create_directories(outside);
+    const auto victim = [&](const std::string& name) { return outside + "/" + name; };
+    for (const std::string name : {"a", "b", "c"}) writeFile(victim(name), "victim " + name + "\n");
+    const auto inode = [&](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : std::string("none");
+    };
+    const std::string cache = locations.dataFolder(record.identifier) + "/contents/";
+    const auto plant = [&](const std::string& path, const std::string& target) {
+        const std::string file = cache + inode(path);
+        std::filesystem::remove(file);
+        return ::symlink(target.c_str(), file.c_str()) == 0;
+    };
+    startHost();
+    ASSERT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
+    ASSERT_EQ(contents(at("Studio/Notes.md")), "# Notes\n");
+    const std::string welcomeFile = cache + inode(at("Studio/Welcome.txt")), notesFile = cache + inode(at("Studio/Notes.md"));
+    stopHost();
+    // In place of cached contents the replica records, while no host runs.
+    ASSERT_TRUE(plant(welcomeFile, victim("a")));
+    ASSERT_TRUE(plant(notesFile, victim("b")));
+    startHost();
+    EXPECT_EQ(contents(at("Studio/Notes.md")), "# Notes\n");
+    {
+        const int fd = ::open(at("Studio/Welcome.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "more\n", 5), 5);
+        EXPECT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\nmore\n");
+    // Where a file not yet fetched will go, while the host runs; then the file is written over.
+    ASSERT_TRUE(plant(at("Projects/Alpha/plan.txt"), victim("c")));
+    {
+        const int fd = ::open(at("Projects/Alpha/plan.txt").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "new\n", 4), 4);
+        EXPECT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(contents(at("Projects/Alpha/plan.txt")), "new\n");
+    for (const std::string name : {"a", "b", "c"}) EXPECT_EQ(contents(victim(name)), "victim " + name + "\n") << name;
+    for (const auto& entry : std::filesystem::directory_iterator(cache))
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+}
+
 TEST_F(HostMount, ChangesTheProviderRefusesAreUndoneWithoutLosingBytes) {
     // This provider refuses every change with "no permission".
     drive().addFile(studio, "Readme.txt", "read me\n");
