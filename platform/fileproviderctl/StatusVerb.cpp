@@ -11,6 +11,7 @@
 #include "platform/fileproviderctl/MountPaths.h"
 #include "platform/fileproviderctl/Verb.h"
 #include "platform/manager/FileOps.h"
+#include "platform/manager/HostSettings.h"
 #include "platform/manager/LocalDomainService.h"
 
 namespace fpctl {
@@ -20,7 +21,7 @@ namespace {
 nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& domain) {
     nlohmann::json line = {{"domain", domain.identifier}, {"displayName", domain.displayName},
                            {"enabled", domain.userEnabled}, {"running", false}, {"pending", nullptr},
-                           {"lastError", nullptr}};
+                           {"lastError", nullptr}, {"paused", fp::syncPaused(locations, domain.identifier)}};
     // What is kept on this device, and what keeping it still takes.
     auto pinning = fp::detail::readSmallFile(locations.dataFolder(domain.identifier) + "/pinning.json", 4 << 20);
     if (pinning && *pinning) {
@@ -43,7 +44,7 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
     if (!text || !*text) return line;  // never served on this machine
     const auto status = nlohmann::json::parse(**text, nullptr, false);
     if (!status.is_object()) return line;
-    for (const char* key : {"pending", "parked", "lastError", "retryInSeconds"})
+    for (const char* key : {"pending", "parked", "lastError", "retryInSeconds", "toSend", "toFetch", "transfers"})
         if (status.contains(key)) line[key] = status[key];
     // Every item kept back, where the user finds it: in the mount, or as a copy.
     if (status.contains("keptBack") && status["keptBack"].is_array()) {

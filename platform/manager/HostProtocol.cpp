@@ -27,7 +27,8 @@ std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::err
 
 constexpr std::pair<HostOp, const char*> kOpNames[] = {{HostOp::signal, "signal"}, {HostOp::reimport, "reimport"},
                                                        {HostOp::pin, "pin"},       {HostOp::unpin, "unpin"},
-                                                       {HostOp::evict, "evict"}};
+                                                       {HostOp::evict, "evict"}, {HostOp::pause, "pause"},
+                                                       {HostOp::resume, "resume"}};
 
 const char* opName(HostOp op) {
     for (const auto& [o, name] : kOpNames)

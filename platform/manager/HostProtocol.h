@@ -1,6 +1,7 @@
 // The line protocol between domain managers and the file-provider host, and the pending
 // requests kept for a domain while no host listens. One JSON object per line:
 //   {"op":"signal"|"reimport","domain":ID,"item":ITEM}  ->  {"ok":true} | {"ok":false,"error":TEXT}
+//   {"op":"pause"|"resume","domain":ID}  ->  {"ok":true}: the host takes up the domain's pause setting
 //   {"op":"pin"|"unpin"|"evict","domain":ID,"item":PATH}  ->  {"ok":true,"result":{...}} | {"ok":false,...}
 // where PATH is relative to the domain's mount ("" for its root), by the names shown there.
 // Free functions; thread-safe (pending files are changed under the registry lock).
@@ -17,7 +18,7 @@
 
 namespace fp {
 
-enum class HostOp { signal, reimport, pin, unpin, evict };
+enum class HostOp { signal, reimport, pin, unpin, evict, pause, resume };
 
 // Whether the op acts on items of a running host by path (and is never kept pending).
 inline bool isItemOp(HostOp op) { return op == HostOp::pin || op == HostOp::unpin || op == HostOp::evict; }

@@ -1,6 +1,11 @@
 #include "platform/manager/HostSettings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +21,22 @@ constexpr size_t kMaxSettingsBytes = 64 * 1024;
 std::string settingsPath(const Locations& locations) { return locations.stateRoot + "/fileproviderd.json"; }
 
 }  // namespace
+
+bool syncPaused(const Locations& locations, const std::string& domain) {
+    struct stat st {};
+    return ::lstat((locations.dataFolder(domain) + "/paused").c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Expected<void> setSyncPaused(const Locations& locations, const std::string& domain, bool paused) {
+    const std::string path = locations.dataFolder(domain) + "/paused";
+    if (!paused) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+        return fileWriteUnknownError("Cannot resume syncing: " + path + ": " + std::strerror(errno));
+    }
+    if (auto made = detail::ensurePrivateDirectory(locations.domainFolder(domain)); !made) return made;
+    if (auto made = detail::ensurePrivateDirectory(locations.dataFolder(domain)); !made) return made;
+    return detail::replaceFileAtomically(path, "paused\n", detail::Durability::flushed);
+}
 
 Expected<HostSettings> readHostSettings(const Locations& locations) {
     const std::string path = settingsPath(locations);

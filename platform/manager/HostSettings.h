@@ -26,6 +26,12 @@ struct HostSettings {
 Expected<HostSettings> readHostSettings(const Locations& locations);
 [[nodiscard]] Expected<void> writeHostSettings(const Locations& locations, const HostSettings& settings);
 
+// Whether syncing of a domain is paused (`fileproviderctl pause`, the desktop's menu): the file
+// `paused` in the domain's data folder, so that the pause outlasts restarts of the host. A
+// file that cannot be looked at counts as paused: nothing goes out that the user held back.
+bool syncPaused(const Locations& locations, const std::string& domain);
+[[nodiscard]] Expected<void> setSyncPaused(const Locations& locations, const std::string& domain, bool paused);
+
 // A positive size in bytes, optionally followed by K, M or G (or KiB, MiB, GiB).
 std::optional<int64_t> parseByteSize(const std::string& text);
 

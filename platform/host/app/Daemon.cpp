@@ -150,6 +150,8 @@ Expected<std::string> Daemon::handle(const HostRequest& request) {
         auto it = hosts_.find(request.domain);
         if (it != hosts_.end()) return it->second->handle(request);
     }
+    // The pause is a setting the host reads when it starts the domain.
+    if (request.op == HostOp::pause || request.op == HostOp::resume) return std::string();
     // Items are only named in a mounted domain: nothing is kept for later.
     if (isItemOp(request.op)) return noSuchItemError("Domain " + request.domain + " is not mounted.");
     // Not mounted (yet, or disabled): kept for when it starts, as with no host at all.

@@ -20,7 +20,7 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
                                                         const HostOptions& options) {
     auto loader = PluginLoader::load(domain.providerPath);
     if (!loader) return std::move(loader).takeError();
-    std::unique_ptr<DomainHost> host(new DomainHost(domain, std::move(*loader)));
+    std::unique_ptr<DomainHost> host(new DomainHost(domain, locations, std::move(*loader)));
 
     const std::string data = locations.dataFolder(domain.identifier);
     if (auto made = detail::ensurePrivateDirectory(data); !made) return made.error();
@@ -47,13 +47,17 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
         options.sync.clock, options.notifications);
     SyncOptions sync = options.sync;
     sync.notices = host->notifier_;
+    // Paused before anything can go out.
+    sync.activity = std::make_shared<SyncActivity>(syncPaused(locations, domain.identifier));
+    if (sync.activity->paused()) hostLog(domain.identifier, "syncing is paused (fileproviderctl resume resumes it)");
     host->sync_ = DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), sync);
     const std::string mountpoint = locations.home + "/" + domain.displayName;
     MountOptions mountOptions = options.mount;
     if (ThumbnailProviding* thumbnails = host->extension_->thumbnails()) {
         host->thumbnails_ = FolderThumbnails::create(domain.identifier, *thumbnails, host->replica_, host->sync_->userReads(),
                                                      mountpoint, ThumbnailCache(ThumbnailCache::defaultRoot(locations.home)));
-        mountOptions.folderOpened = [weak = std::weak_ptr(host->thumbnails_)](int64_t folderId) {
+        mountOptions.folderOpened = [weak = std::weak_ptr(host->thumbnails_), activity = sync.activity](int64_t folderId) {
+            if (activity->paused()) return;  // nothing is asked of the provider while paused
             if (auto thumbnails = weak.lock()) thumbnails->folderOpened(folderId);
         };
     }
@@ -85,8 +89,21 @@ Expected<std::string> DomainHost::handle(const HostRequest& request) {
         case HostOp::pin: return pinning_->pin(request.item);
         case HostOp::unpin: return pinning_->unpin(request.item);
         case HostOp::evict: return pinning_->evict(request.item);
+        case HostOp::pause:
+        case HostOp::resume:
+            // The setting is the truth (fileproviderctl wrote it); the op says to take it up.
+            sync_->setPaused(syncPaused(locations_, record_.identifier));
+            if (!sync_->paused()) pinning_->wake();
+            break;
     }
     return std::string();
+}
+
+Expected<void> DomainHost::setPaused(bool paused) {
+    if (auto set = setSyncPaused(locations_, record_.identifier, paused); !set) return set;
+    sync_->setPaused(paused);
+    if (!paused) pinning_->wake();
+    return {};
 }
 
 void DomainHost::stop() {

@@ -50,6 +50,8 @@ public:
     // JSON, empty for none) or why not.
     Expected<std::string> handle(const HostRequest& request);
     void stop();
+    // Pauses or resumes syncing (kept across restarts, see syncPaused), as the menu asks.
+    [[nodiscard]] Expected<void> setPaused(bool paused);
 
     const DomainRecord& record() const { return record_; }
     const std::string& mountpoint() const { return mount_->mountpoint(); }
@@ -59,9 +61,11 @@ public:
     FolderThumbnails* thumbnails() { return thumbnails_.get(); }
 
 private:
-    DomainHost(DomainRecord record, PluginLoader loader) : record_(std::move(record)), loader_(std::move(loader)) {}
+    DomainHost(DomainRecord record, Locations locations, PluginLoader loader)
+        : record_(std::move(record)), locations_(std::move(locations)), loader_(std::move(loader)) {}
 
     const DomainRecord record_;
+    const Locations locations_;
     PluginLoader loader_;
     ExtensionPtr extension_;
     std::shared_ptr<Replica> replica_;

@@ -137,24 +137,28 @@ void currentAnchor(ReplicatedExtension& extension, std::function<void(std::optio
 
 std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::createItem(ItemPtr item, ItemFields fields,
                                                                    std::optional<std::filesystem::path> contents,
-                                                                   std::optional<ContentDigests> digests) {
+                                                                   std::optional<ContentDigests> digests,
+                                                                   const Started& started) {
     auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
-    extension_.createItemWithDigests(std::move(item), fields, std::move(contents), std::move(digests), CreateItemOptions(),
+    auto progress = extension_.createItemWithDigests(std::move(item), fields, std::move(contents), std::move(digests), CreateItemOptions(),
                           [answer](ItemPtr created, ItemFields, bool fetch, std::optional<Error> error) {
                               answer->set(ChangeAnswer{std::move(created), fetch, std::move(error)});
                           });
+    if (started) started(std::move(progress));
     return answer->wait(abandoned_);
 }
 
 std::optional<BlockingCalls::ChangeAnswer> BlockingCalls::modifyItem(ItemPtr item, ItemVersion base, ItemFields fields,
                                                                    std::optional<std::filesystem::path> contents,
-                                                                   std::optional<ContentDigests> digests) {
+                                                                   std::optional<ContentDigests> digests,
+                                                                   const Started& started) {
     auto answer = std::make_shared<Rendezvous<ChangeAnswer>>();
-    extension_.modifyItemWithDigests(std::move(item), std::move(base), fields, std::move(contents), std::move(digests),
+    auto progress = extension_.modifyItemWithDigests(std::move(item), std::move(base), fields, std::move(contents), std::move(digests),
                                      ModifyItemOptions(),
                           [answer](ItemPtr modified, ItemFields, bool fetch, std::optional<Error> error) {
                               answer->set(ChangeAnswer{std::move(modified), fetch, std::move(error)});
                           });
+    if (started) started(std::move(progress));
     return answer->wait(abandoned_);
 }
 

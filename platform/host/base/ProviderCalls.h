@@ -96,12 +96,16 @@ public:
     BlockingCalls(ReplicatedExtension& extension, std::function<bool()> abandoned)
         : extension_(extension), abandoned_(std::move(abandoned)) {}
 
-    // `digests` of the contents, when the host took them as the file was written.
+    // `digests` of the contents, when the host took them as the file was written. `started`
+    // is handed the call's progress as soon as the provider returns it.
+    using Started = std::function<void(std::shared_ptr<Progress>)>;
     std::optional<ChangeAnswer> createItem(ItemPtr item, ItemFields fields, std::optional<std::filesystem::path> contents,
-                                           std::optional<ContentDigests> digests = std::nullopt);
+                                           std::optional<ContentDigests> digests = std::nullopt,
+                                           const Started& started = nullptr);
     std::optional<ChangeAnswer> modifyItem(ItemPtr item, ItemVersion base, ItemFields fields,
                                            std::optional<std::filesystem::path> contents,
-                                           std::optional<ContentDigests> digests = std::nullopt);
+                                           std::optional<ContentDigests> digests = std::nullopt,
+                                           const Started& started = nullptr);
     // A recursive deletion.
     std::optional<Expected<void>> deleteItem(const ItemIdentifier& identifier, ItemVersion base);
     // The provider's record of an item.

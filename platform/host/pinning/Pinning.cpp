@@ -78,7 +78,8 @@ void Pinning::catchUp() {
     std::set<int64_t> tried;
     int64_t downloaded = 0;
     bool announced = false;
-    while (!stopping()) {
+    // While syncing is paused nothing is fetched; resuming wakes this again.
+    while (!stopping() && !sync_->paused()) {
         const auto work = replica.pinnedWork();
         int64_t waiting = 0;
         for (int64_t id : work.unlistedFolders) waiting += tried.count(id) ? 0 : 1;

@@ -38,19 +38,22 @@ std::string describe(const Error& error) {
 
 ChangeQueue::ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                          std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
-                         std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices)
+                         std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices,
+                         std::shared_ptr<SyncActivity> activity)
     : domain_(std::move(domain)), replica_(std::move(replica)), cache_(std::move(cache)), gate_(gate),
-      options_(options), clock_(std::move(clock)), notices_(std::move(notices)), calls_(extension, [this] { return abandoned(); }),
+      options_(options), clock_(std::move(clock)), notices_(std::move(notices)),
+      activity_(activity ? std::move(activity) : std::make_shared<SyncActivity>()), calls_(extension, [this] { return abandoned(); }),
       refused_(domain_, paths.refusedFolder, cache_), status_(domain_, paths.statusFile) {}
 
 std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedExtension& extension,
                                                  std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
                                                  MutationGate& gate, QueuePaths paths, QueueOptions options,
                                                  std::shared_ptr<const HostClock> clock,
-                                                 std::shared_ptr<Notices> notices) {
+                                                 std::shared_ptr<Notices> notices,
+                                                 std::shared_ptr<SyncActivity> activity) {
     return std::shared_ptr<ChangeQueue>(new ChangeQueue(std::move(domain), extension, std::move(replica),
                                                         std::move(cache), gate, std::move(paths), options,
-                                                        std::move(clock), std::move(notices)));
+                                                        std::move(clock), std::move(notices), std::move(activity)));
 }
 
 ChangeQueue::~ChangeQueue() { stop(); }
@@ -87,6 +90,15 @@ bool ChangeQueue::abandoned() {
 void ChangeQueue::wake() {
     {
         std::lock_guard lock(mutex_);
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ChangeQueue::setPaused(bool paused) {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = paused;
         wakePending_ = true;
     }
     cv_.notify_all();
@@ -251,7 +263,7 @@ void ChangeQueue::run() {
         lock.lock();
         std::optional<PendingChange> change;
         const int64_t pickedAtMs = nowMs();
-        if (inFlight_.size() < options_.maxInFlight) {
+        if (inFlight_.size() < options_.maxInFlight && !paused_) {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
@@ -294,7 +306,7 @@ void ChangeQueue::run() {
         auto wait = std::chrono::milliseconds(60000);
         if (readyAtMs) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs > now ? *readyAtMs - now + 5 : 0));
         if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
-        if (!inFlight_.empty()) wait = std::min(wait, kStatusEvery);
+        if (!inFlight_.empty() || !activity_->transfers().empty()) wait = std::min(wait, kStatusEvery);
         cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
     }
     running_ = false;
@@ -630,8 +642,11 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         contents = contentsOf(node);
         if (!contents) return failedLocally(change, what, fileWriteUnknownError("The local contents cannot be read."));
     }
+    SyncActivity::Scope sending(contents ? activity_.get() : nullptr, SyncActivity::Direction::send, node.displayName,
+                                node.size.value_or(0));
     const auto answer = calls_.createItem(Replica::itemOf(node, parent), ItemFields::contents | ItemFields::filename,
-                                          contents, digestsOf(node, contents));
+                                          contents, digestsOf(node, contents),
+                                          [&](std::shared_ptr<Progress> p) { sending.setProgress(std::move(p)); });
     if (!answer) return {};
     Outcome o;
     if (!answer->error && answer->item) {
@@ -704,7 +719,10 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         contents = contentsOf(node);
         if (!contents) return failedLocally(change, what, fileWriteUnknownError("The local contents cannot be read."));
     }
-    const auto answer = calls_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents, digestsOf(node, contents));
+    SyncActivity::Scope sending(contents ? activity_.get() : nullptr, SyncActivity::Direction::send, node.displayName,
+                                node.size.value_or(0));
+    const auto answer = calls_.modifyItem(Replica::itemOf(node, parent), change.base, fields, contents, digestsOf(node, contents),
+                                          [&](std::shared_ptr<Progress> p) { sending.setProgress(std::move(p)); });
     if (!answer) return {};
     Outcome o;
     o.changedServer = true;
@@ -803,7 +821,7 @@ void ChangeQueue::writeStatus(bool now) {
     const auto at = clock_->steadyNow();
     if (!now && at - statusWrittenAt_ < kStatusEvery) return;
     statusWrittenAt_ = at;
-    status_.update(*replica_, refused_, clock_->wallNow());
+    status_.update(*replica_, refused_, *activity_, clock_->wallNow());
 }
 
 }  // namespace fp::host

@@ -40,6 +40,7 @@
 #include "platform/host/queue/QueueStatusFile.h"
 #include "platform/host/queue/RefusedCopies.h"
 #include "platform/host/store/Replica.h"
+#include "platform/host/base/SyncActivity.h"
 
 namespace fp::host {
 
@@ -92,7 +93,8 @@ public:
                                                std::shared_ptr<Replica> replica, std::shared_ptr<ContentCache> cache,
                                                MutationGate& gate, QueuePaths paths, QueueOptions options,
                                                std::shared_ptr<const HostClock> clock,
-                                               std::shared_ptr<Notices> notices = nullptr);
+                                               std::shared_ptr<Notices> notices = nullptr,
+                                               std::shared_ptr<SyncActivity> activity = nullptr);
     ~ChangeQueue();
     ChangeQueue(const ChangeQueue&) = delete;
     ChangeQueue& operator=(const ChangeQueue&) = delete;
@@ -104,6 +106,9 @@ public:
 
     // Something was queued or became ready.
     void wake();
+    // While paused nothing is sent; changes go on queueing. What is out when the pause
+    // begins finishes.
+    void setPaused(bool paused);
     // The provider answered the change feed: changes waiting for a retry go now.
     void providerReachable();
     // Files open for writing are not sent. True when the file is being sent right now: the
@@ -127,7 +132,8 @@ public:
 private:
     ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                 std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
-                std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices);
+                std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices,
+                std::shared_ptr<SyncActivity> activity);
     struct Outcome {
         bool changedServer = false;
         bool retry = false;         // held back by its backoff, then tried again
@@ -216,6 +222,7 @@ private:
     const QueueOptions options_;
     const std::shared_ptr<const HostClock> clock_;
     const std::shared_ptr<Notices> notices_;  // thread-safe; may be null
+    const std::shared_ptr<SyncActivity> activity_;  // thread-safe; never null
     BlockingCalls calls_;  // every call abandoned once stop() has waited kAbandonAfter
 
     std::mutex mutex_;  // guards the fields below, up to thread_
@@ -234,6 +241,7 @@ private:
     std::set<int64_t> unrecorded_;  // see writtenUnrecorded
     std::minstd_rand jitter_{std::random_device{}()};
     bool wakePending_ = false;
+    bool paused_ = false;
     bool stopping_ = false;
     HostClock::SteadyTime stoppedAt_{};
     bool running_ = false;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/host/base/HostLog.h"
@@ -16,10 +18,29 @@ constexpr size_t kMaxListedInStatus = 200;
 
 }  // namespace
 
-void QueueStatusFile::update(Replica& replica, const RefusedCopies& refused, HostClock::WallTime now) {
+void QueueStatusFile::update(Replica& replica, const RefusedCopies& refused, const SyncActivity& activity,
+                             HostClock::WallTime now) {
     const auto status = replica.queueStatus(kMaxListedInStatus);
     nlohmann::json j = {{"domain", domain_}, {"pid", static_cast<int64_t>(::getpid())}, {"pending", status.pending},
-                        {"parked", status.parked}};
+                        {"parked", status.parked}, {"paused", activity.paused()}};
+    // What is left: to send, every change not parked and the bytes of the contents among them;
+    // to fetch, the downloads in flight and their bytes not yet here.
+    nlohmann::json transfers = nlohmann::json::array();
+    int64_t fetchItems = 0, fetchBytes = 0, sentBytes = 0;
+    for (const auto& t : activity.transfers()) {
+        const bool fetch = t.direction == SyncActivity::Direction::fetch;
+        transfers.push_back({{"direction", fetch ? "fetch" : "send"}, {"name", t.name}, {"bytesDone", t.bytesDone},
+                             {"bytesTotal", t.bytesTotal}});
+        if (fetch) {
+            ++fetchItems;
+            fetchBytes += t.bytesTotal - t.bytesDone;
+        } else {
+            sentBytes += t.bytesDone;
+        }
+    }
+    j["toSend"] = {{"items", status.pending - status.parked}, {"bytes", std::max<int64_t>(0, status.bytesToSend - sentBytes)}};
+    j["toFetch"] = {{"items", fetchItems}, {"bytes", fetchBytes}};
+    j["transfers"] = std::move(transfers);
     const int64_t nowMs = millisecondsSinceEpoch(now);
     if (status.retryAtMs && *status.retryAtMs > nowMs) j["retryInSeconds"] = (*status.retryAtMs - nowMs) / 1000 + 1;
     j["lastError"] = status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr);

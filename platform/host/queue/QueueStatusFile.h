@@ -1,6 +1,8 @@
 // QueueStatusFile: `data/status.json`, what the change queue shows the user: the pending and
 // parked counts, the last error, the seconds to the next retry and `keptBack` (every parked
-// item with its path in the mount and the reason, and every copy of refused local edits).
+// item with its path in the mount and the reason, and every copy of refused local edits), and
+// what the sync is doing: whether it is paused, what is left to send and to fetch (items and
+// bytes) and each transfer in flight with its bytes done of its total.
 // Rewritten atomically (never flushed: it is written afresh on start), and only when its text
 // changed. Used by one thread at a time.
 #pragma once
@@ -11,6 +13,7 @@
 #include "platform/host/base/HostClock.h"
 #include "platform/host/queue/RefusedCopies.h"
 #include "platform/host/store/Replica.h"
+#include "platform/host/base/SyncActivity.h"
 
 namespace fp::host {
 
@@ -19,7 +22,7 @@ public:
     QueueStatusFile(std::string domain, std::filesystem::path path) : domain_(std::move(domain)), path_(std::move(path)) {}
 
     // Writes what `replica` and `refused` hold now; a failure is logged (the queue goes on).
-    void update(Replica& replica, const RefusedCopies& refused, HostClock::WallTime now);
+    void update(Replica& replica, const RefusedCopies& refused, const SyncActivity& activity, HostClock::WallTime now);
 
 private:
     const std::string domain_;

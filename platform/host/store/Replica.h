@@ -303,6 +303,8 @@ public:
     struct QueueStatus {
         int64_t pending = 0;
         int64_t parked = 0;
+        // The contents still to go of the changes that are not parked (new files, edits).
+        int64_t bytesToSend = 0;
         std::optional<std::string> lastError;
         std::optional<int64_t> retryAtMs;  // the earliest change waiting for its backoff
         std::vector<KeptBack> keptBack;  // queue order, at most `maxKeptBack`

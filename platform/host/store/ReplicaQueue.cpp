@@ -154,6 +154,12 @@ Replica::QueueStatus Replica::queueStatus(size_t maxKeptBack) {
         if (!s.isNull(2)) status.retryAtMs = s.integer(2);
     }
     s.reset();
+    auto b = db_.cached(
+        "SELECT coalesce(sum(i.size), 0) FROM changes c JOIN items i ON i.local_id = c.local_id "
+        "WHERE c.parked = 0 AND c.deleted = 0 AND i.is_folder = 0 AND (c.created = 1 OR (c.fields & ?1) != 0)");
+    b.bind(1, static_cast<int64_t>(kContentsField));
+    if (b.step()) status.bytesToSend = b.integer(0);
+    b.reset();
     auto e = db_.cached("SELECT last_error FROM changes WHERE last_error IS NOT NULL ORDER BY seq DESC LIMIT 1");
     if (e.step()) status.lastError = e.text(0);
     e.reset();

@@ -26,7 +26,12 @@ std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExt
     replica->useClock(options.clock);
     std::shared_ptr<DomainSync> sync(new DomainSync(domain, extension, std::move(replica), std::move(cache), options));
     sync->changes_ = ChangeQueue::create(std::move(domain), extension, sync->replica_, sync->cache_, *sync,
-                                         std::move(paths), options.queue, options.clock, options.notices);
+                                         std::move(paths), options.queue, options.clock, options.notices, sync->activity_);
+    sync->changes_->setPaused(sync->activity_->paused());
+    // The status file shows each transfer as it begins and ends.
+    sync->activity_->setListener([weak = std::weak_ptr(sync->changes_)] {
+        if (auto changes = weak.lock()) changes->wake();
+    });
     return sync;
 }
 
@@ -191,7 +196,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     if (!node->isFolder) return ENOTDIR;
     if (node->listedAtSeconds) {
         const int64_t now = secondsSinceEpoch(options_.clock->wallNow());
-        if (now - *node->listedAtSeconds >= options_.listingMaxAgeSeconds) {
+        if (now - *node->listedAtSeconds >= options_.listingMaxAgeSeconds && !activity_->paused()) {
             bool recentlyFailed;
             {
                 std::lock_guard lock(mutex_);
@@ -202,6 +207,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
         }
         return 0;
     }
+    if (activity_->paused()) return EAGAIN;
     const auto reading = reads_->begin();
     auto job = requestListing(folderId, true);
     bool timedOut = false;
@@ -381,6 +387,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
     }
     if (fd) return serve(*fd, node.version.contentVersion);
     if (!node.identifier) return ENOENT;
+    if (activity_->paused()) return EAGAIN;
 
     const auto reading = reads_->begin();
     std::shared_ptr<FetchJob> job;
@@ -400,6 +407,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
     if (starter) {
         const int64_t localId = node.localId;
         const std::string identifier = *node.identifier;
+        job->transfer = activity_->begin(SyncActivity::Direction::fetch, node.displayName, node.size.value_or(0));
         auto progress = extension_.fetchContentsObserved(
             identifier, node.version, job->contents,
             [self = shared_from_this(), localId, identifier, job](std::optional<std::filesystem::path> location,
@@ -430,6 +438,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                     if (servedEarly && outcome == 0) self->served_[localId] = item->itemVersion().contentVersion;
                 }
                 job->contents->finish(outcome);
+                self->activity_->end(job->transfer);
                 if (servedEarly && outcome != 0) {
                     // Pages read before the bytes failed must not be served again.
                     ReplicaDelta dropPages;
@@ -438,6 +447,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                 }
                 self->endCall();
             });
+        activity_->setProgress(job->transfer, progress);
         std::lock_guard lock(mutex_);
         job->progress = progress;
     }
@@ -588,6 +598,16 @@ void DomainSync::localChange(ReplicaDelta&& delta) {
 
 // ---- Change feed and re-import ----
 
+void DomainSync::setPaused(bool paused) {
+    if (!activity_->setPaused(paused)) return;
+    hostLog(domain_, paused ? "syncing paused" : "syncing resumed");
+    changes_->setPaused(paused);
+    std::lock_guard lock(mutex_);
+    // What changed on the provider meanwhile is read now.
+    if (!paused) signalPending_ = true;
+    cv_.notify_all();
+}
+
 void DomainSync::signal() {
     std::lock_guard lock(mutex_);
     signalPending_ = true;
@@ -605,9 +625,10 @@ void DomainSync::feedLoop() {
     while (true) {
         if (stopping_) break;
         const auto now = options_.clock->steadyNow();
-        if (mutating_ > 0 || !feedDueLocked(now)) {
+        if (mutating_ > 0 || !feedDueLocked(now) || activity_->paused()) {
             // Only the host's own changes to read back: by their deadline, or sooner when asked.
-            if (mutating_ == 0 && !unread_.empty()) cv_.wait_for(lock, unreadSince_ + options_.ownChangesReadWithin - now);
+            if (activity_->paused()) cv_.wait(lock);
+            else if (mutating_ == 0 && !unread_.empty()) cv_.wait_for(lock, unreadSince_ + options_.ownChangesReadWithin - now);
             else cv_.wait(lock);
             continue;
         }

@@ -60,6 +60,8 @@ struct SyncOptions {
     std::shared_ptr<const HostClock> clock = HostClock::system();
     // Who tells the user what became of changes that could not go out as made; none if null.
     std::shared_ptr<Notices> notices;
+    // Where the pause and the transfers in flight are kept; a fresh one (not paused) if null.
+    std::shared_ptr<SyncActivity> activity;
 };
 
 class DomainSync : public std::enable_shared_from_this<DomainSync>, private MutationGate {
@@ -103,6 +105,13 @@ public:
     // errno the read fails with (EIO for every read once their fetch failed).
     int awaitBytes(ArrivingContents& contents, int64_t end, const Cancelled& cancelled);
     void closeContents(int64_t localId, int fd);
+
+    // While paused nothing is sent to the provider or asked of it: changes queue, the change
+    // feed and background listings wait, and what is not here already (contents, a folder
+    // never listed) cannot be opened (EAGAIN). On resuming, the feed catches up.
+    void setPaused(bool paused);
+    bool paused() const { return activity_->paused(); }
+    const std::shared_ptr<SyncActivity>& activity() const { return activity_; }
 
     // Asks for the working set's changes (coalesced; runs on the feed thread).
     void signal();
@@ -150,12 +159,13 @@ private:
         std::shared_ptr<Progress> progress;
         int waiters = 0;
         bool servedEarly = false;  // guarded by mutex_; an opener reads the bytes as they land
+        uint64_t transfer = 0;     // its entry in the activity
     };
 
     DomainSync(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                std::shared_ptr<ContentCache> cache, SyncOptions options)
         : domain_(std::move(domain)), extension_(extension), replica_(std::move(replica)), cache_(std::move(cache)),
-          options_(options) {}
+          options_(options), activity_(options.activity ? options.activity : std::make_shared<SyncActivity>()) {}
 
     // MutationGate
     bool beginMutation(const MutationScope& scope) override;
@@ -192,6 +202,7 @@ private:
     const std::shared_ptr<ContentCache> cache_;
     const SyncOptions options_;
     const std::shared_ptr<UserReads> reads_ = std::make_shared<UserReads>();
+    const std::shared_ptr<SyncActivity> activity_;
 
     // A closing writer's record of its cached file's time and a utimensat of that file follow
     // each other, or the writer could record the time from before (they run on two threads).
