@@ -52,6 +52,12 @@ Expected<HostSettings> readHostSettings(const Locations& locations) {
             return corruptFileError(path, "\"cacheLimitBytes\" is not a positive number of bytes");
         settings.cacheLimitBytes = limit.get<int64_t>();
     }
+    if (j.contains("firstAnswerSeconds")) {
+        const auto& wait = j["firstAnswerSeconds"];
+        if (!wait.is_number_integer() || wait.get<int64_t>() <= 0 || wait.get<int64_t>() > 3600)
+            return corruptFileError(path, "\"firstAnswerSeconds\" is not a number of seconds from 1 to 3600");
+        settings.firstAnswerSeconds = wait.get<int64_t>();
+    }
     return settings;
 }
 
@@ -66,6 +72,8 @@ Expected<void> writeHostSettings(const Locations& locations, const HostSettings&
     }
     if (settings.cacheLimitBytes) j["cacheLimitBytes"] = *settings.cacheLimitBytes;
     else j.erase("cacheLimitBytes");
+    if (settings.firstAnswerSeconds) j["firstAnswerSeconds"] = *settings.firstAnswerSeconds;
+    else j.erase("firstAnswerSeconds");
     return detail::replaceFileAtomically(settingsPath(locations), j.dump() + "\n");
 }
 

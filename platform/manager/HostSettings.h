@@ -1,5 +1,5 @@
 // The host's settings the user keeps across restarts: `fileproviderd.json` in the state root,
-// {"cacheLimitBytes":N}. Written by `fileproviderctl cache-limit`, read by fileproviderd when
+// {"cacheLimitBytes":N,"firstAnswerSeconds":S}. Written by `fileproviderctl cache-limit`, read by fileproviderd when
 // it starts (its --cache-limit option overrides it for that run). Free functions over plain
 // values; the file is replaced whole, so readers never see half of it.
 #pragma once
@@ -18,6 +18,8 @@ inline constexpr int64_t kDefaultCacheLimitBytes = int64_t{4} << 30;
 
 struct HostSettings {
     std::optional<int64_t> cacheLimitBytes;  // absent: kDefaultCacheLimitBytes
+    // How long an open or a first listing waits for the server's first answer; absent: 15 s.
+    std::optional<int64_t> firstAnswerSeconds;
 
     int64_t cacheLimit() const { return cacheLimitBytes.value_or(kDefaultCacheLimitBytes); }
 };

@@ -20,20 +20,30 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fileproviderd [--cache-limit BYTES]\n"
+    "usage: fileproviderd [--cache-limit BYTES] [--first-answer SECONDS]\n"
     "Mounts every enabled file-provider domain of this user and keeps it current.\n"
     "The content cache's limit is the one `fileproviderctl cache-limit` set (4G when none);\n"
     "--cache-limit overrides it for this run.\n"
+    "An open or a first listing waits --first-answer seconds (\"firstAnswerSeconds\" in\n"
+    "fileproviderd.json, 15 when none) for the server's first answer, then fails.\n"
     "Logs to fileproviderd.log in the state folder (set aside as .old past 2,000,000 bytes).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     fp::host::DaemonOptions options;
-    std::optional<int64_t> cacheLimit;
+    std::optional<int64_t> cacheLimit, firstAnswer;
+    const auto seconds = [](const std::string& text) -> std::optional<int64_t> {
+        char* end = nullptr;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || value <= 0 || value > 3600) return std::nullopt;
+        return value;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--cache-limit" && i + 1 < argc && (cacheLimit = fp::parseByteSize(argv[i + 1]))) {
+            ++i;
+        } else if (arg == "--first-answer" && i + 1 < argc && (firstAnswer = seconds(argv[i + 1]))) {
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
@@ -53,14 +63,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     fp::host::logToFile(locations->stateRoot + "/fileproviderd.log");
-    if (cacheLimit) {
-        options.host.cacheLimitBytes = *cacheLimit;
-    } else if (auto settings = fp::readHostSettings(*locations)) {
+    if (auto settings = fp::readHostSettings(*locations)) {
         options.host.cacheLimitBytes = settings->cacheLimit();
+        if (settings->firstAnswerSeconds)
+            options.host.sync.firstAnswerTimeout = std::chrono::seconds(*settings->firstAnswerSeconds);
     } else {
         // A damaged settings file does not keep the drives from mounting.
         fp::host::hostLog("", "settings not read, the defaults apply: " + settings.error().localizedDescription());
     }
+    if (cacheLimit) options.host.cacheLimitBytes = *cacheLimit;
+    if (firstAnswer) options.host.sync.firstAnswerTimeout = std::chrono::seconds(*firstAnswer);
 
     // Only sigwait below receives the stop signals; every thread inherits the mask.
     sigset_t stopSignals;

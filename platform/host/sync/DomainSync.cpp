@@ -172,7 +172,7 @@ void DomainSync::apply(ReplicaDelta&& delta) {
 std::optional<int> DomainSync::waitForProvider(const WaitUntil& waitUntil, const std::function<int64_t()>& heard,
                                                const Cancelled& cancelled, bool& timedOut) {
     const auto gaveUp = [&] { return stopping() || (cancelled && cancelled()); };
-    const auto deadline = std::chrono::steady_clock::now() + options_.providerTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + options_.firstAnswerTimeout;
     bool sliceOver = false;
     while (heard() == 0) {
         sliceOver = false;
@@ -223,7 +223,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
         stop = job->stop;
     }
     if (!stop) return ETIMEDOUT;
-    stop(providerSilentError(options_.providerTimeout));
+    stop(providerSilentError(options_.firstAnswerTimeout));
     auto ended = job->result.wait(nullptr);
     return ended ? *ended : ETIMEDOUT;
 }
@@ -475,7 +475,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
     }
     if (abandon) abandon->cancel();
     if (!result && timedOut)
-        return reportError(domain_, "fetch " + *node.identifier, providerSilentError(options_.providerTimeout));
+        return reportError(domain_, "fetch " + *node.identifier, providerSilentError(options_.firstAnswerTimeout));
     if (!result) return EINTR;
     if (*result == ArrivingContents::kLanding) {
         const int fd = job->contents->openReader();

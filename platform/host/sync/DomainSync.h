@@ -50,7 +50,10 @@ struct SyncOptions {
     int maxBackgroundListings = 4;      // concurrent background refreshes
     // The longest a file-system call waits for the provider's first sign of life in a listing
     // or a fetch (a batch, progress) before it fails with ETIMEDOUT and the provider's call is
-    // cancelled. Once the server answers, its silence is bounded by the provider's own time-out.
+    // cancelled: what a person waiting in a file manager puts up with. Once the server answers,
+    // its silence is bounded by the provider's own time-out.
+    std::chrono::milliseconds firstAnswerTimeout{15000};
+    // The longest a read waits for bytes of a download under way.
     std::chrono::milliseconds providerTimeout{60000};
     QueueOptions queue;
     // How long what the host's own changes did may stay unread by the feed while nothing rests
@@ -175,7 +178,7 @@ private:
     void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
 
     void apply(ReplicaDelta&& delta);
-    // Waits for a result until the caller gives up, or for providerTimeout while `heard`
+    // Waits for a result until the caller gives up, or for firstAnswerTimeout while `heard`
     // stays 0 (then `timedOut` is set). `waitUntil` waits for the result up to a deadline.
     using WaitUntil = std::function<std::optional<int>(std::chrono::steady_clock::time_point,
                                                        const std::function<bool()>& gaveUp, bool& timedOut)>;

@@ -13,7 +13,7 @@ TEST_F(ManagerTest, TheCacheLimitIsKeptUntilSetBackToTheDefault) {
     auto none = readHostSettings(locations);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->cacheLimit(), kDefaultCacheLimitBytes);
-    ASSERT_TRUE(writeHostSettings(locations, HostSettings{int64_t{1} << 20}).ok());
+    ASSERT_TRUE(writeHostSettings(locations, HostSettings{int64_t{1} << 20, std::nullopt}).ok());
     EXPECT_EQ(readHostSettings(locations)->cacheLimit(), int64_t{1} << 20);
     ASSERT_TRUE(writeHostSettings(locations, HostSettings{}).ok());
     EXPECT_FALSE(readHostSettings(locations)->cacheLimitBytes.has_value());
@@ -22,6 +22,20 @@ TEST_F(ManagerTest, TheCacheLimitIsKeptUntilSetBackToTheDefault) {
     auto damaged = readHostSettings(locations);
     ASSERT_FALSE(damaged.ok());
     EXPECT_TRUE(damaged.error().is(kCocoaErrorDomain, ManagerErrorCode::fileReadCorruptFile));
+}
+
+TEST_F(ManagerTest, TheFirstAnswerWaitIsReadAndKeptBesideTheCacheLimit) {
+    std::filesystem::create_directories(locations.stateRoot);
+    wendra::test::writeFile(locations.stateRoot + "/fileproviderd.json", "{\"firstAnswerSeconds\":5}");
+    EXPECT_EQ(readHostSettings(locations)->firstAnswerSeconds, 5);
+    auto settings = *readHostSettings(locations);
+    settings.cacheLimitBytes = int64_t{1} << 20;
+    ASSERT_TRUE(writeHostSettings(locations, settings).ok());
+    EXPECT_EQ(readHostSettings(locations)->firstAnswerSeconds, 5);
+    for (const char* bad : {"0", "-1", "1.5", "\"5\"", "86400"}) {
+        wendra::test::writeFile(locations.stateRoot + "/fileproviderd.json", std::string("{\"firstAnswerSeconds\":") + bad + "}");
+        EXPECT_FALSE(readHostSettings(locations).ok()) << bad;
+    }
 }
 
 TEST(HostSettings, SizesTakeUnits) {

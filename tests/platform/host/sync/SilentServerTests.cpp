@@ -36,7 +36,7 @@ class SilentServerMount : public MountTest {
 protected:
     void SetUp() override {
         record = DomainRecord{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_PATH, true};
-        syncOptions.providerTimeout = providerTimeout;
+        syncOptions.firstAnswerTimeout = firstAnswerTimeout;
         MountTest::SetUp();
         setenv("HOME", locations.home.c_str(), 1);
         setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
@@ -85,7 +85,9 @@ protected:
         return false;
     }
 
-    std::chrono::milliseconds providerTimeout{1500};
+    // The wait for the server's first sign of life; the limit for a transfer under way stays
+    // the long default.
+    std::chrono::milliseconds firstAnswerTimeout{1500};
     ScriptedServer server;
     Silence silence;  // released before the server stops
 };
@@ -115,7 +117,10 @@ TEST_F(SilentServerMount, ANeverFetchedFileOrNeverListedFolderWaitsOnceThenTimes
     size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.call(), ETIMEDOUT);
+        // Bounded by the first-answer wait, not by the minute a transfer under way may take.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         // The provider's call was cancelled with the wait: it ends without asking again.
         EXPECT_TRUE(eventually([&] { return providerGaveUp(c.subject); }));
         EXPECT_EQ(silence.held().size(), before + 1) << testing::PrintToString(silence.held());
@@ -125,7 +130,7 @@ TEST_F(SilentServerMount, ANeverFetchedFileOrNeverListedFolderWaitsOnceThenTimes
 
 class SilentServerLongWait : public SilentServerMount {
 protected:
-    SilentServerLongWait() { providerTimeout = std::chrono::milliseconds(60000); }
+    SilentServerLongWait() { firstAnswerTimeout = std::chrono::milliseconds(60000); }
 };
 
 TEST_F(SilentServerLongWait, KnownItemsAnswerWhileAFetchWaitsAndTheWaitCanBeInterrupted) {
