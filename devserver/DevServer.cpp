@@ -154,6 +154,13 @@ struct DevServer::Impl {
                     res.status = 500;
                     return;
                 }
+                if (fault->raw) {
+                    Reply reply;
+                    reply.raw = *fault->raw;
+                    reply.contentType = "application/octet-stream";
+                    send(res, std::move(reply));
+                    return;
+                }
                 if (fault->status != 0) {
                     json body = fault->body.value_or(json{{"message", "Injected fault"}});
                     if (fault->wipe && body.is_object()) body["wipe"] = true;

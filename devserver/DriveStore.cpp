@@ -596,24 +596,29 @@ Reply DriveStore::changes(int64_t since, int64_t limit) {
 }
 
 Reply DriveStore::thumbnail(int64_t fileId, std::optional<int64_t> versionId, int size) {
-    std::lock_guard lock(mutex_);
-    const Node* file = liveNode("file", fileId);
-    if (file == nullptr) return Reply::refusal(404, "No such file");
-    const Version* version = &file->versions.back();
-    if (versionId) {
-        const auto it = std::find_if(file->versions.begin(), file->versions.end(), [&](const Version& v) { return v.id == *versionId; });
-        if (it == file->versions.end()) return Reply::refusal(404, "No such version");
-        version = &*it;
+    int64_t version = 0;
+    std::string mime;
+    {
+        std::lock_guard lock(mutex_);
+        const Node* file = liveNode("file", fileId);
+        if (file == nullptr) return Reply::refusal(404, "No such file");
+        const Version* chosen = &file->versions.back();
+        if (versionId) {
+            const auto it = std::find_if(file->versions.begin(), file->versions.end(), [&](const Version& v) { return v.id == *versionId; });
+            if (it == file->versions.end()) return Reply::refusal(404, "No such version");
+            chosen = &*it;
+        }
+        version = chosen->id;
+        mime = file->mime;
     }
     Reply reply;
     reply.status = 200;
-    if (!isImage(file->mime)) {
-        reply.contentType = "image/png";
-        return reply;  // no picture for this kind of file: empty body
-    }
-    const uint32_t seed = static_cast<uint32_t>(std::stoul(version->contentHash.substr(0, 8), nullptr, 16));
-    reply.raw = makePng(size, size, seed);
     reply.contentType = "image/png";
+    // No picture for this kind of file, or of a picture the library cannot read: empty body.
+    if (!isImage(mime)) return reply;
+    const auto bytes = contentOf(fileId, version);
+    if (!bytes) return reply;
+    if (auto png = thumbnailOf(*bytes, mime, size)) reply.raw = std::move(*png);
     return reply;
 }
 

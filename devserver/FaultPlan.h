@@ -23,6 +23,9 @@ struct Fault {
     std::string endpoint = "*";
     int status = 0;                      // 0: answer normally (after the delay)
     std::optional<nlohmann::json> body;  // reply body for `status`; {"message": ...} when absent
+    // A 200 reply of these bytes instead of the endpoint's own (set in code, e.g. a picture
+    // no server should send); takes precedence over `status`.
+    std::optional<std::string> raw;
     bool wipe = false;                   // adds "wipe": true to the body
     std::chrono::milliseconds delay{0};
     bool drop = false;                   // close the connection without any reply

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "devserver/PngImage.h"
 #include "tests/devserver/DevServerFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -625,6 +626,21 @@ TEST_F(DevServerTest, ThumbnailsArePNGForImagesAndEmptyOtherwise) {
     const int64_t version = itemAt("Studio/Logo.png")["version_id"];
     EXPECT_EQ(api("GET", "/files/" + std::to_string(idOf("Studio/Logo.png")) + "/thumbnail?size=48&version=" + std::to_string(version)).status, 200);
     EXPECT_EQ(api("GET", "/files/" + std::to_string(idOf("Studio/Logo.png")) + "/thumbnail?size=big").status, 400);
+}
+
+TEST_F(DevServerTest, AThumbnailIsThePictureScaledIntoTheSizeAndNothingForWhatCannotBeRead) {
+    ASSERT_TRUE(drive().adminCreateFile(idOf("Studio"), "Wide.png", wendra::devserver::makePng(600, 300, 0x123456)).ok());
+    ASSERT_TRUE(drive().adminCreateFile(idOf("Studio"), "Broken.png", std::string("not a picture at all")).ok());
+    Answer wide = api("GET", "/files/" + std::to_string(idOf("Studio/Wide.png")) + "/thumbnail?size=256");
+    ASSERT_EQ(wide.status, 200);
+    ASSERT_GE(wide.body.size(), 24u);
+    EXPECT_EQ(wide.body.substr(16, 8), std::string("\0\0\x01\0\0\0\0\x80", 8));  // 256 x 128: its aspect
+    // Never more than the server's largest size, whatever is asked.
+    Answer huge = api("GET", "/files/" + std::to_string(idOf("Studio/Wide.png")) + "/thumbnail?size=4096");
+    EXPECT_EQ(huge.body.substr(16, 8), std::string("\0\0\x01\0\0\0\0\x80", 8));
+    Answer broken = api("GET", "/files/" + std::to_string(idOf("Studio/Broken.png")) + "/thumbnail?size=256");
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_EQ(broken.body, "");
 }
 
 // ----- Access, locks, areas, wipe ------------------------------------------------------------

@@ -13,6 +13,8 @@ namespace {
 
 // The longest one desktop notification may take to be shown, connecting to the bus included.
 constexpr std::chrono::seconds kNotificationTimeout{2};
+// How long a file manager's first look at a folder just listed waits for its thumbnails.
+constexpr std::chrono::milliseconds kFirstLookWait{2000};
 
 }  // namespace
 
@@ -60,6 +62,18 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
             if (activity->paused()) return;  // nothing is asked of the provider while paused
             if (auto thumbnails = weak.lock()) thumbnails->folderOpened(folderId);
         };
+        // A file manager decides on its first look at a folder whether to picture its files
+        // itself, by reading them: that look waits for the thumbnails, a little.
+        mountOptions.firstLook = [weak = std::weak_ptr(host->thumbnails_)](int64_t folderId,
+                                                                           const std::function<bool()>& cancelled) {
+            if (auto thumbnails = weak.lock()) thumbnails->awaitFolder(folderId, kFirstLookWait, cancelled);
+        };
+        host->sync_->setListed([weak = std::weak_ptr(host->thumbnails_)](int64_t folderId) {
+            if (auto thumbnails = weak.lock()) thumbnails->folderOpened(folderId);
+        });
+        host->sync_->setMaterialized([weak = std::weak_ptr(host->thumbnails_)](int64_t localId) {
+            if (auto thumbnails = weak.lock()) thumbnails->contentsLocal(localId);
+        });
     }
     auto mount = FuseMount::mount(mountpoint, domain.identifier, host->sync_, std::move(mountOptions));
     if (!mount) {

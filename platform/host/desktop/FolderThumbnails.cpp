@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "platform/host/base/HostLog.h"
+#include "platform/host/desktop/ThumbnailImage.h"
 
 namespace fp::host {
 
@@ -14,11 +16,39 @@ namespace {
 constexpr size_t kScanPageSize = 256;
 // Deeper than any folder can be; a loop an older replica may hold ends the walk up.
 constexpr int kMaxDepth = 4096;
-constexpr ThumbnailSize kSizes[] = {ThumbnailSize::large, ThumbnailSize::normal};
+// One size is asked; the other is scaled from it.
+constexpr ThumbnailSize kAsked = ThumbnailSize::large;
+constexpr int kPictureTries = 8;
+constexpr int kDocumentTries = 2;
 
 bool holdsLocalContents(const Node& node) { return node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0; }
 
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Documents and videos: servers that picture more than images picture these.
+bool isDocumentOrVideo(std::string_view type) {
+    static constexpr std::array<std::string_view, 9> kTypes = {
+        "application/pdf", "application/postscript", "application/epub+zip", "application/msword",
+        "application/vnd.ms-excel", "application/vnd.ms-powerpoint", "application/rtf", "image/vnd.djvu",
+        "application/x-cbz"};
+    return startsWith(type, "video/") || startsWith(type, "application/vnd.openxmlformats-officedocument.") ||
+           startsWith(type, "application/vnd.oasis.opendocument.") ||
+           std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
 }  // namespace
+
+bool worthAsking(std::string_view contentType, int emptyInARow) {
+    if (startsWith(contentType, "image/")) return emptyInARow < kPictureTries;
+    if (isDocumentOrVideo(contentType)) return emptyInARow < kDocumentTries;
+    return false;
+}
+
+bool desktopPictures(std::string_view contentType) {
+    return startsWith(contentType, "image/") || startsWith(contentType, "audio/") || startsWith(contentType, "font/") ||
+           isDocumentOrVideo(contentType) || contentType == "application/x-font-ttf" ||
+           contentType == "application/vnd.ms-opentype";
+}
 
 std::shared_ptr<FolderThumbnails> FolderThumbnails::create(std::string domain, ThumbnailProviding& provider,
                                                            std::shared_ptr<Replica> replica,
@@ -61,6 +91,39 @@ void FolderThumbnails::folderOpened(int64_t folderId) {
     cv_.notify_all();
 }
 
+void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds timeout,
+                                   const std::function<bool()>& cancelled) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::shared_ptr<Progress> overtaken;
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    ++awaited_[folderId];
+    // Its scan first, then its files ahead of everything else.
+    std::erase(folders_, folderId);
+    if (scanningFolder_ != folderId) folders_.push_front(folderId);
+    std::deque<Request> rest;
+    for (auto& request : background_) (request.folderId == folderId ? urgent_ : rest).push_back(std::move(request));
+    background_ = std::move(rest);
+    if (inFlight_ && !inFlightUrgent_) overtaken = inFlight_;
+    cv_.notify_all();
+    if (overtaken) {
+        // What the call had not started goes back; the provider may answer on this thread.
+        lock.unlock();
+        overtaken->cancel();
+        lock.lock();
+    }
+    const auto seen = [&] {
+        const auto it = pending_.find(folderId);
+        return stopping_ || (scanningFolder_ != folderId &&
+                             std::find(folders_.begin(), folders_.end(), folderId) == folders_.end() &&
+                             (it == pending_.end() || it->second == 0));
+    };
+    // Woken at least every 50 ms to see whether the caller gave up.
+    while (!seen() && std::chrono::steady_clock::now() < deadline && !(cancelled && cancelled()))
+        cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    if (--awaited_[folderId] == 0) awaited_.erase(folderId);
+}
+
 void FolderThumbnails::contentsReplaced(const std::vector<int64_t>& items) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -72,9 +135,16 @@ void FolderThumbnails::contentsReplaced(const std::vector<int64_t>& items) {
     if (any) cv_.notify_all();
 }
 
+void FolderThumbnails::contentsLocal(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // Every file, not only those shown since the start: the records outlive the host.
+    if (local_.insert(localId).second) cv_.notify_all();
+}
+
 bool FolderThumbnails::idle() {
     std::lock_guard lock(mutex_);
-    return folders_.empty() && replaced_.empty() && !scanning_ && queued_.empty();
+    return folders_.empty() && replaced_.empty() && local_.empty() && !scanning_ && queued_.empty();
 }
 
 void FolderThumbnails::readsChanged() {
@@ -82,7 +152,7 @@ void FolderThumbnails::readsChanged() {
     {
         std::lock_guard lock(mutex_);
         cv_.notify_all();
-        if (reads_->busy()) yield = inFlight_;
+        if (reads_->busy() && !inFlightUrgent_) yield = inFlight_;
     }
     if (yield) yield->cancel();
 }
@@ -91,8 +161,8 @@ void FolderThumbnails::run() {
     std::unique_lock lock(mutex_);
     while (true) {
         cv_.wait(lock, [this] {
-            return stopping_ || !folders_.empty() || !replaced_.empty() ||
-                   (!reads_->busy() && (!large_.empty() || !normal_.empty()));
+            return stopping_ || !folders_.empty() || !replaced_.empty() || !local_.empty() || !urgent_.empty() ||
+                   (!reads_->busy() && !background_.empty());
         });
         if (stopping_) return;
         // Looking at files reads the replica and the file system: done without the lock.
@@ -103,26 +173,36 @@ void FolderThumbnails::run() {
             lock.lock();
             scanning_ = false;
         };
+        if (!local_.empty()) {
+            std::vector<int64_t> items(local_.begin(), local_.end());
+            local_.clear();
+            looking([&] { forgetFailures(items); });
+            continue;
+        }
+        if (!folders_.empty()) {
+            const int64_t folderId = folders_.front();
+            folders_.pop_front();
+            scanningFolder_ = folderId;
+            looking([&] { scan(folderId); });
+            scanningFolder_ = 0;
+            cv_.notify_all();
+            continue;
+        }
         if (!replaced_.empty()) {
             std::vector<int64_t> items(replaced_.begin(), replaced_.end());
             replaced_.clear();
             looking([&] { lookAgain(items); });
             continue;
         }
-        if (!folders_.empty()) {
-            const int64_t folderId = folders_.front();
-            folders_.pop_front();
-            looking([&] { scan(folderId); });
-            continue;
-        }
-        auto& from = large_.empty() ? normal_ : large_;
+        const bool urgent = !urgent_.empty();
+        auto& from = urgent ? urgent_ : background_;
         std::vector<Request> batch;
         while (!from.empty() && batch.size() < kBatchSize) {
             batch.push_back(std::move(from.front()));
             from.pop_front();
         }
         lock.unlock();
-        ask(std::move(batch));
+        ask(std::move(batch), urgent);
         lock.lock();
     }
 }
@@ -141,6 +221,30 @@ std::optional<std::string> FolderThumbnails::pathOf(int64_t folderId) {
         path += *it;
     }
     return path;
+}
+
+std::optional<ThumbnailSubject> FolderThumbnails::subjectOf(const Node& node, const std::string& folder) {
+    std::string path = folder;
+    path += '/';
+    path += node.displayName;
+    ThumbnailSubject subject{fileUri(path), 0, node.size.value_or(0), node.version.contentVersion};
+    // The time the mount shows a file whose contents were not written here: taken from the
+    // row, so that looking costs no call into the mount (which may be waiting for this).
+    if (const auto ns = node.localMtimeNs ? node.localMtimeNs : node.modifiedAtNs ? node.modifiedAtNs : node.createdAtNs) {
+        subject.mtimeSeconds = *ns >= 0 ? *ns / 1000000000 : -((-*ns + 999999999) / 1000000000);
+        return subject;
+    }
+    // A row without any time shows the mount's: looked at through the mount.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    subject.mtimeSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    subject.size = static_cast<int64_t>(st.st_size);
+    return subject;
+}
+
+bool FolderThumbnails::isLocal(const Node& node) {
+    const auto content = replica_->content(node.localId);
+    return content && content->contentVersion == node.version.contentVersion;
 }
 
 void FolderThumbnails::scan(int64_t folderId) {
@@ -166,6 +270,17 @@ void FolderThumbnails::lookAgain(const std::vector<int64_t>& items) {
     }
 }
 
+void FolderThumbnails::forgetFailures(const std::vector<int64_t>& items) {
+    for (const int64_t id : items) {
+        const auto node = replica_->node(id);
+        if (!node || node->isFolder) continue;
+        const auto folder = pathOf(node->parentId);
+        if (!folder) continue;
+        std::string path = *folder + "/" + node->displayName;
+        cache_.forgetFailure(fileUri(path));
+    }
+}
+
 bool FolderThumbnails::consider(const Node& node, const std::string& folder, bool pictured) {
     if (node.isFolder) return true;
     if (!pictured) {
@@ -174,33 +289,75 @@ bool FolderThumbnails::consider(const Node& node, const std::string& folder, boo
     }
     // Contents written here are not the provider's to picture.
     if (!node.identifier || node.localState != LocalState::clean || holdsLocalContents(node)) return true;
-    std::string path = folder;
-    path += '/';
-    path += node.displayName;
-    // Looked at through the mount: the time and size are the ones the desktop will compare.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    const ThumbnailSubject subject{fileUri(path), static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
-                                   node.version.contentVersion};
-    for (const ThumbnailSize size : kSizes) {
-        const auto key = std::pair{node.localId, size};
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return false;
-            if (queued_.count(key)) continue;
-            const auto it = pictureless_.find(key);
-            if (it != pictureless_.end() && it->second == subject.contentVersion) continue;
-        }
-        if (pictured && !cache_.pictures(size, subject.uri)) continue;
-        if (cache_.holds(size, subject)) continue;
+    const auto subject = subjectOf(node, folder);
+    if (!subject) return true;
+    if (pictured && !cache_.pictures(ThumbnailSize::large, subject->uri) && !cache_.pictures(ThumbnailSize::normal, subject->uri))
+        return true;
+    const bool local = isLocal(node);
+    // Reading costs nothing now: the desktop may picture what the provider does not.
+    if (local) cache_.forgetFailure(subject->uri);
+    if (cache_.holds(ThumbnailSize::large, *subject) && cache_.holds(ThumbnailSize::normal, *subject)) return true;
+    Request request{node.localId, node.parentId, *node.identifier, node.contentType.value_or(""), local, *subject};
+    bool ask;
+    {
         std::lock_guard lock(mutex_);
-        if (!queued_.insert(key).second) continue;
-        (size == ThumbnailSize::large ? large_ : normal_).push_back({node.localId, *node.identifier, size, subject});
+        if (stopping_) return false;
+        if (queued_.count(node.localId)) return true;
+        const auto empty = pictureless_.find(node.localId);
+        const auto tries = emptyInARow_.find(request.contentType);
+        ask = (empty == pictureless_.end() || empty->second != subject->contentVersion) &&
+              worthAsking(request.contentType, tries == emptyInARow_.end() ? 0 : tries->second);
+        if (ask) {
+            queued_.insert(node.localId);
+            ++pending_[node.parentId];
+            enqueueLocked(std::move(request), false);
+            return true;
+        }
     }
+    recordFailure(request);
     return true;
 }
 
-void FolderThumbnails::ask(std::vector<Request> batch) {
+void FolderThumbnails::recordFailure(const Request& request) {
+    if (request.local || !desktopPictures(request.contentType) || cache_.holdsFailure(request.subject)) return;
+    if (auto stored = cache_.storeFailure(request.subject); !stored)
+        hostLog(domain_, "thumbnails: no failure record for " + request.subject.uri + ": " +
+                             stored.error().localizedDescription());
+}
+
+void FolderThumbnails::enqueueLocked(Request request, bool front) {
+    auto& queue = awaited_.count(request.folderId) ? urgent_ : background_;
+    if (front) queue.push_front(std::move(request));
+    else queue.push_back(std::move(request));
+    cv_.notify_all();
+}
+
+void FolderThumbnails::answeredLocked(const Request& request) {
+    queued_.erase(request.localId);
+    if (auto it = pending_.find(request.folderId); it != pending_.end() && --it->second <= 0) pending_.erase(it);
+    cv_.notify_all();
+}
+
+std::optional<std::string> FolderThumbnails::store(const Request& request, const std::optional<std::string>& image) {
+    if (!image || image->empty()) {
+        recordFailure(request);
+        return std::nullopt;
+    }
+    auto fitted = fitPicture(*image, {pixelsOf(ThumbnailSize::large), pixelsOf(ThumbnailSize::normal)});
+    if (fitted.pngs.size() != 2) {
+        // The desktop would download the file to make its own: it is told there is none.
+        recordFailure(request);
+        return fitted.refusal;
+    }
+    for (const auto& [size, png] : {std::pair{ThumbnailSize::large, &fitted.pngs[0]}, std::pair{ThumbnailSize::normal, &fitted.pngs[1]}}) {
+        const auto stored = cache_.store(size, request.subject, *png);
+        if (!stored) return stored.error().localizedDescription();
+        if (!*stored) return "the scaled picture could not be stored";
+    }
+    return std::nullopt;
+}
+
+void FolderThumbnails::ask(std::vector<Request> batch, bool urgent) {
     if (batch.empty()) return;
     // One provider call; its fields are guarded by mutex_.
     struct Call {
@@ -211,13 +368,12 @@ void FolderThumbnails::ask(std::vector<Request> batch) {
     };
     auto call = std::make_shared<Call>();
     std::vector<ItemIdentifier> identifiers;
-    const ThumbnailSize size = batch.front().size;
     const size_t asked = batch.size();
     for (auto& request : batch) {
         identifiers.push_back(request.identifier);
         call->waiting.emplace(request.identifier, std::move(request));
     }
-    const auto pixels = static_cast<double>(pixelsOf(size));
+    const auto pixels = static_cast<double>(pixelsOf(kAsked));
 
     const auto miss = [](Call& c, std::string why) {
         if (++c.missed == 1) c.firstMiss = std::move(why);
@@ -227,28 +383,33 @@ void FolderThumbnails::ask(std::vector<Request> batch) {
         [self = shared_from_this(), call, miss](const ItemIdentifier& identifier, std::optional<std::string> image,
                                                 std::optional<Error> error) {
             Request request;
+            const bool pictured = !error && image && !image->empty();
             {
                 std::lock_guard lock(self->mutex_);
                 auto it = call->waiting.find(identifier);
                 if (self->stopping_ || it == call->waiting.end()) return;
                 request = std::move(it->second);
                 call->waiting.erase(it);
-                if (error) miss(*call, error->localizedDescription());
-                else if (!image || image->empty())
-                    self->pictureless_[{request.localId, request.size}] = request.subject.contentVersion;
-                if (image && !image->empty()) ++self->storing_;
+                if (error) {
+                    miss(*call, error->localizedDescription());
+                } else if (!pictured) {
+                    self->pictureless_[request.localId] = request.subject.contentVersion;
+                    ++self->emptyInARow_[request.contentType];
+                } else {
+                    self->emptyInARow_[request.contentType] = 0;
+                }
+                if (!error) ++self->storing_;
             }
             std::optional<std::string> failure;
-            if (!error && image && !image->empty()) {
-                const auto stored = self->cache_.store(request.size, request.subject, *image);
-                if (!stored) failure = stored.error().localizedDescription();
-                else if (!*stored) failure = "the provider's picture is not a PNG image";
-            }
+            if (!error) failure = self->store(request, image);
             std::lock_guard lock(self->mutex_);
-            if (image && !image->empty()) --self->storing_;
-            if (failure) miss(*call, std::move(*failure));
-            self->queued_.erase({request.localId, request.size});
-            self->cv_.notify_all();
+            if (!error) --self->storing_;
+            if (failure) {
+                miss(*call, std::move(*failure));
+                // Not asked again for these contents: the answer would be the same.
+                self->pictureless_[request.localId] = request.subject.contentVersion;
+            }
+            self->answeredLocked(request);
         },
         [self = shared_from_this(), call](Expected<void>) {
             std::lock_guard lock(self->mutex_);
@@ -260,17 +421,19 @@ void FolderThumbnails::ask(std::vector<Request> batch) {
     {
         std::lock_guard lock(mutex_);
         inFlight_ = progress;
-        yieldNow = stopping_ || reads_->busy();  // a read that began before inFlight_ was set
+        inFlightUrgent_ = urgent;
+        // A read that began, or a folder awaited, before inFlight_ was set.
+        yieldNow = stopping_ || (!urgent && (reads_->busy() || !urgent_.empty()));
     }
     if (yieldNow && progress) progress->cancel();
 
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return call->finished || stopping_; });
     inFlight_.reset();
+    inFlightUrgent_ = false;
     if (stopping_) return;
     // What the provider did not start goes first once the reads are done.
-    auto& queue = size == ThumbnailSize::large ? large_ : normal_;
-    for (auto it = call->waiting.rbegin(); it != call->waiting.rend(); ++it) queue.push_front(std::move(it->second));
+    for (auto it = call->waiting.rbegin(); it != call->waiting.rend(); ++it) enqueueLocked(std::move(it->second), true);
     call->waiting.clear();
     const int missed = call->missed;
     const std::string why = call->firstMiss.value_or("");

@@ -1,30 +1,41 @@
-// FolderThumbnails: when a folder of the mount is opened, the thumbnails of its files that the
-// desktop's thumbnail cache lacks (or holds for other contents) are asked of the provider
-// (ThumbnailProviding) and written there, so that file managers show pictures without
-// reading, and so downloading, any file's contents. An empty answer writes nothing (the
-// desktop keeps its own fallback) and is not asked again for the same contents while the
-// host runs.
+// FolderThumbnails: when a folder of the mount is listed or opened, the thumbnails of its
+// files that the desktop's thumbnail cache lacks (or holds for other contents) are asked of
+// the provider (ThumbnailProviding) and written there, so that file managers show pictures
+// without reading, and so downloading, any file's contents.
+// One request per file: the large size (256) is asked, and the answer is scaled for the normal
+// one (128) too (ThumbnailImage; a picture too large to decode, or not one, is not stored).
+// Only types worth it are asked (worthAsking): pictures, and documents and videos until the
+// provider has answered a few of that type in a row without a picture; so a folder of data
+// files costs no request. A cloud-only file the provider cannot picture, of a type the
+// desktop's thumbnailers read (desktopPictures), gets a failure record instead, so that they
+// do not download it to picture it; once its contents are on this device the record goes.
+// An empty answer is not asked again for the same contents while the host runs.
 // Work is low priority: one worker thread makes one provider call at a time (the provider runs
-// at most four fetches of a call at once), of at most kBatchSize items of one size, large
-// before normal. A file of a folder opened since the start whose contents the provider
-// replaced, and whose thumbnail the cache holds, is asked again at once, so that a file
-// manager showing it never finds a stale one and makes its own from the contents. While
-// UserReads counts a read none is made, and one in flight is cancelled when a read begins;
-// what the provider had not started goes back to the front of the queue.
+// at most four fetches of a call at once), of at most kBatchSize items. While UserReads counts
+// a read none is made, and one in flight is cancelled when a read begins; what the provider
+// had not started goes back to the front of the queue. The exception is a folder someone is
+// waiting to see (awaitFolder, a file manager's first look at a folder just listed): its files
+// go first, reads or not, and nothing cancels them.
+// A file of a folder opened since the start whose contents the provider replaced, and whose
+// thumbnail the cache holds, is asked again at once, so that a file manager showing it never
+// finds a stale one and makes its own from the contents.
 // Thread-safe. Shared: provider completions hold it, so that one arriving after stop() is
 // harmless; the owner keeps the provider alive until stop() has returned.
 // Locks: mutex_ guards every field below it and is a leaf apart from UserReads::busy (an
 // atomic); it is never held while calling the provider, the replica or the file system.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -36,12 +47,21 @@
 
 namespace fp::host {
 
+// Whether a file of `contentType` (a MIME type name) is worth asking the provider to picture,
+// after `emptyInARow` files of that type were answered without a picture since the last one
+// that had one: pictures until 8 such answers, documents and videos (which servers often
+// picture) until 2, anything else never.
+bool worthAsking(std::string_view contentType, int emptyInARow);
+// Whether the desktop's thumbnailers read files of `contentType` to picture them (pictures,
+// videos, audio with cover art, documents, fonts).
+bool desktopPictures(std::string_view contentType);
+
 class FolderThumbnails : public std::enable_shared_from_this<FolderThumbnails> {
 public:
     static constexpr size_t kBatchSize = 16;
 
-    // `mountpoint` is where the replica's root is shown; files are looked at there, so the
-    // time and size a thumbnail names are the ones the mount shows.
+    // `mountpoint` is where the replica's root is shown; the time and size a thumbnail names
+    // are the ones the mount shows.
     static std::shared_ptr<FolderThumbnails> create(std::string domain, ThumbnailProviding& provider,
                                                     std::shared_ptr<Replica> replica, std::shared_ptr<UserReads> reads,
                                                     std::string mountpoint, ThumbnailCache cache);
@@ -53,19 +73,26 @@ public:
     // Ends the worker and cancels the provider call in flight; nothing is written afterwards.
     void stop();
 
-    // The folder was opened in the mount: its files are looked at on the worker. Returns at once.
+    // The folder was listed or opened: its files are looked at on the worker. Returns at once.
     void folderOpened(int64_t folderId);
+    // Waits until the folder's files have been looked at and what they lacked has been asked
+    // and answered, at most `timeout` or until `cancelled` says so. Its files go first.
+    void awaitFolder(int64_t folderId, std::chrono::milliseconds timeout, const std::function<bool()>& cancelled);
     // These items got new contents from the provider: those pictured in the cache are looked
     // at again on the worker. Returns at once.
     void contentsReplaced(const std::vector<int64_t>& items);
+    // The file's contents are on this device now: its failure record goes (on the worker).
+    void contentsLocal(int64_t localId);
     // True when nothing is queued or being asked.
     bool idle();
 
 private:
     struct Request {
         int64_t localId = 0;
+        int64_t folderId = 0;
         std::string identifier;
-        ThumbnailSize size = ThumbnailSize::normal;
+        std::string contentType;
+        bool local = false;  // its contents are on this device
         ThumbnailSubject subject;
     };
 
@@ -79,13 +106,22 @@ private:
     void scan(int64_t folderId);
     // Queues the thumbnails of the replaced items that the cache holds for other contents.
     void lookAgain(const std::vector<int64_t>& items);
-    // Queues what the file `node` of the folder shown at `folder` lacks (`pictured`: only
-    // sizes the cache holds one of; otherwise the file counts as shown from now on); false
-    // once stopping.
+    void forgetFailures(const std::vector<int64_t>& items);
+    // Queues what the file `node` of the folder shown at `folder` lacks, or records that it
+    // cannot be pictured (`pictured`: only when the cache holds a thumbnail of it; otherwise
+    // the file counts as shown from now on); false once stopping.
     bool consider(const Node& node, const std::string& folder, bool pictured);
     std::optional<std::string> pathOf(int64_t folderId);
+    std::optional<ThumbnailSubject> subjectOf(const Node& node, const std::string& folder);
+    bool isLocal(const Node& node);
     // One provider call for the batch, waited for; what it did not report is queued again.
-    void ask(std::vector<Request> batch);
+    void ask(std::vector<Request> batch, bool urgent);
+    // Writes what the provider answered for `request` (no lock held); a miss in words, if any.
+    std::optional<std::string> store(const Request& request, const std::optional<std::string>& image);
+    void recordFailure(const Request& request);
+    // Requests of awaited folders go to the urgent queue. Needs mutex_.
+    void enqueueLocked(Request request, bool front);
+    void answeredLocked(const Request& request);
     void readsChanged();
 
     const std::string domain_;
@@ -98,14 +134,21 @@ private:
     std::mutex mutex_;  // guards the fields below
     std::condition_variable cv_;  // notified when a field mutex_ guards changes, or reads_ does
     std::deque<int64_t> folders_;  // to scan, each once
+    int64_t scanningFolder_ = 0;   // being scanned now
+    std::map<int64_t, int> awaited_;  // folders someone waits to see, with how many wait
+    std::map<int64_t, int> pending_;  // requests queued or being asked, by folder
     std::set<int64_t> replaced_;   // items to look at again
+    std::set<int64_t> local_;      // items whose failure record is to go
     std::set<int64_t> shown_;      // files of the folders opened since the start
-    std::deque<Request> large_;
-    std::deque<Request> normal_;
-    std::set<std::pair<int64_t, ThumbnailSize>> queued_;  // in large_, normal_ or being asked
-    // Answered without a picture: the content version it was asked for, by item and size.
-    std::map<std::pair<int64_t, ThumbnailSize>, std::string> pictureless_;
+    std::deque<Request> urgent_;      // of awaited folders
+    std::deque<Request> background_;
+    std::set<int64_t> queued_;  // in urgent_, background_ or being asked
+    // Answered without a picture: the content version it was asked for, by item.
+    std::map<int64_t, std::string> pictureless_;
+    // Answers without a picture since the last with one, by content type.
+    std::map<std::string, int, std::less<>> emptyInARow_;
     std::shared_ptr<Progress> inFlight_;  // the provider call being waited for
+    bool inFlightUrgent_ = false;
     bool scanning_ = false;
     int storing_ = 0;  // pictures being written from the provider's callbacks
     bool stopping_ = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/desktop/ThumbnailImage.h"
 #include "platform/manager/FileOps.h"
 
 namespace fp::host {
@@ -95,6 +96,15 @@ std::string md5Hex(std::string_view text) {
 
 const char* folderOf(ThumbnailSize size) { return size == ThumbnailSize::normal ? "normal" : "large"; }
 
+// The folder of failure records the desktop's thumbnail factory reads.
+constexpr const char* kFailureFolder = "fail/gnome-thumbnail-factory";
+
+std::map<std::string, std::string> textsOfFile(const std::string& path) {
+    const auto bytes = detail::readSmallFile(path, kMaxThumbnailBytes);
+    if (!bytes || !*bytes) return {};
+    return textChunksOf(**bytes);
+}
+
 }  // namespace
 
 std::string fileUri(std::string_view absolutePath) {
@@ -166,9 +176,8 @@ bool ThumbnailCache::pictures(ThumbnailSize size, const std::string& uri) const 
 }
 
 bool ThumbnailCache::holds(ThumbnailSize size, const ThumbnailSubject& subject) const {
-    const auto bytes = detail::readSmallFile(pathOf(size, subject.uri), kMaxThumbnailBytes);
-    if (!bytes || !*bytes) return false;
-    const auto texts = textChunksOf(**bytes);
+    const auto texts = textsOfFile(pathOf(size, subject.uri));
+    if (texts.empty()) return false;
     const auto is = [&](const char* key, const std::string& expected) {
         const auto it = texts.find(key);
         return it != texts.end() && it->second == expected;
@@ -187,11 +196,40 @@ Expected<bool> ThumbnailCache::store(ThumbnailSize size, const ThumbnailSubject&
                                               {kMTimeKey, std::to_string(subject.mtimeSeconds)},
                                               {kVersionKey, hexOf(subject.contentVersion)}});
     if (!stamped) return false;
+    // Never more than the size asked: every file manager showing the folder decodes it.
+    const auto dimensions = pictureDimensions(png);
+    if (!dimensions || dimensions->width > pixelsOf(size) || dimensions->height > pixelsOf(size)) return false;
     if (auto made = detail::ensurePrivateDirectory(root_ + "/" + folderOf(size)); !made) return made.error();
     if (auto written = detail::replaceFileAtomically(pathOf(size, subject.uri), *stamped, detail::Durability::forReadersOnly);
         !written)
         return written.error();
     return true;
 }
+
+std::string ThumbnailCache::failurePathOf(const std::string& uri) const {
+    return root_ + "/" + kFailureFolder + "/" + md5Hex(uri) + ".png";
+}
+
+bool ThumbnailCache::holdsFailure(const ThumbnailSubject& subject) const {
+    const auto texts = textsOfFile(failurePathOf(subject.uri));
+    const auto is = [&](const char* key, const std::string& expected) {
+        const auto it = texts.find(key);
+        return it != texts.end() && it->second == expected;
+    };
+    return is(kURIKey, subject.uri) && is(kMTimeKey, std::to_string(subject.mtimeSeconds));
+}
+
+Expected<void> ThumbnailCache::storeFailure(const ThumbnailSubject& subject) const {
+    static const std::string placeholder = placeholderPng();
+    const auto stamped = withTextChunks(placeholder, {{kURIKey, subject.uri}, {kMTimeKey, std::to_string(subject.mtimeSeconds)}});
+    if (!stamped) return fileWriteUnknownError("The image library made no picture.");
+    if (auto made = detail::ensurePrivateDirectory(root_ + "/" + kFailureFolder); !made) return made.error();
+    if (auto written = detail::replaceFileAtomically(failurePathOf(subject.uri), *stamped, detail::Durability::forReadersOnly);
+        !written)
+        return written.error();
+    return {};
+}
+
+bool ThumbnailCache::forgetFailure(const std::string& uri) const { return ::unlink(failurePathOf(uri).c_str()) == 0; }
 
 }  // namespace fp::host

@@ -58,8 +58,22 @@ public:
     // True when there is a thumbnail of `uri` there, current or not.
     bool pictures(ThumbnailSize size, const std::string& uri) const;
     // Writes `png` as the thumbnail of `subject`: true once written, false (nothing written)
-    // when `png` is not a PNG, or the error of the folders or the file.
+    // when `png` is not a PNG within the size's pixels, or the error of the folders or the file.
     [[nodiscard]] Expected<bool> store(ThumbnailSize size, const ThumbnailSubject& subject, std::string_view png) const;
+
+    // Failure records: how the convention lets one program tell the others that a file cannot
+    // be pictured, `fail/<program>/<md5 of the URI>.png` naming the URI and time. The desktop's
+    // thumbnail factory (GNOME Files and the programs built on it) reads its own folder and then
+    // leaves the file alone, so that is where the host's records go.
+    std::string failurePathOf(const std::string& uri) const;
+    // True when a record for this URI and time is there.
+    bool holdsFailure(const ThumbnailSubject& subject) const;
+    // Records that `subject` cannot be pictured (nothing to read it for); the error of the
+    // folders or the file.
+    [[nodiscard]] Expected<void> storeFailure(const ThumbnailSubject& subject) const;
+    // Removes the record of `uri`, whoever wrote it, so that the desktop may picture the file
+    // itself now that reading it costs nothing; true when there was one.
+    bool forgetFailure(const std::string& uri) const;
 
 private:
     std::string root_;

@@ -119,8 +119,10 @@ FileHandle* handleOf(const fuse_file_info* fi) { return fi && fi->fh ? reinterpr
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     FuseMount& m = mountOf(req);
     if (std::strlen(name) > 255) return (void)fuse_reply_err(req, ENAMETOOLONG);
-    if (int err = m.sync().ensureListed(static_cast<int64_t>(parent), interruptedBy(req)))
+    bool listedNow = false;
+    if (int err = m.sync().ensureListed(static_cast<int64_t>(parent), interruptedBy(req), &listedNow))
         return (void)fuse_reply_err(req, err);
+    if (listedNow && m.options().firstLook) m.options().firstLook(static_cast<int64_t>(parent), interruptedBy(req));
     const auto child = m.sync().replica().child(static_cast<int64_t>(parent), name);
     if (!child) {
         // A negative entry: the kernel remembers the absence until the replica says otherwise.
@@ -149,8 +151,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!self) return (void)fuse_reply_err(req, ENOENT);
     if (!self->isFolder) return (void)fuse_reply_err(req, ENOTDIR);
     if (!self->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
-    if (int err = m.sync().ensureListed(self->localId, interruptedBy(req))) return (void)fuse_reply_err(req, err);
+    bool listedNow = false;
+    if (int err = m.sync().ensureListed(self->localId, interruptedBy(req), &listedNow))
+        return (void)fuse_reply_err(req, err);
     if (m.options().folderOpened) m.options().folderOpened(self->localId);
+    if (listedNow && m.options().firstLook) m.options().firstLook(self->localId, interruptedBy(req));
     auto handle = std::make_unique<DirHandle>();
     handle->self = *self;
     const auto parent = self->parentId ? m.sync().replica().node(self->parentId) : std::nullopt;

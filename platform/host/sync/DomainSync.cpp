@@ -54,6 +54,16 @@ void DomainSync::setContentsReplaced(std::function<void(const std::vector<int64_
     replaced_ = std::move(replaced);
 }
 
+void DomainSync::setListed(std::function<void(int64_t)> listed) {
+    std::lock_guard lock(mutex_);
+    listed_ = std::move(listed);
+}
+
+void DomainSync::setMaterialized(std::function<void(int64_t)> materialized) {
+    std::lock_guard lock(mutex_);
+    materialized_ = std::move(materialized);
+}
+
 void DomainSync::start() {
     {
         std::lock_guard lock(mutex_);
@@ -69,6 +79,8 @@ void DomainSync::stop() {
     kernel_.reset();
     arrived_ = nullptr;
     replaced_ = nullptr;
+    listed_ = nullptr;
+    materialized_ = nullptr;
     cv_.notify_all();
     lock.unlock();
     changes_->stop();
@@ -190,7 +202,7 @@ std::optional<int> DomainSync::waitForProvider(const WaitUntil& waitUntil, const
 
 // ---- Listings ----
 
-int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
+int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled, bool* listedNow) {
     const auto node = replica_->node(folderId);
     if (!node) return ENOENT;
     if (!node->isFolder) return ENOTDIR;
@@ -214,6 +226,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled) {
     const auto listed = [&](std::chrono::steady_clock::time_point deadline, const std::function<bool()>& gaveUp,
                             bool& over) { return job->result.waitUntil(deadline, gaveUp, over); };
     auto result = waitForProvider(listed, [&] { return job->batches.load(); }, cancelled, timedOut);
+    if (result && *result == 0 && listedNow) *listedNow = true;
     if (result) return *result;
     if (!timedOut) return EINTR;
     // The listing ends now for every waiter; the provider's later answer is ignored.
@@ -331,6 +344,14 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
             else reportError(domain_, "forget " + subject, delta.error());
         }
     }
+    if (stored) {
+        std::function<void(int64_t)> listed;
+        {
+            std::lock_guard lock(mutex_);
+            listed = listed_;
+        }
+        if (listed) listed(folderId);
+    }
     job->result.set(outcome);
 
     std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
@@ -427,6 +448,14 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                     else outcome = reportError(self->domain_, "store " + identifier, delta.error());
                     if (auto adopted = self->cache_->adopt(localId, item->itemVersion().contentVersion, *location); !adopted)
                         outcome = reportError(self->domain_, "store contents of " + identifier, adopted.error());
+                }
+                if (outcome == 0) {
+                    std::function<void(int64_t)> materialized;
+                    {
+                        std::lock_guard lock(self->mutex_);
+                        materialized = self->materialized_;
+                    }
+                    if (materialized) materialized(localId);
                 }
                 bool servedEarly;
                 {

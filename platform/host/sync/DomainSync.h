@@ -85,6 +85,11 @@ public:
     void setArrivals(std::function<void()> arrived);
     // The same for items whose contents the provider replaced, with their local ids.
     void setContentsReplaced(std::function<void(const std::vector<int64_t>&)> replaced);
+    // Called (no lock held, before the listing's waiters are woken) once a listing of the
+    // folder is stored; it must return at once.
+    void setListed(std::function<void(int64_t folderId)> listed);
+    // Called (no lock held) once a file's fetched contents are stored on this device.
+    void setMaterialized(std::function<void(int64_t localId)> materialized);
     // Starts the change-feed and change-queue threads, catches up with what changed while the
     // host was away and sends what was changed locally meanwhile.
     void start();
@@ -92,8 +97,9 @@ public:
     void stop();
 
     // 0 once `folderId` can be answered from the replica, else an errno. A folder never listed
-    // is listed now; an outdated listing is refreshed in the background.
-    int ensureListed(int64_t folderId, const Cancelled& cancelled);
+    // is listed now (then `listedNow`, when given, is set); an outdated listing is refreshed in
+    // the background.
+    int ensureListed(int64_t folderId, const Cancelled& cancelled, bool* listedNow = nullptr);
 
     struct Opened {
         int fd = -1;
@@ -215,6 +221,8 @@ private:
     std::shared_ptr<KernelCache> kernel_;
     std::function<void()> arrived_;
     std::function<void(const std::vector<int64_t>&)> replaced_;
+    std::function<void(int64_t)> listed_;
+    std::function<void(int64_t)> materialized_;
     std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
     std::deque<int64_t> queue_;
     int runningListings_ = 0;

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/desktop/FolderThumbnails.h"
+#include "platform/host/desktop/ThumbnailImage.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -64,6 +66,28 @@ bool chunksIntact(const std::string& png) {
         at += 12 + length;
     }
     return at == png.size();
+}
+
+// A `width` x `height` greyscale PNG, shaded across.
+std::string greyPng(uint32_t width, uint32_t height) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    appendBigEndian(header, width);
+    appendBigEndian(header, height);
+    header += std::string("\x08\x00\x00\x00\x00", 5);
+    appendChunk(png, "IHDR", header);
+    std::string raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back('\0');
+        for (uint32_t x = 0; x < width; ++x) raw.push_back(static_cast<char>(x * 255 / width));
+    }
+    uLongf length = compressBound(raw.size());
+    std::string compressed(length, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(compressed.data()), &length, reinterpret_cast<const Bytef*>(raw.data()), raw.size()), Z_OK);
+    compressed.resize(length);
+    appendChunk(png, "IDAT", compressed);
+    appendChunk(png, "IEND", "");
+    return png;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -197,6 +221,108 @@ TEST(ThumbnailCache, WhatIsNotAPngIsNotWritten) {
     EXPECT_TRUE(textChunksOf(png.substr(0, 20)).empty());
 }
 
+TEST(ThumbnailImage, PicturesAreScaledIntoEachSizeKeepingTheirAspectAndNeverEnlarged) {
+    struct Case {
+        uint32_t width, height;
+        PictureDimensions large, normal;
+    };
+    for (const Case& c : {Case{600, 300, {256, 128}, {128, 64}}, Case{300, 900, {85, 256}, {43, 128}},
+                          Case{200, 100, {200, 100}, {128, 64}}, Case{40, 20, {40, 20}, {40, 20}}}) {
+        const auto fitted = fitPicture(greyPng(c.width, c.height), {256, 128});
+        ASSERT_EQ(fitted.pngs.size(), 2u) << fitted.refusal;
+        const auto large = pictureDimensions(fitted.pngs[0]);
+        const auto normal = pictureDimensions(fitted.pngs[1]);
+        ASSERT_TRUE(large && normal);
+        EXPECT_EQ(large->width, c.large.width) << c.width << "x" << c.height;
+        EXPECT_EQ(large->height, c.large.height) << c.width << "x" << c.height;
+        EXPECT_EQ(normal->width, c.normal.width) << c.width << "x" << c.height;
+        EXPECT_EQ(normal->height, c.normal.height) << c.width << "x" << c.height;
+    }
+}
+
+TEST(ThumbnailImage, WhatIsTooLargeOrNoPictureIsRefused) {
+    // A header claiming 60000 x 60000 (3.6 billion pixels) is refused before anything is decoded.
+    std::string bomb = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    appendBigEndian(header, 60000);
+    appendBigEndian(header, 60000);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    appendChunk(bomb, "IHDR", header);
+    appendChunk(bomb, "IDAT", std::string(64, '\0'));
+    const std::string fine = greyPng(10, 10);
+    for (const std::string& bytes : {bomb, greyPng(5000, 5000), std::string("GIF89a\x01\x00\x01\x00", 10),
+                                     fine.substr(0, fine.size() - 30), std::string("\xFF\xD8\xFF\xD9", 4), std::string()}) {
+        const auto fitted = fitPicture(bytes, {256, 128});
+        EXPECT_TRUE(fitted.pngs.empty()) << bytes.size();
+        EXPECT_FALSE(fitted.refusal.empty()) << bytes.size();
+    }
+    EXPECT_EQ(pictureDimensions(bomb)->width, 60000);
+}
+
+TEST(ThumbnailImage, AJpegIsMeasuredByItsFrameHeaderAndScaled) {
+    // The frame header after an application segment: 480 wide, 320 high.
+    std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04" "ab\xFF\xC0\x00\x11\x08\x01\x40\x01\xE0", 19);
+    const auto dimensions = pictureDimensions(jpeg);
+    ASSERT_TRUE(dimensions);
+    EXPECT_EQ(dimensions->width, 480);
+    EXPECT_EQ(dimensions->height, 320);
+    EXPECT_FALSE(pictureDimensions(std::string("\xFF\xD8\xFF\xDA\x00\x04" "ab", 8)));
+}
+
+TEST(ThumbnailCache, AThumbnailLargerThanItsSizeIsNotWritten) {
+    wendra::test::TempDir temp{"thumbs"};
+    const ThumbnailCache cache(temp.path() + "/thumbnails");
+    const ThumbnailSubject subject{"file:///m/a.png", 10, 3, "v1"};
+    const auto tooLarge = cache.store(ThumbnailSize::normal, subject, greyPng(129, 10));
+    ASSERT_TRUE(tooLarge.ok());
+    EXPECT_FALSE(*tooLarge);
+    const auto fits = cache.store(ThumbnailSize::large, subject, greyPng(256, 10));
+    ASSERT_TRUE(fits.ok());
+    EXPECT_TRUE(*fits);
+    EXPECT_FALSE(std::filesystem::exists(cache.pathOf(ThumbnailSize::normal, subject.uri)));
+}
+
+TEST(ThumbnailCache, AFailureRecordNamesTheFileAndTimeWhereTheDesktopsFactoryLooks) {
+    wendra::test::TempDir temp{"thumbs"};
+    const ThumbnailCache cache(temp.path() + "/thumbnails");
+    const ThumbnailSubject subject{"file:///m/Report%20one.pdf", 1700000000, 3, "v1"};
+    EXPECT_FALSE(cache.holdsFailure(subject));
+    ASSERT_TRUE(cache.storeFailure(subject).ok());
+    const std::string path = cache.failurePathOf(subject.uri);
+    EXPECT_EQ(path, temp.path() + "/thumbnails/fail/gnome-thumbnail-factory/" +
+                        std::filesystem::path(cache.pathOf(ThumbnailSize::normal, subject.uri)).filename().string());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(temp.path() + "/thumbnails/fail/gnome-thumbnail-factory"), 0700u);
+    std::string png;
+    ASSERT_EQ(wendra::test::readFile(path, png), 0);
+    EXPECT_TRUE(chunksIntact(png));
+    EXPECT_EQ(textChunksOf(png).at("Thumb::URI"), subject.uri);
+    EXPECT_EQ(textChunksOf(png).at("Thumb::MTime"), "1700000000");
+    EXPECT_TRUE(cache.holdsFailure(subject));
+    // Another time is another file: the record no longer counts.
+    EXPECT_FALSE(cache.holdsFailure({subject.uri, 1700000001, 3, "v2"}));
+    EXPECT_TRUE(cache.forgetFailure(subject.uri));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(cache.forgetFailure(subject.uri));
+}
+
+TEST(FolderThumbnails, PicturesAreAskedForDocumentsUntilTheyAnswerEmptyAndOtherTypesNever) {
+    struct Case {
+        const char* type;
+        int emptyInARow;
+        bool asked, desktop;
+    };
+    for (const Case& c : {Case{"image/jpeg", 0, true, true}, Case{"image/png", 7, true, true}, Case{"image/png", 8, false, true},
+                          Case{"application/pdf", 1, true, true}, Case{"application/pdf", 2, false, true},
+                          Case{"video/mp4", 0, true, true},
+                          Case{"application/vnd.openxmlformats-officedocument.wordprocessingml.document", 0, true, true},
+                          Case{"audio/mpeg", 0, false, true}, Case{"application/octet-stream", 0, false, false},
+                          Case{"text/plain", 0, false, false}, Case{"", 0, false, false}}) {
+        EXPECT_EQ(worthAsking(c.type, c.emptyInARow), c.asked) << c.type << " " << c.emptyInARow;
+        EXPECT_EQ(desktopPictures(c.type), c.desktop) << c.type;
+    }
+}
+
 // A provider whose thumbnail calls wait for the test: each is recorded with its items, its
 // size and whether a user read was waiting when it was made. A cancelled call reports its
 // first item (already started) and ends; the rest it never started.
@@ -230,10 +356,11 @@ public:
         });
         return progress;
     }
-    // Answers every item of call `index` with a picture.
-    void answer(size_t index) {
+    // Answers every item of call `index` with a picture, or with none.
+    void answer(size_t index, bool pictured = true) {
         Call call = take(index);
-        for (const auto& item : call.items) call.each(item, tinyPng(), std::nullopt);
+        for (const auto& item : call.items)
+            call.each(item, pictured ? std::optional<std::string>(tinyPng()) : std::nullopt, std::nullopt);
         call.done({});
     }
     size_t count() {
@@ -263,6 +390,98 @@ private:
     std::vector<Call> calls_;
 };
 
+// A replica of folders of files (name -> MIME type), shown at temp/mount; each file has a time.
+struct Folders {
+    explicit Folders(const std::string& root) : mount(root + "/mount") {
+        auto opened = Replica::open(root + "/replica.sqlite", "Drive");
+        EXPECT_TRUE(opened.ok());
+        replica = std::move(*opened);
+    }
+    int64_t add(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+        const auto item = [](const std::string& id, const std::string& parent, const std::string& file, const std::string& type) {
+            const bool folder = type.empty();
+            return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = file,
+                                       .contentType = folder ? UTType::folder() : UTType(type),
+                                       .itemVersion = {folder ? "folder" : "1", file}, .documentSize = 3,
+                                       .contentModificationDate = Date{std::chrono::seconds(1700000000)}});
+        };
+        folders.push_back(item(name, kRootContainerItemIdentifier, name, ""));
+        EXPECT_TRUE(replica->replaceChildren(kRootLocalId, folders, 1).ok());
+        const int64_t id = replica->nodeByIdentifier(name)->localId;
+        std::vector<ItemPtr> children;
+        for (const auto& [file, type] : files) children.push_back(item(name + "/" + file, name, file, type));
+        EXPECT_TRUE(replica->replaceChildren(id, children, 1).ok());
+        return id;
+    }
+    std::string uri(const std::string& path) const { return fileUri(mount + "/" + path); }
+
+    const std::string mount;
+    std::shared_ptr<Replica> replica;
+    std::vector<ItemPtr> folders;
+};
+
+TEST(FolderThumbnails, DataFilesCostNoRequestAndATypeAnsweredEmptyIsRecordedAsFailedThenNoLongerAsked) {
+    wendra::test::TempDir temp{"folder-thumbs"};
+    Folders drive(temp.path());
+    const int64_t first = drive.add("A", {{"one.pdf", "application/pdf"}, {"two.pdf", "application/pdf"},
+                                          {"data.bin", "application/octet-stream"}, {"notes.txt", "text/plain"}});
+    const int64_t second = drive.add("B", {{"three.pdf", "application/pdf"}, {"data.bin", "application/octet-stream"}});
+    auto reads = std::make_shared<UserReads>();
+    ScriptedThumbnails provider(reads);
+    const ThumbnailCache cache(temp.path() + "/thumbnails");
+    auto thumbnails = FolderThumbnails::create("test", provider, drive.replica, reads, drive.mount, cache);
+    thumbnails->start();
+    thumbnails->folderOpened(first);
+    ASSERT_TRUE(eventually([&] { return provider.count() == 1; }));
+    EXPECT_EQ(provider.seen(0).items, (std::vector<ItemIdentifier>{"A/one.pdf", "A/two.pdf"}));
+    provider.answer(0, false);
+    ASSERT_TRUE(eventually([&] { return thumbnails->idle(); }));
+    // Two empty answers for PDFs: the next one is not asked, and gets its record at once.
+    thumbnails->folderOpened(second);
+    ASSERT_TRUE(eventually([&] { return thumbnails->idle(); }));
+    thumbnails->stop();
+    EXPECT_EQ(provider.count(), 1u);
+    for (const char* pdf : {"A/one.pdf", "A/two.pdf", "B/three.pdf"})
+        EXPECT_TRUE(cache.holdsFailure({drive.uri(pdf), 1700000000, 3, "1"})) << pdf;
+    // The desktop pictures no data file or text here: no record, no picture.
+    for (const char* other : {"A/data.bin", "A/notes.txt", "B/data.bin"}) {
+        EXPECT_FALSE(std::filesystem::exists(cache.failurePathOf(drive.uri(other)))) << other;
+        EXPECT_FALSE(std::filesystem::exists(cache.pathOf(ThumbnailSize::large, drive.uri(other)))) << other;
+    }
+}
+
+TEST(FolderThumbnails, AnAwaitedFolderIsAskedAtOnceWhileAUserReadsAndTheWaitEndsWithItsAnswers) {
+    wendra::test::TempDir temp{"folder-thumbs"};
+    Folders drive(temp.path());
+    const int64_t folder = drive.add("Pics", {{"a.jpg", "image/jpeg"}, {"b.png", "image/png"}});
+    auto reads = std::make_shared<UserReads>();
+    ScriptedThumbnails provider(reads);
+    const ThumbnailCache cache(temp.path() + "/thumbnails");
+    auto thumbnails = FolderThumbnails::create("test", provider, drive.replica, reads, drive.mount, cache);
+    thumbnails->start();
+    const auto read = reads->begin();  // background work stands back, the awaited folder does not
+    std::atomic<bool> returned{false};
+    std::thread looker([&] {
+        thumbnails->awaitFolder(folder, std::chrono::seconds(30), nullptr);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return provider.count() == 1; }));
+    EXPECT_TRUE(provider.seen(0).duringRead);
+    EXPECT_FALSE(returned.load());
+    provider.answer(0);
+    looker.join();
+    for (const char* name : {"Pics/a.jpg", "Pics/b.png"})
+        for (const auto size : {ThumbnailSize::large, ThumbnailSize::normal})
+            EXPECT_TRUE(cache.holds(size, {drive.uri(name), 1700000000, 3, "1"})) << name;
+    // The wait is bounded: a folder whose call is never answered lets its look go on.
+    const int64_t slow = drive.add("Slow", {{"c.jpg", "image/jpeg"}});
+    const auto began = std::chrono::steady_clock::now();
+    thumbnails->awaitFolder(slow, std::chrono::milliseconds(300), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+    EXPECT_EQ(provider.count(), 2u);
+    thumbnails->stop();
+}
+
 TEST(FolderThumbnails, AUserReadCancelsTheCallInFlightAndWhatItHadNotStartedGoesFirstAfter) {
     wendra::test::TempDir temp{"folder-thumbs"};
     auto opened = Replica::open(temp.path() + "/replica.sqlite", "Drive");
@@ -270,7 +489,7 @@ TEST(FolderThumbnails, AUserReadCancelsTheCallInFlightAndWhatItHadNotStartedGoes
     std::shared_ptr<Replica> replica = std::move(*opened);
     const auto item = [](const std::string& id, const std::string& parent, const std::string& name, bool folder) {
         return ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = parent, .filename = name,
-                                   .contentType = folder ? UTType::folder() : UTType::data(),
+                                   .contentType = folder ? UTType::folder() : UTType("image/png"),
                                    .itemVersion = {folder ? "folder" : "1", name}, .documentSize = 3});
     };
     ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {item("d", kRootContainerItemIdentifier, "Pics", true)}, 1).ok());
@@ -295,17 +514,16 @@ TEST(FolderThumbnails, AUserReadCancelsTheCallInFlightAndWhatItHadNotStartedGoes
     }
     ASSERT_TRUE(eventually([&] { return provider.count() == 2; }));
     provider.answer(1);
-    ASSERT_TRUE(eventually([&] { return provider.count() == 3; }));
-    provider.answer(2);
     ASSERT_TRUE(eventually([&] { return thumbnails->idle(); }));
     thumbnails->stop();
 
-    const std::vector<std::vector<ItemIdentifier>> asked = {{"p0", "p1", "p2"}, {"p1", "p2"}, {"p0", "p1", "p2"}};
-    const double pixels[] = {256, 256, 128};
+    // One request a file, at the large size; the normal one is scaled from it.
+    EXPECT_EQ(provider.count(), 2u);
+    const std::vector<std::vector<ItemIdentifier>> asked = {{"p0", "p1", "p2"}, {"p1", "p2"}};
     for (size_t i = 0; i < asked.size(); ++i) {
         const auto call = provider.seen(i);
         EXPECT_EQ(call.items, asked[i]) << i;
-        EXPECT_EQ(call.pixels, pixels[i]) << i;
+        EXPECT_EQ(call.pixels, 256) << i;
         EXPECT_FALSE(call.duringRead) << i;
     }
     for (const char* name : {"p0.png", "p1.png", "p2.png"})

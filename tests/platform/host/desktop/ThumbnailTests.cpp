@@ -8,6 +8,7 @@
 
 #include "platform/host/app/DomainHost.h"
 #include "platform/host/desktop/ThumbnailCache.h"
+#include "platform/host/desktop/ThumbnailImage.h"
 #include "tests/platform/host/ReferenceMount.h"
 
 namespace fp::hosttest {
@@ -68,14 +69,16 @@ TEST_F(ThumbnailMount, AnImageShowsAValidThumbnailWhileNoContentsAreCached) {
     EXPECT_NE(info.find("thumbnail::is-valid: TRUE"), std::string::npos) << info;
     EXPECT_EQ(contentFiles(), 0u);
 
-    // The pictures are the server's, at the two sizes, and name the file as the mount shows it.
+    // The pictures are the server's, within the two sizes (the 64 x 64 logo as it is: never
+    // larger than the picture), and name the file as the mount shows it.
     struct stat st {};
     ASSERT_EQ(::stat(logo.c_str(), &st), 0);
-    for (const auto& [path, pixels] : {std::pair{large, 256u}, std::pair{normal, 128u}}) {
+    for (const auto& path : {large, normal}) {
         const std::string png = contents(path);
-        ASSERT_GE(png.size(), 24u);
-        const auto* p = reinterpret_cast<const unsigned char*>(png.data());
-        EXPECT_EQ((p[16] << 24) | (p[17] << 16) | (p[18] << 8) | p[19], static_cast<int>(pixels)) << path;
+        const auto dimensions = host::pictureDimensions(png);
+        ASSERT_TRUE(dimensions) << path;
+        EXPECT_EQ(dimensions->width, 64) << path;
+        EXPECT_EQ(dimensions->height, 64) << path;
         const auto texts = host::textChunksOf(png);
         EXPECT_EQ(texts.at("Thumb::URI"), host::fileUri(logo));
         EXPECT_EQ(texts.at("Thumb::MTime"), std::to_string(st.st_mtim.tv_sec));
@@ -115,6 +118,44 @@ TEST_F(ThumbnailMount, ANewVersionReplacesTheThumbnail) {
     EXPECT_TRUE(eventually([&] { return daemon->host(record.identifier)->thumbnails()->idle(); }));
     const std::string info = gio("info -a thumbnail::is-valid " + quoted(at("Studio/Logo.png")));
     EXPECT_NE(info.find("thumbnail::is-valid: TRUE"), std::string::npos) << info;
+    EXPECT_EQ(contentFiles(), 0u);
+}
+
+TEST_F(ThumbnailMount, ATypeTheServerDoesNotPictureIsRecordedAsFailedUntilTheFileIsOnThisDevice) {
+    if (gio("version").empty()) GTEST_SKIP() << "no gio (scripts/setup installs libglib2.0-bin)";
+    ASSERT_TRUE(server->drive().adminCreateFile(idOf("Studio"), "Plan.pdf", std::string("%PDF-1.4 not much"), "application/pdf").ok());
+    ASSERT_TRUE(openAndSettle("Studio"));
+    const std::string plan = at("Studio/Plan.pdf");
+    const std::string record = cache().failurePathOf(host::fileUri(plan));
+    ASSERT_TRUE(std::filesystem::exists(record));
+    // The desktop's own view of it: failed, so its thumbnailers leave the file alone.
+    EXPECT_NE(gio("info -a thumbnail::failed " + quoted(plan)).find("thumbnail::failed: TRUE"), std::string::npos);
+    EXPECT_EQ(contentFiles(), 0u);
+    // A picture the server has gets a thumbnail and no record; a text gets neither.
+    EXPECT_FALSE(std::filesystem::exists(cache().failurePathOf(host::fileUri(at("Studio/Logo.png")))));
+    EXPECT_FALSE(std::filesystem::exists(cache().failurePathOf(host::fileUri(at("Studio/Welcome.txt")))));
+
+    // Read, it is on this device: the desktop may picture it itself now.
+    EXPECT_EQ(contents(plan), "%PDF-1.4 not much");
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(record); }));
+    // Opened again, the folder does not bring the record back.
+    ASSERT_TRUE(openAndSettle("Studio"));
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(ThumbnailMount, AnOversizedPictureFromTheServerNeverReachesTheCache) {
+    // 60000 x 60000 pixels in a few bytes: decoded, 14 GB for every file manager showing it.
+    std::string bomb("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xea\x60\0\0\xea\x60\x08\x02\0\0\0", 29);
+    bomb += std::string("\0\0\0\0", 4) + "IEND" + std::string("\xae\x42\x60\x82", 4);
+    wendra::devserver::Fault fault;
+    fault.endpoint = "thumbnail";
+    fault.raw = bomb;
+    server->faults().add(fault);
+    ASSERT_TRUE(openAndSettle("Studio"));
+    for (const auto size : {ThumbnailSize::large, ThumbnailSize::normal})
+        EXPECT_FALSE(std::filesystem::exists(thumbnailOf(size, "Studio/Logo.png")));
+    // Nor does the desktop read the file to make its own.
+    EXPECT_TRUE(std::filesystem::exists(cache().failurePathOf(host::fileUri(at("Studio/Logo.png")))));
     EXPECT_EQ(contentFiles(), 0u);
 }
 
