@@ -166,6 +166,11 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
     if (idMember == fileMember->end()) return missingValue();
     auto fileId = jsonInteger(*idMember);
     if (!fileId) return missingValue();
+    // A completion that describes the file whole is the version these bytes made: reading it
+    // back cost a round trip per file, and could meet a later writer's version instead.
+    if (auto own = decodeSyncItem(*fileMember); own && own->id == *fileId && !own->isFolder() && !own->deleted &&
+                                               own->name && own->size && own->version_id && own->content_hash)
+        return own;
     auto readBack = item("file", *fileId);
     if (!readBack) return readBack;
     // Someone may have written the file between completion and read-back: the caller must

@@ -34,7 +34,7 @@ void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::
     auto api = context.client();
     if (!api) return report(api.error());
     DriveAPI& client = **api;
-    ExtensionContext::refreshChunkSize(client);
+    context.ensureChunkSize(client);
 
     const auto parent = ExtensionContext::parentFolderId(itemTemplate.parentItemIdentifier());
     if (!parent) return report(extensionError(fp::fileWriteNoPermissionError("Put things inside the drive.")));
@@ -54,7 +54,7 @@ void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::
     }
 
     if (!contents) return report(extensionError(fp::noSuchItemError()));
-    auto uploaded = client.upload(mutation::knowing(mutation::newFileUpload(*contents, parent, name, DriveShared::seenCursor()), known));
+    auto uploaded = context.upload(client, mutation::knowing(mutation::newFileUpload(*contents, parent, name, DriveShared::seenCursor()), known));
     if (uploaded) {
         DriveShared::log("uploaded new " + name);
         answer.item(DriveItem::make(std::move(uploaded).value()));
@@ -64,7 +64,7 @@ void create(ExtensionContext& context, const fp::Item& itemTemplate, const std::
 
     // The seen cursor already proved stale enough to collide; the copy goes up without it.
     const std::string copyName = context.conflictName(name);
-    auto copy = client.upload(mutation::knowing(mutation::newFileUpload(*contents, parent, copyName), known));
+    auto copy = context.upload(client, mutation::knowing(mutation::newFileUpload(*contents, parent, copyName), known));
     if (!copy) return report(copy.error());
     DriveShared::log("name taken \u2014 uploaded " + name + " as " + copyName);
     answer.item(DriveItem::make(std::move(copy).value()));

@@ -13,7 +13,11 @@ namespace {
 
 bool isWorkingSet(const fp::ItemIdentifier& container) { return container == fp::kWorkingSetContainerItemIdentifier; }
 
-std::vector<fp::ItemPtr> itemsOf(std::vector<SyncItem> items) {
+// Noted as reported first (see ReportedFiles), the context held only meanwhile.
+std::vector<fp::ItemPtr> itemsOf(std::vector<SyncItem> items, const std::weak_ptr<ExtensionContext>& context) {
+    if (auto held = context.lock()) {
+        for (const auto& item : items) held->reportedFiles().note(item);
+    }
     std::vector<fp::ItemPtr> out;
     out.reserve(items.size());
     for (auto& item : items) out.push_back(DriveItem::make(std::move(item)));
@@ -33,7 +37,8 @@ struct Listing {
 // A folder's children, handed to `observer` page by page as they are read. The first bytes
 // of the reply are announced at once by an empty page: the host then knows the server
 // answers, however long the rest of a large listing takes.
-Result<void> listFolder(int64_t folderId, DriveAPI& api, fp::EnumerationObserver& observer) {
+Result<void> listFolder(int64_t folderId, DriveAPI& api, fp::EnumerationObserver& observer,
+                        const std::weak_ptr<ExtensionContext>& context) {
     if (OperationScope* scope = OperationScope::current()) {
         scope->setReceived([&observer, announced = false](int64_t) mutable {
             if (!announced) observer.didEnumerate({});
@@ -41,7 +46,7 @@ Result<void> listFolder(int64_t folderId, DriveAPI& api, fp::EnumerationObserver
         });
     }
     auto listed = api.listChildren(folderId, kListingPageSize, [&](std::vector<SyncItem> items) -> Result<void> {
-        observer.didEnumerate(itemsOf(std::move(items)));
+        observer.didEnumerate(itemsOf(std::move(items), context));
         return {};
     });
     if (OperationScope* scope = OperationScope::current()) scope->setReceived(nullptr);
@@ -49,7 +54,8 @@ Result<void> listFolder(int64_t folderId, DriveAPI& api, fp::EnumerationObserver
     return {};
 }
 
-Listing list(const fp::ItemIdentifier& container, DriveAPI& api, fp::EnumerationObserver& observer) {
+Listing list(const fp::ItemIdentifier& container, DriveAPI& api, fp::EnumerationObserver& observer,
+             const std::weak_ptr<ExtensionContext>& context) {
     const auto give = [&](std::vector<fp::ItemPtr> items) -> Listing {
         observer.didEnumerate(std::move(items));
         return {Result<void>{}};
@@ -59,7 +65,7 @@ Listing list(const fp::ItemIdentifier& container, DriveAPI& api, fp::Enumeration
         if (!roots) return {std::move(roots).takeError()};
         for (auto& root : roots->roots) {
             if (!root.drive.value_or(false)) continue;
-            return {listFolder(root.folder.id, api, observer)};
+            return {listFolder(root.folder.id, api, observer, context)};
         }
         std::vector<fp::ItemPtr> top;
         for (auto& root : roots->roots) {
@@ -83,7 +89,7 @@ Listing list(const fp::ItemIdentifier& container, DriveAPI& api, fp::Enumeration
     if (isWorkingSet(container)) return {Result<void>{}};
     auto parsed = DriveID::parse(container);
     if (!parsed || parsed->type != "folder") return {extensionError(fp::noSuchItemError()), false};
-    return {listFolder(parsed->id, api, observer)};
+    return {listFolder(parsed->id, api, observer, context)};
 }
 
 }  // namespace
@@ -111,7 +117,7 @@ void DriveEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> ob
         };
         auto client = api(context);
         if (!client) return fail(client.error());
-        auto listing = list(container, **client, *observer);
+        auto listing = list(container, **client, *observer, context);
         if (!listing.outcome) {
             if (!listing.logged) return observer->finishEnumeratingWithError(fpError(listing.outcome.error()));
             return fail(listing.outcome.error());
@@ -140,6 +146,9 @@ void DriveEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> obser
         if (!page) return fail(page.error());
 
         const auto driveRoot = DriveShared::driveRootId();
+        if (auto held = context.lock()) {
+            for (const auto& item : page->items) held->reportedFiles().note(item);
+        }
         std::vector<fp::ItemPtr> updated;
         std::vector<fp::ItemIdentifier> deleted;
         for (auto& item : page->items) {
@@ -170,7 +179,8 @@ void DriveEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::Syn
         if (!client) return completion(std::nullopt);
         auto me = (*client)->get<MeResponse>("/me");
         if (!me) return completion(std::nullopt);
-        (*client)->setChunkSize(me->chunk_size);
+        if (auto held = context.lock()) held->noteMe(**client, *me);
+        else (*client)->setChunkSize(me->chunk_size);
         completion(std::to_string(me->cursor));
     };
     if (!run(std::move(task))) completion(std::nullopt);

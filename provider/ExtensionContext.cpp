@@ -7,6 +7,7 @@
 #include "core/DriveShared.h"
 #include "provider/ErrorMapping.h"
 #include "core/OperationScope.h"
+#include "core/TransferErrors.h"
 #include "platform/manager/LocalDomainService.h"
 
 namespace wendra {
@@ -83,8 +84,48 @@ std::string ExtensionContext::conflictName(std::string_view name) {
     return result;
 }
 
-void ExtensionContext::refreshChunkSize(DriveAPI& api) {
-    if (auto me = api.get<MeResponse>("/me")) api.setChunkSize(me->chunk_size);
+namespace {
+
+int64_t steadyTicks() {
+    // Never 0, which stands for "never learnt".
+    return std::chrono::steady_clock::now().time_since_epoch().count() | 1;
+}
+
+}  // namespace
+
+void ExtensionContext::ensureChunkSize(DriveAPI& api) {
+    const int64_t learnt = chunkSizeLearntAt_.load();
+    if (learnt != 0 && std::chrono::steady_clock::duration(steadyTicks() - learnt) < kChunkSizeMaxAge) return;
+    (void)refreshChunkSize(api);
+}
+
+bool ExtensionContext::refreshChunkSize(DriveAPI& api) {
+    auto me = api.get<MeResponse>("/me");
+    if (!me) return false;
+    const int64_t before = api.chunkSize();
+    noteMe(api, *me);
+    return api.chunkSize() != before;
+}
+
+void ExtensionContext::noteMe(DriveAPI& api, const MeResponse& me) {
+    api.setChunkSize(me.chunk_size);
+    chunkSizeLearntAt_.store(steadyTicks());
+}
+
+Result<SyncItem> ExtensionContext::upload(DriveAPI& api, const UploadArguments& arguments) {
+    auto uploaded = api.upload(arguments);
+    if (!uploaded && uploaded.error().as<DriveAPIError>() && uploaded.error().as<DriveAPIError>()->isHTTP(400) &&
+        refreshChunkSize(api))
+        uploaded = api.upload(arguments);
+    if (uploaded) reported_.note(*uploaded);
+    return uploaded;
+}
+
+bool ExtensionContext::mayBeChunkSizeMismatch(const Error& error) {
+    const auto* e = error.as<DriveAPIError>();
+    if (!e) return false;
+    if (e->isHTTP(400)) return true;
+    return e->kind == DriveAPIError::Kind::network && e->underlying == fingerprintMismatchError();
 }
 
 namespace {

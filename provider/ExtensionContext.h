@@ -5,6 +5,8 @@
 // while they run, enumerators only weakly. No lock is held across a network or host call.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "core/DriveAPI.h"
 #include "core/Error.h"
 #include "core/Result.h"
+#include "provider/ReportedFiles.h"
 #include "provider/TaskPool.h"
 #include "platform/framework/Domain.h"
 #include "platform/framework/Error.h"
@@ -72,8 +75,29 @@ public:
     // never asks the server.
     int64_t chunkSize();
 
-    // Asks "/me" and stores its chunk size in the client; a failure changes nothing.
-    static void refreshChunkSize(DriveAPI& api);
+    // The chunk length is asked of "/me" once and then kept for kChunkSizeMaxAge: asked before
+    // every transfer, it cost a round trip per file. A transfer that fails the way a changed
+    // chunk length would make it fail asks again at once (refreshChunkSize).
+    static constexpr std::chrono::minutes kChunkSizeMaxAge{5};
+    // Asks "/me" when the chunk length was never learnt or is older than kChunkSizeMaxAge,
+    // storing it in the client; a failure changes nothing (it is asked again next time).
+    void ensureChunkSize(DriveAPI& api);
+    // Asks "/me" now; true when the chunk length it gives differs from the one the client had,
+    // so that what failed with the old one may be tried once more.
+    bool refreshChunkSize(DriveAPI& api);
+    // An answer of "/me" asked for another reason (the working set's anchor): its chunk length
+    // is stored and counts as freshly learnt.
+    void noteMe(DriveAPI& api, const MeResponse& me);
+    // Whether `error` is how a transfer fails when its chunk length is not the server's: an
+    // upload refused as a bad request, a download that does not match its fingerprint.
+    static bool mayBeChunkSizeMismatch(const Error& error);
+
+    // An upload with the chunk length kept, tried once more when its refusal says the server cuts
+    // at another length now; the file it makes is noted among those reported.
+    Result<SyncItem> upload(DriveAPI& api, const UploadArguments& arguments);
+
+    // The files last reported to the host, for fetches that need no look-up first.
+    ReportedFiles& reportedFiles() { return reported_; }
 
     // Runs `task` on a pool as one operation of the client (an OperationScope of its own);
     // false when the extension is shutting down (the task is dropped and the caller answers
@@ -92,6 +116,10 @@ private:
 
     std::mutex apiMutex_;
     std::shared_ptr<DriveAPI> cachedAPI_;
+    // When the chunk length was last learnt (the steady clock's count), 0 before: it belongs
+    // to the one cached client, which is never replaced.
+    std::atomic<int64_t> chunkSizeLearntAt_{0};
+    ReportedFiles reported_;
 
     TaskPool interactive_;
     TaskPool transfers_;

@@ -42,14 +42,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::fetchContentsObserved(const fp::ItemIdentifier& identifier,
-                                                                           std::optional<fp::ItemVersion>,
+                                                                           std::optional<fp::ItemVersion> requestedVersion,
                                                                            std::shared_ptr<fp::FetchObserver> observer,
                                                                            FetchContentsCompletion completion) {
     auto progress = fp::Progress::make(100);
     // The host's cancellation stops the exchange in flight and every later one.
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     progress->setCancellationHandler([cancelled] { cancelled->store(true); });
-    auto task = [context = context_, identifier, completion, progress, cancelled, observer] {
+    auto task = [context = context_, identifier, requestedVersion, completion, progress, cancelled, observer] {
         OperationScope scope(cancelled);
         std::optional<std::filesystem::path> destination;
         auto fetched = [&]() -> Result<SyncItem> {
@@ -57,15 +57,31 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContentsObserved(const
             if (!parsed || parsed->type != "file") return extensionError(fp::noSuchItemError());
             auto api = context->client();
             if (!api) return std::move(api).takeError();
-            ExtensionContext::refreshChunkSize(**api);
-            auto item = (*api)->item("file", parsed->id);
-            if (!item) return item;
+            DriveAPI& client = **api;
+            context->ensureChunkSize(client);
+            // The version the host holds, as last reported with its hash, needs no look-up.
+            std::optional<SyncItem> item;
+            if (const auto version = requestedVersion ? DriveItem::versionId(*requestedVersion) : std::nullopt)
+                item = context->reportedFiles().at(parsed->id, *version);
+            const bool known = item.has_value();
+            const auto lookUp = [&]() -> Result<void> {
+                auto current = client.item("file", parsed->id);
+                if (!current) return std::move(current).takeError();
+                item = std::move(current).value();
+                context->reportedFiles().note(*item);
+                return {};
+            };
+            if (!known)
+                if (auto looked = lookUp(); !looked) return std::move(looked).takeError();
             destination = downloadFolder(*context) / randomUUID();
             // Units 1 to 99 follow the bytes, so the host sees the server answer from the first one.
-            scope.setReceived([&progress, size = item->size.value_or(0)](int64_t received) {
-                const int64_t share = size > 0 ? std::min<int64_t>(98, received * 98 / size) : 0;
-                progress->setCompletedUnitCount(1 + share);
-            });
+            const auto follow = [&] {
+                scope.setReceived([&progress, size = item->size.value_or(0)](int64_t received) {
+                    const int64_t share = size > 0 ? std::min<int64_t>(98, received * 98 / size) : 0;
+                    progress->setCompletedUnitCount(1 + share);
+                });
+            };
+            follow();
             DriveAPI::DownloadWatch watch;
             if (observer) {
                 watch.landing = [&observer, &item](const std::filesystem::path& location) {
@@ -73,9 +89,23 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContentsObserved(const
                 };
                 watch.written = [&observer](int64_t bytes) { observer->written(bytes); };
             }
-            if (auto done = (*api)->download(item->id, item->version_id, item->content_hash, *destination, item->size, watch); !done)
-                return std::move(done).takeError();
-            return item;
+            auto done = client.download(item->id, item->version_id, item->content_hash, *destination, item->size, watch);
+            if (done) return std::move(*item);
+            // Once more, when the failure may be ours: the version known here is gone (the file
+            // moved on), or the chunk length changed so that its fingerprint reads otherwise.
+            const Error failure = std::move(done).takeError();
+            const auto* e = failure.as<DriveAPIError>();
+            const bool gone = known && e && (e->isHTTP(404) || e->isHTTP(410));
+            const bool mismatch = ExtensionContext::mayBeChunkSizeMismatch(failure) && !(e && e->isHTTP(400));
+            if (!gone && !mismatch) return failure;
+            if (mismatch && !context->refreshChunkSize(client) && !known) return failure;
+            if (known)
+                if (auto looked = lookUp(); !looked) return std::move(looked).takeError();
+            follow();
+            // Not served while arriving: an opener may already have read bytes of the first try.
+            if (auto again = client.download(item->id, item->version_id, item->content_hash, *destination, item->size); !again)
+                return std::move(again).takeError();
+            return std::move(*item);
         }();
         if (!fetched) {
             // The name was fresh, so whatever is there is a partial download of ours.

@@ -39,10 +39,13 @@ public:
         auto api = context_.client();
         if (!api) return report(api.error());
         DriveAPI& client = **api;
-        ExtensionContext::refreshChunkSize(client);
+        context_.ensureChunkSize(client);
 
         const auto parsed = DriveID::parse(change_.item->itemIdentifier());
         if (!parsed) return report(extensionError(fp::noSuchItemError()));
+        const auto& fields = change_.changedFields;
+        const bool renames = fields.contains(fp::ItemFields::filename) || fields.contains(fp::ItemFields::parentItemIdentifier);
+        if (!renames && uploadsContents(change_)) return uploadContents(client, parsed->id);
         auto current = client.item(parsed->type, parsed->id);
         if (!current) {
             // A file deleted on the server while it was edited here: the edit must not go with it.
@@ -52,15 +55,15 @@ public:
         }
         SyncItem latest = std::move(current).value();
 
-        const auto& fields = change_.changedFields;
-        if (fields.contains(fp::ItemFields::filename) || fields.contains(fp::ItemFields::parentItemIdentifier)) {
+        if (renames) {
             auto changed = changeMetadata(client, *parsed, latest);
             if (!changed) return report(changed.error());
             latest = std::move(changed).value();
         }
 
         if (fields.contains(fp::ItemFields::contents) && parsed->type == "file" && change_.contents) {
-            auto uploaded = client.upload(
+            auto uploaded = context_.upload(
+                client,
                 mutation::knowing(mutation::newVersionUpload(*change_.contents, parsed->id, DriveItem::versionId(change_.baseVersion)),
                                   change_.known));
             if (!uploaded) return resolveConflict(client, parsed->id, latest, uploaded.error());
@@ -70,6 +73,32 @@ public:
             return;
         }
         answer_.item(DriveItem::make(std::move(latest)));
+    }
+
+    // New contents alone: the upload is checked against the base version by the server itself,
+    // so the item is looked up only when the server refuses it (for a conflicted copy's name
+    // and place), not before every save.
+    void uploadContents(DriveAPI& client, int64_t fileId) {
+        auto uploaded = context_.upload(
+            client, mutation::knowing(mutation::newVersionUpload(*change_.contents, fileId, DriveItem::versionId(change_.baseVersion)),
+                                      change_.known));
+        if (uploaded) {
+            DriveShared::log("uploaded edit of " + uploaded->name.value_or("?") + " v" +
+                             std::to_string(uploaded->version_number.value_or(0)));
+            answer_.item(DriveItem::make(std::move(uploaded).value()));
+            return;
+        }
+        const auto* e = uploaded.error().as<DriveAPIError>();
+        const bool refused = e && e->isHTTP(409) && e->body && (e->conflict() == "changed" || e->conflict() == "gone");
+        if (!refused) return report(uploaded.error());
+        if (e->conflict() == "gone") return uploadAnew(client);
+        auto current = client.item("file", fileId);
+        if (!current) {
+            const auto* lookedUp = current.error().as<DriveAPIError>();
+            if (lookedUp && lookedUp->isHTTP(404)) return uploadAnew(client);
+            return report(current.error());
+        }
+        resolveConflict(client, fileId, *current, uploaded.error());
     }
 
     // Logs the failure, lets the host catch up on a stale view, and answers with the host's code.
@@ -115,7 +144,7 @@ private:
     // The server's version stays the file; the local edit becomes a new file beside it.
     void keepAsConflictedCopy(DriveAPI& client, int64_t fileId, const SyncItem& latest) {
         const std::string copyName = context_.conflictName(latest.name.value_or(filename_));
-        auto copy = client.upload(mutation::knowing(mutation::newFileUpload(*change_.contents, latest.parent_id, copyName), change_.known));
+        auto copy = context_.upload(client, mutation::knowing(mutation::newFileUpload(*change_.contents, latest.parent_id, copyName), change_.known));
         if (!copy) return report(copy.error());
         DriveShared::log("conflict on " + latest.name.value_or("?") + " \u2014 kept local edit as " + copyName);
         auto fresh = client.item("file", fileId);
@@ -131,7 +160,7 @@ private:
             answer_.fail(fp::noSuchItemError());
             return;
         }
-        auto created = client.upload(mutation::knowing(mutation::newFileUpload(*change_.contents, parent, filename_), change_.known));
+        auto created = context_.upload(client, mutation::knowing(mutation::newFileUpload(*change_.contents, parent, filename_), change_.known));
         if (!created) return report(created.error());
         answer_.fail(fp::noSuchItemError());
     }

@@ -180,6 +180,18 @@ TEST_F(UploadTest, AVersionWrittenAfterCompletionIsNotTakenForTheUploadedOne) {
     EXPECT_EQ(same->name, "renamed.bin");
 }
 
+TEST_F(UploadTest, ACompletionThatDescribesTheFileWholeIsNotReadBack) {
+    missing("[]");
+    const std::string whole = R"({"type":"file","id":9,"parent_id":3,"name":"upload.bin","size":10,"version_id":41,)"
+                              R"("version_number":2,"content_hash":"abc","deleted":false})";
+    server.onAPI("POST", "/uploads/u1/complete", Reply{200, R"({"file":)" + whole + "}"});
+    auto result = api.upload(UploadArguments{file, {}, {}, 9, 40, {}, {}});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->version_id, 41);
+    EXPECT_EQ(result->content_hash, "abc");
+    EXPECT_EQ(exchanges(), (std::vector<std::string>{"POST /uploads", "POST /uploads/u1/complete"}));
+}
+
 struct LocalChangeCase {
     std::string name;
     std::string missing;

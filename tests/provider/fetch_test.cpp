@@ -98,6 +98,70 @@ TEST_F(FetchTest, MismatchingContentIsRefusedAndNothingHandedOver) {
     EXPECT_TRUE(logged("fetch f:14 failed: Can't reach Wendra (Download didn't match its fingerprint)"));
 }
 
+// The version the host holds was listed with its hash: the download goes without a look-up,
+// and the probe's chunk length is asked once for many fetches.
+TEST_F(FetchTest, AListedVersionIsDownloadedWithoutALookUp) {
+    auto item = file(16, 5, "listed.txt");
+    item["content_hash"] = contentHash("listed");
+    item["size"] = 6;
+    serveFile(item, "listed");
+    server.onAPI("GET", "/me", jsonReply(me(5, 4194304)));
+    server.onAPI("GET", "/sync/folders/5/children", jsonReply({{"items", {item}}}));
+    ASSERT_EQ(list("d:5").items.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        auto got = fetch("f:16", fp::ItemVersion{"116", "m"});
+        ASSERT_FALSE(got.error) << got.error->localizedDescription();
+        EXPECT_EQ(contents(*got.location), "listed");
+        EXPECT_EQ(got.item->filename(), "listed.txt");
+    }
+    EXPECT_EQ(requestsTo("/sync/items/file/16"), 0u);
+    EXPECT_EQ(requestsTo("/files/16/download"), 3u);
+    EXPECT_EQ(requestsTo("/me"), 1u);
+
+    // Another version than the one listed is looked up, as before.
+    auto other = fetch("f:16", fp::ItemVersion{"99", "m"});
+    ASSERT_FALSE(other.error);
+    EXPECT_EQ(requestsTo("/sync/items/file/16"), 1u);
+}
+
+// The listed version is gone (the file moved on since): looked up, the current one comes.
+TEST_F(FetchTest, AListedVersionNoLongerServedIsLookedUpAndTheCurrentOneFetched) {
+    auto listed = file(17, 5, "moved.txt");
+    listed["content_hash"] = contentHash("old");
+    server.onAPI("GET", "/sync/folders/5/children", jsonReply({{"items", {listed}}}));
+    ASSERT_EQ(list("d:5").items.size(), 1u);
+    auto current = file(17, 5, "moved.txt");
+    current["version_id"] = 200;
+    current["content_hash"] = contentHash("new");
+    server.onAPI("GET", "/sync/items/file/17", jsonReply({{"item", current}}));
+    server.onAPI("GET", "/files/17/download", [](const RecordedRequest& r) {
+        return r.query.at("version") == "200" ? Reply{200, "new", "application/octet-stream"} : Reply{404, ""};
+    });
+    auto got = fetch("f:17", fp::ItemVersion{"117", "m"});
+    ASSERT_FALSE(got.error) << got.error->localizedDescription();
+    EXPECT_EQ(contents(*got.location), "new");
+    EXPECT_EQ(got.item->itemVersion().contentVersion, "200");
+    EXPECT_EQ(requestsTo("/files/17/download"), 2u);
+}
+
+// The server cuts chunks at another length than the one kept: the fingerprint reads otherwise,
+// the probe is asked again, and the download is verified with the new length.
+TEST_F(FetchTest, AChangedChunkLengthIsLearntWhenTheFingerprintDisagrees) {
+    const std::string bytes = "0123456789";
+    // Two chunks of 5: the hash of the two chunk hashes.
+    auto item = file(18, 5, "two.bin");
+    item["content_hash"] = sha256Hex(sha256Hex("01234") + sha256Hex("56789"));
+    item["size"] = 10;
+    serveFile(item, bytes);
+    std::atomic<int> probes{0};
+    server.onAPI("GET", "/me", [&](const RecordedRequest&) { return jsonReply(me(5, probes++ == 0 ? 4194304 : 5)); });
+    auto got = fetch("f:18");
+    ASSERT_FALSE(got.error) << got.error->localizedDescription();
+    EXPECT_EQ(contents(*got.location), bytes);
+    EXPECT_EQ(probes.load(), 2);
+    EXPECT_EQ(requestsTo("/files/18/download"), 2u);
+}
+
 TEST_F(FetchTest, NonFilesAreNoSuchItem) {
     for (const std::string id : {"d:5", "projects", fp::kRootContainerItemIdentifier, "f:x"}) {
         auto got = fetch(id);

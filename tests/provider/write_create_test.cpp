@@ -98,6 +98,24 @@ TEST_F(CreateTest, FileIsUploadedWithTheSeenCursorAndTheFreshChunkSize) {
     EXPECT_EQ(newLogLines(), std::vector<std::string>{"uploaded new a.txt"});
 }
 
+// The chunk length is asked once, not before every file; an upload the server refuses as a bad
+// request asks again, and goes once more when the length changed.
+TEST_F(CreateTest, TheProbeIsAskedOnceAndAgainWhenTheServerCutsOtherwise) {
+    ASSERT_FALSE(create(file("a.txt"), contentsFile("hello")).error);
+    ASSERT_FALSE(create(file("b.txt"), contentsFile("hello")).error);
+    EXPECT_EQ(requestsTo("GET", "/me").size(), 1u);
+
+    server.onAPI("GET", "/me", Reply{200, R"({"user":{"id":1,"name":"Ada","email":"a@x"},"chunk_size":2097152,"cursor":40})"});
+    server.onAPI("POST", "/uploads", [this](const RecordedRequest&) {
+        return starts++ == 2 ? Reply{400, R"({"message":"Chunks must be cut at 2097152 bytes"})"} : secondStart;
+    });
+    auto o = create(file("c.txt"), contentsFile("hello"));
+    ASSERT_FALSE(o.error) << o.error->localizedDescription();
+    EXPECT_EQ(requestsTo("GET", "/me").size(), 2u);
+    EXPECT_EQ(requestsTo("POST", "/uploads").size(), 4u);
+    EXPECT_EQ(extension().context()->client().value()->chunkSize(), 2097152);
+}
+
 TEST_F(CreateTest, TopLevelGoesIntoTheDriveRootFolder) {
     DriveShared::setDriveRootId(12);
     auto o = create(folder("Plans", fp::kRootContainerItemIdentifier));

@@ -175,6 +175,15 @@ TEST_F(ModifyTest, ContentsAndRenameGoMetadataFirstThenUpload) {
     EXPECT_EQ(newLogLines(), (std::vector<std::string>{"renamed file a.txt to b.txt", "uploaded edit of b.txt v3"}));
 }
 
+// New contents alone: the server checks the base version itself, so nothing is looked up first.
+TEST_F(ModifyTest, ContentsAloneGoWithoutALookUp) {
+    auto o = modify(fileProps(), fp::ItemFields::contents, "50", contentsFile("edit"));
+    expectAnsweredOnce(o);
+    ASSERT_FALSE(o.error);
+    EXPECT_EQ(paths(), (std::vector<std::string>{"GET /me", "POST /uploads", "POST /uploads/u1/complete", "GET /sync/items/file/6"}));
+    EXPECT_EQ(json::parse(requestsTo("POST", "/uploads").at(0).body)["base_version_id"], 50);
+}
+
 TEST_F(ModifyTest, BaseVersionThatIsNotANumberIsLeftOut) {
     auto o = modify(fileProps(), fp::ItemFields::contents, "50a", contentsFile("edit"));
     ASSERT_FALSE(o.error);
@@ -194,7 +203,9 @@ TEST_F(ModifyTest, NothingToSendReturnsTheServerItem) {
         auto o = modify(c.props, c.fields, "50", c.contents);
         expectAnsweredOnce(o);
         ASSERT_FALSE(o.error);
-        EXPECT_EQ(paths().size(), 2u);  // the probe and the item
+        auto asked = paths();
+        std::erase(asked, "GET /me");  // asked by the first case only: its answer is kept
+        EXPECT_EQ(asked.size(), 1u);   // the item
     }
     EXPECT_TRUE(newLogLines().empty());
 }

@@ -387,7 +387,8 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
 
 // ---- Contents ----
 
-int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, Opened& opened, bool whileArriving) {
+int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, Opened& opened, bool whileArriving,
+                             bool newest) {
     Node node = lookedUp;
     const auto serve = [&](int fd, const std::string& version) {
         std::lock_guard lock(mutex_);
@@ -430,7 +431,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
         const std::string identifier = *node.identifier;
         job->transfer = activity_->begin(SyncActivity::Direction::fetch, node.displayName, node.size.value_or(0));
         auto progress = extension_.fetchContentsObserved(
-            identifier, node.version, job->contents,
+            identifier, newest ? std::nullopt : std::optional<ItemVersion>(node.version), job->contents,
             [self = shared_from_this(), localId, identifier, job](std::optional<std::filesystem::path> location,
                                                                    ItemPtr item, std::optional<Error> error) {
                 int outcome = 0;
@@ -554,7 +555,7 @@ int DomainSync::openForWriting(const Node& node, bool truncate, const Cancelled&
         return fd < 0 ? fail(-fd) : 0;
     }
     Opened opened;
-    if (int err = openContents(node, cancelled, opened)) return fail(err);
+    if (int err = openContents(node, cancelled, opened, false, true)) return fail(err);
     fd = cache_->reopenWritable(node.localId, opened.fd, beingSent);
     return fd < 0 ? fail(-fd) : 0;
 }

@@ -108,8 +108,11 @@ public:
         std::shared_ptr<ArrivingContents> arriving;
     };
     // Opens the materialized contents of a file, fetching them first when needed. 0 or errno.
-    // With `whileArriving`, a fetch whose bytes have started landing is opened at once.
-    int openContents(const Node& node, const Cancelled& cancelled, Opened& opened, bool whileArriving = false);
+    // With `whileArriving`, a fetch whose bytes have started landing is opened at once. A fetch
+    // asks the provider for the version the replica holds (which it may serve without looking
+    // the item up), or with `newest` for whatever version is current (a writer edits that one).
+    int openContents(const Node& node, const Cancelled& cancelled, Opened& opened, bool whileArriving = false,
+                     bool newest = false);
     // 0 once the bytes before `end` of contents opened while arriving can be read, else the
     // errno the read fails with (EIO for every read once their fetch failed).
     int awaitBytes(ArrivingContents& contents, int64_t end, const Cancelled& cancelled);
