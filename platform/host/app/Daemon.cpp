@@ -12,7 +12,7 @@ Daemon::~Daemon() {
     if (socket_) socket_->stop();
     std::map<std::string, std::unique_ptr<DomainHost>> hosts;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hosts.swap(hosts_);
     }
     hosts.clear();
@@ -20,7 +20,7 @@ Daemon::~Daemon() {
 
 Expected<void> Daemon::run() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return {};
     }
     auto socket = ControlSocket::listen(locations_.socketPath, [this](const HostRequest& r) { return handle(r); });
@@ -28,19 +28,19 @@ Expected<void> Daemon::run() {
     socket_ = std::move(*socket);
     hostLog("", "listening on " + locations_.socketPath);
 
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
         reconcile();
         lock.lock();
-        cv_.wait_for(lock, options_.registryPollInterval, [this] { return stopping_; });
+        cv_.wait_for(lock, options_.registryPollInterval, [this]() FP_REQUIRES(mutex_) { return stopping_; });
     }
     lock.unlock();
     socket_->stop();
-    std::lock_guard serial(reconcileMutex_);
+    MutexLock serial(reconcileMutex_);
     std::map<std::string, std::unique_ptr<DomainHost>> hosts;
     {
-        std::lock_guard l(mutex_);
+        MutexLock l(mutex_);
         hosts.swap(hosts_);
     }
     for (auto& [id, host] : hosts) host->stop();
@@ -49,19 +49,19 @@ Expected<void> Daemon::run() {
 }
 
 void Daemon::stop() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     cv_.notify_all();
 }
 
 DomainHost* Daemon::host(const std::string& identifier) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = hosts_.find(identifier);
     return it == hosts_.end() ? nullptr : it->second.get();
 }
 
 void Daemon::reconcile() {
-    std::lock_guard serial(reconcileMutex_);
+    MutexLock serial(reconcileMutex_);
     auto domains = DomainRegistry(locations_).read();
     if (!domains) {
         // A damaged registry is left alone and the domains keep running; it is said once, not
@@ -82,7 +82,7 @@ void Daemon::reconcile() {
     // Stop what is no longer wanted as it is running.
     std::vector<std::unique_ptr<DomainHost>> leaving;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto it = hosts_.begin(); it != hosts_.end();) {
             auto w = wanted.find(it->first);
             if (w == wanted.end() || !(w->second == it->second->record())) {
@@ -107,7 +107,7 @@ void Daemon::reconcile() {
 
     for (const auto& [id, record] : wanted) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (stopping_) return;
             if (hosts_.count(id)) continue;
             auto f = failed_.find(id);
@@ -117,7 +117,7 @@ void Daemon::reconcile() {
         auto started = DomainHost::start(record, locations_, options_.host);
         if (!started) {
             hostLog(id, "cannot start: " + started.error().localizedDescription());
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             failed_[id] = {record, options_.host.sync.clock->steadyNow()};
             continue;
         }
@@ -133,7 +133,7 @@ void Daemon::reconcile() {
             if (auto installed = menus_->install(record, running->mountpoint()); !installed)
                 hostLog(id, "cannot install its file manager menus: " + installed.error().localizedDescription());
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             failed_.erase(id);
             hosts_.emplace(id, std::move(host));
         }
@@ -146,7 +146,7 @@ void Daemon::reconcile() {
 
 Expected<std::string> Daemon::handle(const HostRequest& request) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = hosts_.find(request.domain);
         if (it != hosts_.end()) return it->second->handle(request);
     }

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/host/app/ControlSocket.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/desktop/DesktopMenus.h"
 #include "platform/host/app/DomainHost.h"
 #include "platform/manager/Locations.h"
@@ -53,14 +53,14 @@ private:
     const DaemonOptions options_;
     std::unique_ptr<ControlSocket> socket_;
 
-    std::mutex reconcileMutex_;  // one reconcile at a time; held while mounting
-    std::string registryProblem_;  // guarded by reconcileMutex_: the registry's damage last logged
-    std::optional<DesktopMenus> menus_;  // guarded by reconcileMutex_
-    std::mutex mutex_;           // guards cv_'s condition and the fields below
-    std::condition_variable cv_;
-    std::map<std::string, std::unique_ptr<DomainHost>> hosts_;
-    std::map<std::string, std::pair<DomainRecord, HostClock::SteadyTime>> failed_;  // domains that failed to start, and when
-    bool stopping_ = false;
+    Mutex reconcileMutex_ FP_ACQUIRED_BEFORE(mutex_);  // one reconcile at a time; held while mounting
+    std::string registryProblem_ FP_GUARDED_BY(reconcileMutex_);  // the registry's damage last logged
+    std::optional<DesktopMenus> menus_ FP_GUARDED_BY(reconcileMutex_);
+    Mutex mutex_;           // guards cv_'s condition and the fields below
+    std::condition_variable_any cv_;
+    std::map<std::string, std::unique_ptr<DomainHost>> hosts_ FP_GUARDED_BY(mutex_);
+    std::map<std::string, std::pair<DomainRecord, HostClock::SteadyTime>> failed_ FP_GUARDED_BY(mutex_);  // domains that failed to start, and when
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fp::host

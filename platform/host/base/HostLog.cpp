@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "platform/host/base/LogText.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/manager/FileOps.h"
 
 namespace fp::host {
@@ -18,8 +18,8 @@ namespace {
 
 constexpr off_t kRotationBytes = 2000000;
 
-std::mutex mutex;
-std::string file;  // guarded by mutex; empty: standard error
+Mutex mutex;
+std::string file FP_GUARDED_BY(mutex);  // empty: standard error
 
 // Appends one line to `path`, first setting a file past the limit aside; false when the file
 // cannot be written. One write on an O_APPEND descriptor, so lines never interleave. A link at
@@ -40,7 +40,7 @@ bool appendRotating(const std::string& path, const std::string& line) {
 }  // namespace
 
 void logToFile(std::string path) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     file = std::move(path);
 }
 
@@ -55,7 +55,7 @@ void hostLog(std::string_view domain, std::string_view message) {
     line += ": ";
     line += logLineText(message);
     line += '\n';
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     // A log file that cannot be written leaves the line on standard error rather than nowhere.
     if (!file.empty() && appendRotating(file, line)) return;
     std::fwrite(line.data(), 1, line.size(), stderr);

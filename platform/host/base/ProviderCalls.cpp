@@ -18,7 +18,7 @@ public:
     void start(Page page) {
         std::shared_ptr<Enumerator> enumerator;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             enumerator = enumerator_;
         }
         if (enumerator) enumerator->enumerateItems(shared_from_this(), std::move(page));
@@ -26,14 +26,14 @@ public:
 
     void didEnumerate(std::vector<ItemPtr> items) override {
         // Batches are taken one at a time and never after the listing ended.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!done_ || failure_) return;
         if (auto taken = batch_(std::move(items)); !taken) failure_ = taken.error();
     }
     void finishEnumeratingUpTo(std::optional<Page> nextPage) override {
         std::optional<Error> failure;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             failure = failure_;
         }
         if (!failure && nextPage && pages_++ < kMaxPages) return start(std::move(*nextPage));
@@ -44,7 +44,7 @@ public:
         std::function<void(std::optional<Error>)> done;
         std::shared_ptr<Enumerator> enumerator;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             done = std::move(done_);
             done_ = nullptr;
             enumerator = std::move(enumerator_);
@@ -58,11 +58,11 @@ private:
     // A provider that keeps handing out pages is stopped rather than followed forever.
     static constexpr int kMaxPages = 100000;
 
-    std::mutex mutex_;  // guards every field but pages_ (only the provider's page chain touches it)
-    std::shared_ptr<Enumerator> enumerator_;
-    ListingBatch batch_;
-    std::function<void(std::optional<Error>)> done_;
-    std::optional<Error> failure_;
+    Mutex mutex_;  // guards every field but pages_ (only the provider's page chain touches it)
+    std::shared_ptr<Enumerator> enumerator_ FP_GUARDED_BY(mutex_);
+    ListingBatch batch_ FP_GUARDED_BY(mutex_);
+    std::function<void(std::optional<Error>)> done_ FP_GUARDED_BY(mutex_);
+    std::optional<Error> failure_ FP_GUARDED_BY(mutex_);
     int pages_ = 0;
 };
 
@@ -72,17 +72,17 @@ public:
         : enumerator_(std::move(enumerator)), done_(std::move(done)) {}
 
     void didUpdate(std::vector<ItemPtr> items) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& item : items) page_.updated.push_back(std::move(item));
     }
     void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& id : identifiers) page_.deleted.push_back(std::move(id));
     }
     void finishEnumeratingChanges(SyncAnchor anchor, bool moreComing) override {
         ChangePage page;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             page = std::move(page_);
         }
         page.anchor = std::move(anchor);
@@ -101,8 +101,8 @@ private:
 
     std::shared_ptr<Enumerator> enumerator_;
     std::function<void(Expected<ChangePage>)> done_;
-    std::mutex mutex_;  // guards page_ (the provider may report from several threads)
-    ChangePage page_;
+    Mutex mutex_;  // guards page_ (the provider may report from several threads)
+    ChangePage page_ FP_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/framework/Enumerator.h"
 #include "platform/framework/Expected.h"
 #include "platform/framework/ReplicatedExtension.h"
+#include "platform/host/base/Mutex.h"
 
 namespace fp::host {
 
@@ -47,7 +47,7 @@ class Rendezvous {
 public:
     void set(T value) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (value_) return;
             value_.emplace(std::move(value));
         }
@@ -61,7 +61,7 @@ public:
     // The same, giving up at `deadline` too (then `timedOut` is set).
     std::optional<T> waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& cancelled,
                                bool& timedOut) {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         while (!value_) {
             if (cancelled && cancelled()) return std::nullopt;
             const auto now = std::chrono::steady_clock::now();
@@ -75,9 +75,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<T> value_;  // guarded by mutex_
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::optional<T> value_ FP_GUARDED_BY(mutex_);
 };
 
 // The provider's calls the change queue makes, each waited for on the calling thread. One

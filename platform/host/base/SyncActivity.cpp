@@ -14,7 +14,7 @@ bool SyncActivity::setPaused(bool paused) {
 uint64_t SyncActivity::begin(Direction direction, std::string name, int64_t bytesTotal) {
     uint64_t token = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         token = next_++;
         entries_[token].transfer = Transfer{direction, std::move(name), std::max<int64_t>(0, bytesTotal), 0};
     }
@@ -23,13 +23,13 @@ uint64_t SyncActivity::begin(Direction direction, std::string name, int64_t byte
 }
 
 void SyncActivity::setProgress(uint64_t token, std::shared_ptr<Progress> progress) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = entries_.find(token); it != entries_.end()) it->second.progress = std::move(progress);
 }
 
 void SyncActivity::end(uint64_t token) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (entries_.erase(token) == 0) return;
     }
     changed();
@@ -37,7 +37,7 @@ void SyncActivity::end(uint64_t token) {
 
 std::vector<SyncActivity::Transfer> SyncActivity::transfers() const {
     std::vector<Transfer> out;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [token, entry] : entries_) {
         Transfer t = entry.transfer;
         if (entry.progress)

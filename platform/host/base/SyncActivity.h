@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/framework/Progress.h"
+#include "platform/host/base/Mutex.h"
 
 namespace fp::host {
 
@@ -76,9 +76,9 @@ private:
     };
     std::function<void()> listener_;
     std::atomic<bool> paused_;
-    mutable std::mutex mutex_;  // guards the fields below; a leaf
-    uint64_t next_ = 1;
-    std::map<uint64_t, Entry> entries_;
+    mutable Mutex mutex_;  // guards the fields below; a leaf
+    uint64_t next_ FP_GUARDED_BY(mutex_) = 1;
+    std::map<uint64_t, Entry> entries_ FP_GUARDED_BY(mutex_);
 };
 
 }  // namespace fp::host

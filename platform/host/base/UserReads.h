@@ -8,8 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/host/base/Mutex.h"
 
 namespace fp::host {
 
@@ -37,7 +38,7 @@ public:
     // began or ended; it reads busy() itself. Null stops the calls; one already running ends
     // on its own.
     void setListener(std::function<void()> listener) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         listener_ = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
     }
 
@@ -47,15 +48,15 @@ private:
         if ((before == 0) == (before + by == 0)) return;  // busy() stayed as it was
         std::shared_ptr<const std::function<void()>> listener;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             listener = listener_;
         }
         if (listener) (*listener)();
     }
 
     std::atomic<int> count_{0};
-    std::mutex mutex_;
-    std::shared_ptr<const std::function<void()>> listener_;
+    Mutex mutex_;
+    std::shared_ptr<const std::function<void()>> listener_ FP_GUARDED_BY(mutex_);
 };
 
 }  // namespace fp::host

@@ -27,7 +27,7 @@ void ArrivingContents::arriving(const std::filesystem::path& location, ItemPtr i
     const int fd = ::open(location.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (fd_ >= 0 || outcome_) {
             ::close(fd);
             return;
@@ -42,7 +42,7 @@ void ArrivingContents::arriving(const std::filesystem::path& location, ItemPtr i
 void ArrivingContents::written(int64_t bytes) {
     bool reached;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         written_ = std::max(written_, bytes);
         // Pieces land far more often than a read's range is complete: only a reader whose
         // range is in now is woken (the others look again on their own at every poll).
@@ -53,7 +53,7 @@ void ArrivingContents::written(int64_t bytes) {
 
 void ArrivingContents::finish(int outcome) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (outcome_) return;
         outcome_ = outcome;
     }
@@ -63,7 +63,7 @@ void ArrivingContents::finish(int outcome) {
 std::optional<int> ArrivingContents::waitUntil(std::chrono::steady_clock::time_point deadline,
                                                const std::optional<std::string>& version, const GaveUp& gaveUp,
                                                bool& timedOut) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
         if (outcome_) return *outcome_;
         if (fd_ >= 0 && version && version_ == *version) return kLanding;
@@ -78,7 +78,7 @@ std::optional<int> ArrivingContents::waitUntil(std::chrono::steady_clock::time_p
 }
 
 int ArrivingContents::waitReadable(int64_t end, const GaveUp& gaveUp, std::chrono::milliseconds silence) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     // Known to written() while waiting; the end of the file waits for finish() instead.
     struct Waiting {
         std::multiset<int64_t>& ends;
@@ -103,14 +103,14 @@ int ArrivingContents::waitReadable(int64_t end, const GaveUp& gaveUp, std::chron
 }
 
 int ArrivingContents::openReader() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (fd_ < 0) return -EBADF;
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     return fd >= 0 ? fd : -errno;
 }
 
 bool ArrivingContents::landed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return fd_ >= 0;
 }
 

@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "platform/framework/FetchObserver.h"
+#include "platform/host/base/Mutex.h"
 
 namespace fp::host {
 
@@ -53,14 +53,14 @@ public:
     bool landed() const;
 
 private:
-    mutable std::mutex mutex_;  // guards every field below
-    std::condition_variable cv_;
-    int fd_ = -1;  // the landing file, read-only
-    std::string version_;
-    int64_t size_ = 0;
-    int64_t written_ = 0;
-    std::optional<int> outcome_;
-    std::multiset<int64_t> readersWaitingFor_;  // the ends of the ranges readers wait for
+    mutable Mutex mutex_;  // guards every field below
+    std::condition_variable_any cv_;
+    int fd_ FP_GUARDED_BY(mutex_) = -1;  // the landing file, read-only
+    std::string version_ FP_GUARDED_BY(mutex_);
+    int64_t size_ FP_GUARDED_BY(mutex_) = 0;
+    int64_t written_ FP_GUARDED_BY(mutex_) = 0;
+    std::optional<int> outcome_ FP_GUARDED_BY(mutex_);
+    std::multiset<int64_t> readersWaitingFor_ FP_GUARDED_BY(mutex_);  // the ends of the ranges readers wait for
 };
 
 }  // namespace fp::host

@@ -44,7 +44,11 @@ Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path
     if (ec) return fileError("create", folder, ec.value());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     std::unique_ptr<ContentCache> cache(new ContentCache(folder, replica, limitBytes));
-    cache->lastUse_ = replica.contentClock();
+    const int64_t lastUse = replica.contentClock();
+    {
+        MutexLock lock(cache->mutex_);
+        cache->lastUse_ = lastUse;
+    }
     // Only plain files are contents: anything else (a link above all) is removed, not followed.
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
@@ -64,7 +68,7 @@ Expected<std::unique_ptr<ContentCache>> ContentCache::open(std::filesystem::path
 int64_t ContentCache::tick() { return ++lastUse_; }
 
 std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::string& contentVersion) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto record = replica_.content(localId);
     if (!record || record->contentVersion != contentVersion) return std::nullopt;
     const int fd = detail::openOwnFile(pathOf(localId), O_RDONLY);
@@ -82,7 +86,7 @@ std::optional<int> ContentCache::openMaterialized(int64_t localId, const std::st
 Expected<void> ContentCache::adopt(int64_t localId, const std::string& contentVersion,
                                    const std::filesystem::path& downloaded) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto target = pathOf(localId);
         if (auto moved = moveFile(downloaded, target); !moved) {
             std::error_code ec;
@@ -100,7 +104,7 @@ Expected<void> ContentCache::adopt(int64_t localId, const std::string& contentVe
 }
 
 int ContentCache::openWritable(int64_t localId, bool truncate, bool detach) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto path = pathOf(localId);
     int fd;
     if (detach) {
@@ -187,13 +191,13 @@ std::optional<std::string> ContentCache::copyFile(const std::filesystem::path& f
 
 
 void ContentCache::hold(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++openCounts_[localId];
 }
 
 void ContentCache::release(int64_t localId) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = openCounts_.find(localId);
         if (it != openCounts_.end() && --it->second == 0) openCounts_.erase(it);
     }
@@ -201,7 +205,7 @@ void ContentCache::release(int64_t localId) {
 }
 
 void ContentCache::forget(const std::vector<int64_t>& localIds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (int64_t id : localIds) {
         // An open descriptor keeps reading the old bytes; the name is free for the next fetch.
         ::unlink(pathOf(id).c_str());
@@ -210,7 +214,7 @@ void ContentCache::forget(const std::vector<int64_t>& localIds) {
 }
 
 bool ContentCache::drop(int64_t localId, const std::string& contentVersion) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (openCounts_.count(localId) || contentVersion.rfind(kLocalContentPrefix, 0) == 0) return false;
     // Looked at again under the lock that every opener takes: a writer may have come meanwhile.
     const auto record = replica_.content(localId);
@@ -223,7 +227,7 @@ bool ContentCache::drop(int64_t localId, const std::string& contentVersion) {
 }
 
 void ContentCache::evict(std::optional<int64_t> spare) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     int64_t total = replica_.totalContentSize();
     if (total <= limit_) return;
     for (const auto& record : replica_.contentsByAge()) {

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/framework/Expected.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/store/Replica.h"
 #include "platform/host/cache/WriteDigests.h"
 
@@ -67,14 +67,14 @@ public:
 private:
     ContentCache(std::filesystem::path folder, Replica& replica, int64_t limit)
         : folder_(std::move(folder)), replica_(replica), limit_(limit) {}
-    int64_t tick();
+    int64_t tick() FP_REQUIRES(mutex_);
 
     const std::filesystem::path folder_;
     Replica& replica_;
     const int64_t limit_;
-    std::mutex mutex_;  // guards openCounts_ and lastUse_
-    std::unordered_map<int64_t, int> openCounts_;
-    int64_t lastUse_ = 0;  // a counter, not a time: the order in which contents were last used
+    Mutex mutex_ FP_ACQUIRED_BEFORE(replica_.writerLock());  // guards openCounts_ and lastUse_
+    std::unordered_map<int64_t, int> openCounts_ FP_GUARDED_BY(mutex_);
+    int64_t lastUse_ FP_GUARDED_BY(mutex_) = 0;  // a counter, not a time: the order in which contents were last used
     WriteDigests digests_;  // thread-safe itself
 };
 

@@ -134,7 +134,7 @@ WriteDigests::WriteDigests() : hasher_([this] { hashLoop(); }) {}
 
 WriteDigests::~WriteDigests() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     work_.notify_all();
@@ -143,7 +143,7 @@ WriteDigests::~WriteDigests() {
 }
 
 void WriteDigests::opened(int64_t localId, const void* writer, int fd, bool empty, std::optional<int64_t> blockLength) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto& file = files_[localId];
     if (!file) file = std::make_shared<File>();
     const bool alone = ++file->writers == 1;
@@ -162,7 +162,7 @@ void WriteDigests::opened(int64_t localId, const void* writer, int fd, bool empt
 
 void WriteDigests::written(int64_t localId, const void* writer, int64_t offset, size_t size) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto it = files_.find(localId);
         if (it == files_.end() || !it->second->followed) return;
         File& file = *it->second;
@@ -180,7 +180,7 @@ void WriteDigests::written(int64_t localId, const void* writer, int64_t offset, 
 }
 
 void WriteDigests::changedOtherwise(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = files_.find(localId);
     if (it == files_.end()) return;
     it->second->drop();
@@ -189,7 +189,7 @@ void WriteDigests::changedOtherwise(int64_t localId) {
 
 void WriteDigests::closed(int64_t localId, const void* writer, int fd) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto it = files_.find(localId);
         if (it == files_.end()) return;
         File& file = *it->second;
@@ -211,13 +211,13 @@ void WriteDigests::closed(int64_t localId, const void* writer, int fd) {
 }
 
 std::optional<ContentDigests> WriteDigests::forSending(int64_t localId, const std::filesystem::path& path) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = files_.find(localId);
     if (it == files_.end() || it->second->writers > 0) return std::nullopt;
     const std::shared_ptr<File> file = it->second;
     const uint64_t generation = file->generation;
     // The hashing thread reads at page-cache speed and always ends a version, complete or dropped.
-    done_.wait(lock, [&] { return stopping_ || file->generation != generation || !file->pending(); });
+    done_.wait(lock, [&]() FP_REQUIRES(mutex_) { return stopping_ || file->generation != generation || !file->pending(); });
     std::optional<ContentDigests> digests;
     struct stat st {};
     if (!stopping_ && file->generation == generation && file->followed && file->identity && file->blocks &&
@@ -228,7 +228,7 @@ std::optional<ContentDigests> WriteDigests::forSending(int64_t localId, const st
 }
 
 void WriteDigests::forget(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = files_.find(localId);
     if (it == files_.end()) return;
     it->second->drop();
@@ -239,7 +239,7 @@ void WriteDigests::forget(int64_t localId) {
 void WriteDigests::hashLoop() {
     std::vector<char> buffer;
     int64_t lastServed = -1;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
         // A followed file with bytes to take in, or written whole and not yet finished: taken
         // in turn after the last one served, so one long writer does not hold back the others.

@@ -20,11 +20,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/framework/ContentDigests.h"
+#include "platform/host/base/Mutex.h"
 
 namespace fp::host {
 
@@ -58,11 +58,11 @@ private:
     struct File;
     void hashLoop();
 
-    std::mutex mutex_;  // guards files_, stopping_ and the Files' shared fields
-    std::condition_variable work_;  // bytes to hash, or stopping_
-    std::condition_variable done_;  // a file's hashing ended (complete or dropped)
-    std::map<int64_t, std::shared_ptr<File>> files_;
-    bool stopping_ = false;
+    Mutex mutex_;  // guards files_, stopping_ and the Files' shared fields
+    std::condition_variable_any work_;  // bytes to hash, or stopping_
+    std::condition_variable_any done_;  // a file's hashing ended (complete or dropped)
+    std::map<int64_t, std::shared_ptr<File>> files_ FP_GUARDED_BY(mutex_);
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
     std::thread hasher_;  // last: starts once the rest is built
 };
 

@@ -24,7 +24,7 @@ DesktopNotifier::~DesktopNotifier() { stop(); }
 void DesktopNotifier::tell(Notice notice) {
     const auto now = clock_->steadyNow();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         groups_.add(std::move(notice), now);
     }
@@ -33,7 +33,7 @@ void DesktopNotifier::tell(Notice notice) {
 
 void DesktopNotifier::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     cv_.notify_all();
@@ -41,7 +41,7 @@ void DesktopNotifier::stop() {
 }
 
 void DesktopNotifier::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
         const auto now = clock_->steadyNow();
         auto due = groups_.takeDue(now);
@@ -55,7 +55,7 @@ void DesktopNotifier::run() {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
             cv_.wait_for(lock, std::clamp(wait, std::chrono::milliseconds(1), kLookAgainEvery));
         } else {
-            cv_.wait(lock, [this] { return stopping_ || groups_.nextDue(); });
+            cv_.wait(lock, [this]() FP_REQUIRES(mutex_) { return stopping_ || groups_.nextDue(); });
         }
     }
     const auto left = groups_.takeAll();

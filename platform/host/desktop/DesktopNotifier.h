@@ -11,10 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/host/base/HostClock.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/desktop/NoticeGroups.h"
 #include "platform/host/queue/Notices.h"
 
@@ -52,10 +52,10 @@ private:
     const std::unique_ptr<NotificationSink> sink_;  // the thread's own
     const std::shared_ptr<const HostClock> clock_;
 
-    std::mutex mutex_;  // guards the fields below, up to thread_
-    std::condition_variable cv_;
-    NoticeGroups groups_;
-    bool stopping_ = false;
+    Mutex mutex_;  // guards the fields below, up to thread_
+    std::condition_variable_any cv_;
+    NoticeGroups groups_ FP_GUARDED_BY(mutex_);
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

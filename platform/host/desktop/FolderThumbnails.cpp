@@ -71,7 +71,7 @@ void FolderThumbnails::start() {
 void FolderThumbnails::stop() {
     std::shared_ptr<Progress> inFlight;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
         inFlight = inFlight_;
         cv_.notify_all();
@@ -80,12 +80,12 @@ void FolderThumbnails::stop() {
     // The provider may answer on this thread: no lock is held while cancelling.
     if (inFlight) inFlight->cancel();
     if (worker_.joinable()) worker_.join();
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return storing_ == 0; });
+    MutexLock lock(mutex_);
+    cv_.wait(lock, [this]() FP_REQUIRES(mutex_) { return storing_ == 0; });
 }
 
 void FolderThumbnails::folderOpened(int64_t folderId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || std::find(folders_.begin(), folders_.end(), folderId) != folders_.end()) return;
     folders_.push_back(folderId);
     cv_.notify_all();
@@ -95,7 +95,7 @@ void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds t
                                    const std::function<bool()>& cancelled) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::shared_ptr<Progress> overtaken;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     ++awaited_[folderId];
     // Its scan first, then its files ahead of everything else.
@@ -112,7 +112,7 @@ void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds t
         overtaken->cancel();
         lock.lock();
     }
-    const auto seen = [&] {
+    const auto seen = [&]() FP_REQUIRES(mutex_) {
         const auto it = pending_.find(folderId);
         return stopping_ || (scanningFolder_ != folderId &&
                              std::find(folders_.begin(), folders_.end(), folderId) == folders_.end() &&
@@ -125,7 +125,7 @@ void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds t
 }
 
 void FolderThumbnails::contentsReplaced(const std::vector<int64_t>& items) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     // Only files of folders opened here can have a thumbnail the desktop shows; the others
     // (every file uploaded, downloaded or changed elsewhere) cost nothing.
@@ -136,21 +136,21 @@ void FolderThumbnails::contentsReplaced(const std::vector<int64_t>& items) {
 }
 
 void FolderThumbnails::contentsLocal(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     // Every file, not only those shown since the start: the records outlive the host.
     if (local_.insert(localId).second) cv_.notify_all();
 }
 
 bool FolderThumbnails::idle() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return folders_.empty() && replaced_.empty() && local_.empty() && !scanning_ && queued_.empty();
 }
 
 void FolderThumbnails::readsChanged() {
     std::shared_ptr<Progress> yield;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cv_.notify_all();
         if (reads_->busy() && !inFlightUrgent_) yield = inFlight_;
     }
@@ -158,19 +158,19 @@ void FolderThumbnails::readsChanged() {
 }
 
 void FolderThumbnails::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] {
+        cv_.wait(lock, [this]() FP_REQUIRES(mutex_) {
             return stopping_ || !folders_.empty() || !replaced_.empty() || !local_.empty() || !urgent_.empty() ||
                    (!reads_->busy() && !background_.empty());
         });
         if (stopping_) return;
         // Looking at files reads the replica and the file system: done without the lock.
-        const auto looking = [&](auto&& look) {
+        const auto looking = [&](auto&& look) FP_REQUIRES(mutex_) {
             scanning_ = true;
-            lock.unlock();
+            mutex_.unlock();
             look();
-            lock.lock();
+            mutex_.lock();
             scanning_ = false;
         };
         if (!local_.empty()) {
@@ -284,7 +284,7 @@ void FolderThumbnails::forgetFailures(const std::vector<int64_t>& items) {
 bool FolderThumbnails::consider(const Node& node, const std::string& folder, bool pictured) {
     if (node.isFolder) return true;
     if (!pictured) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         shown_.insert(node.localId);
     }
     // Contents written here are not the provider's to picture.
@@ -300,7 +300,7 @@ bool FolderThumbnails::consider(const Node& node, const std::string& folder, boo
     Request request{node.localId, node.parentId, *node.identifier, node.contentType.value_or(""), local, *subject};
     bool ask;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return false;
         if (queued_.count(node.localId)) return true;
         const auto empty = pictureless_.find(node.localId);
@@ -385,7 +385,7 @@ void FolderThumbnails::ask(std::vector<Request> batch, bool urgent) {
             Request request;
             const bool pictured = !error && image && !image->empty();
             {
-                std::lock_guard lock(self->mutex_);
+                MutexLock lock(self->mutex_);
                 auto it = call->waiting.find(identifier);
                 if (self->stopping_ || it == call->waiting.end()) return;
                 request = std::move(it->second);
@@ -402,7 +402,7 @@ void FolderThumbnails::ask(std::vector<Request> batch, bool urgent) {
             }
             std::optional<std::string> failure;
             if (!error) failure = self->store(request, image);
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             if (!error) --self->storing_;
             if (failure) {
                 miss(*call, std::move(*failure));
@@ -412,14 +412,14 @@ void FolderThumbnails::ask(std::vector<Request> batch, bool urgent) {
             self->answeredLocked(request);
         },
         [self = shared_from_this(), call](Expected<void>) {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             call->finished = true;
             self->cv_.notify_all();
         });
 
     bool yieldNow;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         inFlight_ = progress;
         inFlightUrgent_ = urgent;
         // A read that began, or a folder awaited, before inFlight_ was set.
@@ -427,8 +427,8 @@ void FolderThumbnails::ask(std::vector<Request> batch, bool urgent) {
     }
     if (yieldNow && progress) progress->cancel();
 
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return call->finished || stopping_; });
+    MutexLock lock(mutex_);
+    cv_.wait(lock, [&]() FP_REQUIRES(mutex_) { return call->finished || stopping_; });
     inFlight_.reset();
     inFlightUrgent_ = false;
     if (stopping_) return;

@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 
 #include "platform/framework/Progress.h"
 #include "platform/framework/ThumbnailProviding.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/store/Replica.h"
 #include "platform/host/desktop/ThumbnailCache.h"
 #include "platform/host/base/UserReads.h"
@@ -120,8 +120,8 @@ private:
     std::optional<std::string> store(const Request& request, const std::optional<std::string>& image);
     void recordFailure(const Request& request);
     // Requests of awaited folders go to the urgent queue. Needs mutex_.
-    void enqueueLocked(Request request, bool front);
-    void answeredLocked(const Request& request);
+    void enqueueLocked(Request request, bool front) FP_REQUIRES(mutex_);
+    void answeredLocked(const Request& request) FP_REQUIRES(mutex_);
     void readsChanged();
 
     const std::string domain_;
@@ -131,27 +131,27 @@ private:
     const std::string mountpoint_;
     const ThumbnailCache cache_;
 
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable cv_;  // notified when a field mutex_ guards changes, or reads_ does
-    std::deque<int64_t> folders_;  // to scan, each once
-    int64_t scanningFolder_ = 0;   // being scanned now
-    std::map<int64_t, int> awaited_;  // folders someone waits to see, with how many wait
-    std::map<int64_t, int> pending_;  // requests queued or being asked, by folder
-    std::set<int64_t> replaced_;   // items to look at again
-    std::set<int64_t> local_;      // items whose failure record is to go
-    std::set<int64_t> shown_;      // files of the folders opened since the start
-    std::deque<Request> urgent_;      // of awaited folders
-    std::deque<Request> background_;
-    std::set<int64_t> queued_;  // in urgent_, background_ or being asked
+    Mutex mutex_;  // guards the fields below
+    std::condition_variable_any cv_;  // notified when a field mutex_ guards changes, or reads_ does
+    std::deque<int64_t> folders_ FP_GUARDED_BY(mutex_);  // to scan, each once
+    int64_t scanningFolder_ FP_GUARDED_BY(mutex_) = 0;   // being scanned now
+    std::map<int64_t, int> awaited_ FP_GUARDED_BY(mutex_);  // folders someone waits to see, with how many wait
+    std::map<int64_t, int> pending_ FP_GUARDED_BY(mutex_);  // requests queued or being asked, by folder
+    std::set<int64_t> replaced_ FP_GUARDED_BY(mutex_);   // items to look at again
+    std::set<int64_t> local_ FP_GUARDED_BY(mutex_);      // items whose failure record is to go
+    std::set<int64_t> shown_ FP_GUARDED_BY(mutex_);      // files of the folders opened since the start
+    std::deque<Request> urgent_ FP_GUARDED_BY(mutex_);      // of awaited folders
+    std::deque<Request> background_ FP_GUARDED_BY(mutex_);
+    std::set<int64_t> queued_ FP_GUARDED_BY(mutex_);  // in urgent_, background_ or being asked
     // Answered without a picture: the content version it was asked for, by item.
-    std::map<int64_t, std::string> pictureless_;
+    std::map<int64_t, std::string> pictureless_ FP_GUARDED_BY(mutex_);
     // Answers without a picture since the last with one, by content type.
-    std::map<std::string, int, std::less<>> emptyInARow_;
-    std::shared_ptr<Progress> inFlight_;  // the provider call being waited for
-    bool inFlightUrgent_ = false;
-    bool scanning_ = false;
-    int storing_ = 0;  // pictures being written from the provider's callbacks
-    bool stopping_ = false;
+    std::map<std::string, int, std::less<>> emptyInARow_ FP_GUARDED_BY(mutex_);
+    std::shared_ptr<Progress> inFlight_ FP_GUARDED_BY(mutex_);  // the provider call being waited for
+    bool inFlightUrgent_ FP_GUARDED_BY(mutex_) = false;
+    bool scanning_ FP_GUARDED_BY(mutex_) = false;
+    int storing_ FP_GUARDED_BY(mutex_) = 0;  // pictures being written from the provider's callbacks
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
     std::thread worker_;
 };
 

@@ -752,25 +752,25 @@ Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpo
 FuseMount::~FuseMount() { unmount(); }
 
 void FuseMount::track(void* handle, bool folder) {
-    std::lock_guard lock(handlesMutex_);
+    MutexLock lock(handlesMutex_);
     handles_.emplace(handle, folder);
 }
 
 void FuseMount::untrack(void* handle) {
-    std::lock_guard lock(handlesMutex_);
+    MutexLock lock(handlesMutex_);
     handles_.erase(handle);
 }
 
 void FuseMount::opened(FileHandle* handle, const struct stat& shown) {
     track(handle, false);
-    std::lock_guard lock(openFilesMutex_);
+    MutexLock lock(openFilesMutex_);
     auto& file = openFiles_[handle->localId];
     file.handles.push_back(handle);
     file.shown = shown;
 }
 
 bool FuseMount::openFileAttributes(int64_t ino, const FileHandle* handle, struct stat& st) {
-    std::lock_guard lock(openFilesMutex_);
+    MutexLock lock(openFilesMutex_);
     // Under the lock, so that the descriptor read is not closed meanwhile.
     const auto it = openFiles_.find(ino);
     if (it == openFiles_.end()) return false;
@@ -791,7 +791,7 @@ bool FuseMount::openFileAttributes(int64_t ino, const FileHandle* handle, struct
 }
 
 int FuseMount::truncateOpenFile(int64_t ino, off_t size, const FileHandle* preferred) {
-    std::lock_guard lock(openFilesMutex_);
+    MutexLock lock(openFilesMutex_);
     const auto it = openFiles_.find(ino);
     if (it == openFiles_.end()) return ENOENT;
     auto& handles = it->second.handles;
@@ -805,7 +805,7 @@ int FuseMount::truncateOpenFile(int64_t ino, off_t size, const FileHandle* prefe
 
 void FuseMount::closeHandle(FileHandle* handle) {
     {
-        std::lock_guard lock(openFilesMutex_);
+        MutexLock lock(openFilesMutex_);
         if (auto it = openFiles_.find(handle->localId); it != openFiles_.end()) {
             std::erase(it->second.handles, handle);
             if (it->second.handles.empty()) openFiles_.erase(it);
@@ -825,7 +825,7 @@ void FuseMount::closeHandle(FileHandle* handle) {
 
 void FuseMount::invalidate(const ReplicaDelta& delta) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         pending_.push_back(delta);
     }
@@ -834,9 +834,9 @@ void FuseMount::invalidate(const ReplicaDelta& delta) {
 
 void FuseMount::notifyLoop() {
     bool expireEntries = true;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        cv_.wait(lock, [this]() FP_REQUIRES(mutex_) { return stopping_ || !pending_.empty(); });
         if (stopping_) return;
         ReplicaDelta delta = std::move(pending_.front());
         pending_.pop_front();
@@ -866,7 +866,7 @@ void FuseMount::notifyLoop() {
 
 void FuseMount::unmount() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (unmounted_) return;
         unmounted_ = true;
         stopping_ = true;
@@ -892,7 +892,7 @@ void FuseMount::unmount() {
     poke.join();
     std::unordered_map<void*, bool> left;
     {
-        std::lock_guard lock(handlesMutex_);
+        MutexLock lock(handlesMutex_);
         left.swap(handles_);
     }
     for (const auto& [handle, folder] : left) {

@@ -15,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include <sys/stat.h>
 
 #include "platform/framework/Expected.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/sync/DomainSync.h"
 
 struct fuse_session;
@@ -96,21 +96,21 @@ private:
     std::thread loop_;
     std::thread notifier_;
 
-    std::mutex handlesMutex_;  // guards handles_
-    std::unordered_map<void*, bool> handles_;  // handle -> is a folder
+    Mutex handlesMutex_;  // guards handles_
+    std::unordered_map<void*, bool> handles_ FP_GUARDED_BY(handlesMutex_);  // handle -> is a folder
 
     struct OpenFile {
         std::vector<FileHandle*> handles;
         struct stat shown;
     };
-    std::mutex openFilesMutex_;  // guards openFiles_
-    std::unordered_map<int64_t, OpenFile> openFiles_;  // by inode, while a handle is open
+    Mutex openFilesMutex_;  // guards openFiles_
+    std::unordered_map<int64_t, OpenFile> openFiles_ FP_GUARDED_BY(openFilesMutex_);  // by inode, while a handle is open
 
-    std::mutex mutex_;  // guards pending_, stopping_, unmounted_
-    std::condition_variable cv_;  // the notifier waits on it for pending_ or stopping_
-    std::deque<ReplicaDelta> pending_;
-    bool stopping_ = false;
-    bool unmounted_ = false;
+    Mutex mutex_;  // guards pending_, stopping_, unmounted_
+    std::condition_variable_any cv_;  // the notifier waits on it for pending_ or stopping_
+    std::deque<ReplicaDelta> pending_ FP_GUARDED_BY(mutex_);
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
+    bool unmounted_ FP_GUARDED_BY(mutex_) = false;
 };
 
 // Detaches whatever is mounted at `path` when it no longer answers (a host that died).

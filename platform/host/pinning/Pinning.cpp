@@ -37,7 +37,7 @@ Pinning::~Pinning() { stop(); }
 
 void Pinning::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
         cv_.notify_all();
     }
@@ -45,21 +45,21 @@ void Pinning::stop() {
 }
 
 bool Pinning::stopping() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopping_;
 }
 
 void Pinning::wake() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wanted_ = true;
     cv_.notify_all();
 }
 
 void Pinning::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
         // Failures wait for something to arrive, or for the retry interval.
-        const bool woken = cv_.wait_for(lock, options_.retryInterval, [this] { return stopping_ || wanted_; });
+        const bool woken = cv_.wait_for(lock, options_.retryInterval, [this]() FP_REQUIRES(mutex_) { return stopping_ || wanted_; });
         if (stopping_) break;
         if (!woken && failures_.empty()) continue;
         wanted_ = false;
@@ -91,7 +91,7 @@ void Pinning::catchUp() {
         }
         writeStatus(waiting);
         const auto fail = [&](int64_t id, const std::string& why) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             failures_[id] = why;
         };
         for (int64_t id : work.unlistedFolders) {
@@ -114,7 +114,7 @@ void Pinning::catchUp() {
     }
     size_t failed;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         failed = failures_.size();
     }
     if (announced) {
@@ -130,7 +130,7 @@ void Pinning::writeStatus(int64_t waiting) {
     Replica& replica = sync_->replica();
     std::map<int64_t, std::string> failures;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         failures = failures_;
     }
     nlohmann::json pinned = nlohmann::json::array();

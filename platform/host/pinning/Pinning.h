@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/framework/Expected.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/sync/DomainSync.h"
 
 namespace fp::host {
@@ -74,11 +74,11 @@ private:
     // What the status file holds, as last written; the worker's own (no lock).
     std::string writtenStatus_;
 
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable cv_;
-    bool wanted_ = true;   // look again
-    bool stopping_ = false;
-    std::map<int64_t, std::string> failures_;  // by local id: why its last download or listing failed
+    Mutex mutex_;  // guards the fields below
+    std::condition_variable_any cv_;
+    bool wanted_ FP_GUARDED_BY(mutex_) = true;   // look again
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
+    std::map<int64_t, std::string> failures_ FP_GUARDED_BY(mutex_);  // by local id: why its last download or listing failed
     std::thread worker_;
 };
 

@@ -60,13 +60,13 @@ ChangeQueue::~ChangeQueue() { stop(); }
 
 void ChangeQueue::start() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (running_ || stopping_) return;
     }
     // Before start returns, so that no writer the caller lets in afterwards has its hold
     // released or its size recorded by the recovery.
     recoverInterruptedWrites();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_ || stopping_) return;
     running_ = true;
     thread_ = std::thread([this] { run(); });
@@ -74,7 +74,7 @@ void ChangeQueue::start() {
 
 void ChangeQueue::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!stopping_) stoppedAt_ = clock_->steadyNow();
         stopping_ = true;
     }
@@ -83,13 +83,13 @@ void ChangeQueue::stop() {
 }
 
 bool ChangeQueue::abandoned() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopping_ && clock_->steadyNow() - stoppedAt_ > kAbandonAfter;
 }
 
 void ChangeQueue::wake() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wakePending_ = true;
     }
     cv_.notify_all();
@@ -97,7 +97,7 @@ void ChangeQueue::wake() {
 
 void ChangeQueue::setPaused(bool paused) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         paused_ = paused;
         wakePending_ = true;
     }
@@ -106,7 +106,7 @@ void ChangeQueue::setPaused(bool paused) {
 
 void ChangeQueue::providerReachable() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (awaitingProvider_.empty()) return;
         reachablePending_ = true;
         wakePending_ = true;
@@ -122,14 +122,14 @@ int64_t ChangeQueue::backoffMs(int attempts) {
     const int doublings = std::clamp(attempts - 1, 0, 40);
     const int64_t full = (cap >> doublings) < first ? cap : first << doublings;
     // Drawn from the upper half, so that changes failing together do not come back together.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return full - std::uniform_int_distribution<int64_t>(0, full / 2)(jitter_);
 }
 
 void ChangeQueue::retryAwaitingProvider() {
     std::set<int64_t> due;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!reachablePending_) return;
         reachablePending_ = false;
         due.swap(awaitingProvider_);
@@ -146,21 +146,21 @@ void ChangeQueue::retryAwaitingProvider() {
 }
 
 bool ChangeQueue::beginWriting(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++writers_[localId];
     if (picking_) begunWhilePicking_.insert(localId);
     return inFlight_.count(localId) > 0;
 }
 
 bool ChangeQueue::sending(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return inFlight_.count(localId) > 0;
 }
 
 bool ChangeQueue::endWriting(int64_t localId) {
     bool last = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = writers_.find(localId);
         if (it != writers_.end() && --it->second == 0) {
             writers_.erase(it);
@@ -174,7 +174,7 @@ bool ChangeQueue::endWriting(int64_t localId) {
 
 int64_t ChangeQueue::readyAfterWriteMs(int64_t localId) {
     const auto now = clock_->steadyNow();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (lastWritten_.size() > 4096)
         std::erase_if(lastWritten_, [&](const auto& e) { return now - e.second > options_.quietPeriod; });
     auto [it, first] = lastWritten_.try_emplace(localId, now);
@@ -185,7 +185,7 @@ int64_t ChangeQueue::readyAfterWriteMs(int64_t localId) {
 
 bool ChangeQueue::idle() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!inFlight_.empty() || !writers_.empty()) return false;
     }
     const auto status = replica_->queueStatus();
@@ -220,7 +220,7 @@ void ChangeQueue::recoverInterruptedWrites() {
 
 void ChangeQueue::writtenUnrecorded(int64_t localId) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         unrecorded_.insert(localId);
     }
     cv_.notify_all();
@@ -229,7 +229,7 @@ void ChangeQueue::writtenUnrecorded(int64_t localId) {
 void ChangeQueue::recordWrites() {
     std::vector<int64_t> due;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (int64_t localId : unrecorded_)
             if (!writers_.count(localId)) due.push_back(localId);
     }
@@ -242,7 +242,7 @@ void ChangeQueue::recordWrites() {
             recorded = replica_->contentsWritten(localId, st.st_size, mtime, nowMs()).ok();
         }
         if (!recorded) continue;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         unrecorded_.erase(localId);
     }
 }
@@ -251,7 +251,7 @@ void ChangeQueue::run() {
     writeStatus(true);
     std::vector<std::thread> workers;
     for (size_t i = 0; i < options_.maxInFlight; ++i) workers.emplace_back([this] { work(); });
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
         wakePending_ = false;
         const bool writesToRecord = !unrecorded_.empty();
@@ -307,7 +307,7 @@ void ChangeQueue::run() {
         if (readyAtMs) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs > now ? *readyAtMs - now + 5 : 0));
         if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
         if (!inFlight_.empty() || !activity_->transfers().empty()) wait = std::min(wait, kStatusEvery);
-        cv_.wait_for(lock, wait, [this] { return stopping_ || wakePending_; });
+        cv_.wait_for(lock, wait, [this]() FP_REQUIRES(mutex_) { return stopping_ || wakePending_; });
     }
     running_ = false;
     lock.unlock();
@@ -317,9 +317,9 @@ void ChangeQueue::run() {
 }
 
 void ChangeQueue::work() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return !picked_.empty() || !running_; });
+        cv_.wait(lock, [this]() FP_REQUIRES(mutex_) { return !picked_.empty() || !running_; });
         if (picked_.empty()) return;
         const PendingChange change = std::move(picked_.front());
         picked_.pop_front();
@@ -510,7 +510,7 @@ std::optional<ContentDigests> ChangeQueue::digestsOf(const Node& node, const std
 
 std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const PendingChange& sent) {
     // Under the lock, so that no writer opens the file while it moves.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (writers_.count(node.localId)) return std::nullopt;
     const auto queued = replica_->pendingChange(node.localId);
     if (!queued || queued->generation != sent.generation) return std::nullopt;

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "platform/framework/ReplicatedExtension.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/cache/ContentCache.h"
 #include "platform/host/queue/rules/FailurePolicy.h"
 #include "platform/host/base/HostClock.h"
@@ -225,26 +225,26 @@ private:
     const std::shared_ptr<SyncActivity> activity_;  // thread-safe; never null
     BlockingCalls calls_;  // every call abandoned once stop() has waited kAbandonAfter
 
-    std::mutex mutex_;  // guards the fields below, up to thread_
-    std::condition_variable cv_;
-    std::map<int64_t, int> writers_;  // open writers per file
-    std::map<int64_t, HostClock::SteadyTime> lastWritten_;
-    std::set<int64_t> inFlight_;       // the items being sent
-    bool picking_ = false;             // a pick is reading the replica, without the lock
-    std::set<int64_t> begunWhilePicking_;  // files a writer came to during that pick
-    std::deque<PendingChange> picked_;  // picked, the gate passed, waiting for a worker
+    Mutex mutex_ FP_ACQUIRED_BEFORE(replica_->writerLock());  // guards the fields below, up to thread_
+    std::condition_variable_any cv_;
+    std::map<int64_t, int> writers_ FP_GUARDED_BY(mutex_);  // open writers per file
+    std::map<int64_t, HostClock::SteadyTime> lastWritten_ FP_GUARDED_BY(mutex_);
+    std::set<int64_t> inFlight_ FP_GUARDED_BY(mutex_);       // the items being sent
+    bool picking_ FP_GUARDED_BY(mutex_) = false;             // a pick is reading the replica, without the lock
+    std::set<int64_t> begunWhilePicking_ FP_GUARDED_BY(mutex_);  // files a writer came to during that pick
+    std::deque<PendingChange> picked_ FP_GUARDED_BY(mutex_);  // picked, the gate passed, waiting for a worker
     // Changes that failed because the provider was away: the next feed page that reaches it
     // sends them at once. Those sent so and failing again wait for their backoff only.
-    std::set<int64_t> awaitingProvider_;
-    std::set<int64_t> retriedOnReachable_;
-    bool reachablePending_ = false;
-    std::set<int64_t> unrecorded_;  // see writtenUnrecorded
-    std::minstd_rand jitter_{std::random_device{}()};
-    bool wakePending_ = false;
-    bool paused_ = false;
-    bool stopping_ = false;
-    HostClock::SteadyTime stoppedAt_{};
-    bool running_ = false;
+    std::set<int64_t> awaitingProvider_ FP_GUARDED_BY(mutex_);
+    std::set<int64_t> retriedOnReachable_ FP_GUARDED_BY(mutex_);
+    bool reachablePending_ FP_GUARDED_BY(mutex_) = false;
+    std::set<int64_t> unrecorded_ FP_GUARDED_BY(mutex_);  // see writtenUnrecorded
+    std::minstd_rand jitter_ FP_GUARDED_BY(mutex_){std::random_device{}()};
+    bool wakePending_ FP_GUARDED_BY(mutex_) = false;
+    bool paused_ FP_GUARDED_BY(mutex_) = false;
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
+    HostClock::SteadyTime stoppedAt_ FP_GUARDED_BY(mutex_){};
+    bool running_ FP_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 
     RefusedCopies refused_;  // thread-safe

@@ -37,7 +37,6 @@
 #include <functional>
 #include <string_view>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +48,7 @@
 #include "platform/framework/Expected.h"
 #include "platform/framework/Item.h"
 #include "platform/host/base/HostClock.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/store/SpaceReserve.h"
 #include "platform/host/store/Sqlite.h"
 #include "platform/host/store/WalCheckpointer.h"
@@ -165,6 +165,9 @@ public:
     void useClock(std::shared_ptr<const HostClock> clock);
     Replica(const Replica&) = delete;
     Replica& operator=(const Replica&) = delete;
+    // The writer's lock, for the locks above that come before it to say so
+    // (FP_ACQUIRED_BEFORE(replica_->writerLock())); const: nobody outside takes it.
+    const Mutex& writerLock() const FP_RETURN_CAPABILITY(mutex_) { return mutex_; }
 
     // Lookups never fail: a database that cannot be read answers nothing. Every write returns
     // its failure.
@@ -370,56 +373,56 @@ private:
     Expected<void> migrate(const std::string& rootName);
 
     // ReplicaRows.cpp: lookups and row writes every part shares.
-    std::optional<Node> nodeLocked(int64_t localId);
-    std::optional<Node> nodeByIdentifierLocked(const std::string& identifier);
-    std::optional<Node> childLocked(int64_t parentId, const std::string& displayName);
-    bool hasChildrenLocked(int64_t folderId);
-    bool hasContentsLocked(int64_t localId);
+    std::optional<Node> nodeLocked(int64_t localId) FP_REQUIRES(mutex_);
+    std::optional<Node> nodeByIdentifierLocked(const std::string& identifier) FP_REQUIRES(mutex_);
+    std::optional<Node> childLocked(int64_t parentId, const std::string& displayName) FP_REQUIRES(mutex_);
+    bool hasChildrenLocked(int64_t folderId) FP_REQUIRES(mutex_);
+    bool hasContentsLocked(int64_t localId) FP_REQUIRES(mutex_);
     // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
-    bool isAncestorLocked(int64_t ancestor, int64_t localId);
+    bool isAncestorLocked(int64_t ancestor, int64_t localId) FP_REQUIRES(mutex_);
     // `base`, or the first of its duplicate-suffixed names that no row but `self` shows in the folder.
-    std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self);
-    std::optional<PendingChange> changeLocked(int64_t localId);
-    int64_t nextSeqLocked();
-    Expected<void> writeChangeLocked(const PendingChange& change);
-    Expected<void> eraseChangeLocked(int64_t localId);
+    std::string freeNameLocked(int64_t parentId, const std::string& base, int64_t self) FP_REQUIRES(mutex_);
+    std::optional<PendingChange> changeLocked(int64_t localId) FP_REQUIRES(mutex_);
+    int64_t nextSeqLocked() FP_REQUIRES(mutex_);
+    Expected<void> writeChangeLocked(const PendingChange& change) FP_REQUIRES(mutex_);
+    Expected<void> eraseChangeLocked(int64_t localId) FP_REQUIRES(mutex_);
     // Runs a write to its end; its failure as an error about `what`.
-    Expected<void> finishLocked(Statement& write, const std::string& what);
+    Expected<void> finishLocked(Statement& write, const std::string& what) FP_REQUIRES(mutex_);
 
     // ReplicaListings.cpp: the provider side.
     Expected<std::optional<int64_t>> upsertLocked(const Item& item, std::optional<int64_t> parentOverride,
-                                                  ReplicaDelta& delta, bool includeHeld = false);
-    Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta);
+                                                  ReplicaDelta& delta, bool includeHeld = false) FP_REQUIRES(mutex_);
+    Expected<void> forgetLocked(const Node& node, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // The item names as its parent another known folder than the one being listed: the listing
     // was made before the item went there (or the folder shows another's contents), and
     // taking it would pull the item out of its place.
-    bool placedElsewhereLocked(const Item& item, const Node& folder);
-    Expected<void> setAnchorLocked(const SyncAnchor& anchor);
+    bool placedElsewhereLocked(const Item& item, const Node& folder) FP_REQUIRES(mutex_);
+    Expected<void> setAnchorLocked(const SyncAnchor& anchor) FP_REQUIRES(mutex_);
     // Removed here, its deletion queued (or refused for good): what the provider still
     // reports of it is not shown, nor what is below it, whose folder is not shown either.
-    bool deletionQueuedLocked(const std::string& identifier);
+    bool deletionQueuedLocked(const std::string& identifier) FP_REQUIRES(mutex_);
     // A listing reads the provider's side as it was when it began: what the queue changed
     // there since (`identifier` settled, or gone when `gone`) is newer than what it reports.
-    void settledLocked(const std::string& identifier, bool gone);
+    void settledLocked(const std::string& identifier, bool gone) FP_REQUIRES(mutex_);
     // What the queue settled after `listing` began, if anything.
     struct Settled {
         int64_t lastListing = 0;  // the last listing number handed out when it settled
         bool gone = false;
     };
-    std::optional<Settled> settledSinceLocked(const std::string& identifier, int64_t listing);
-    void listingEndedLocked(int64_t listing);
+    std::optional<Settled> settledSinceLocked(const std::string& identifier, int64_t listing) FP_REQUIRES(mutex_);
+    void listingEndedLocked(int64_t listing) FP_REQUIRES(mutex_);
 
     // ReplicaLocalEdits.cpp: the local side.
     // The folder's entries changed at `nowNs`: its modification and change times move on.
-    Expected<void> entriesChangedLocked(int64_t folderId, int64_t nowNs);
+    Expected<void> entriesChangedLocked(int64_t folderId, int64_t nowNs) FP_REQUIRES(mutex_);
     // The item moved or was renamed from `fromFolderId` to `toFolderId`: its change time and
     // both folders' times move on.
-    Expected<void> renamedLocked(int64_t localId, int64_t fromFolderId, int64_t toFolderId, ReplicaDelta& delta);
-    int64_t nowNsLocked() const { return nanosecondsSinceEpoch(clock_->wallNow()); }
+    Expected<void> renamedLocked(int64_t localId, int64_t fromFolderId, int64_t toFolderId, ReplicaDelta& delta) FP_REQUIRES(mutex_);
+    int64_t nowNsLocked() const FP_REQUIRES(mutex_) { return nanosecondsSinceEpoch(clock_->wallNow()); }
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
-    Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate);
+    Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate) FP_REQUIRES(mutex_);
     // Removes a row locally (with its contents), queueing a deletion when the provider has it.
-    Expected<void> removeLocked(const Node& node, ReplicaDelta& delta);
+    Expected<void> removeLocked(const Node& node, ReplicaDelta& delta) FP_REQUIRES(mutex_);
 
     // ReplicaQueue.cpp
     // Whether a folder above `node` waits to be created and never will be (its creation refused).
@@ -428,61 +431,63 @@ private:
     std::optional<PendingChange> pickChange(int64_t nowMs, const std::vector<int64_t>& busy,
                                             const std::vector<int64_t>& inFlight, std::vector<int64_t>& vanished);
     // The item's path below the root, by display names (absent when it is not in the tree).
-    std::optional<std::string> pathLocked(int64_t localId);
+    std::optional<std::string> pathLocked(int64_t localId) FP_REQUIRES(mutex_);
 
     // ReplicaAnswers.cpp: settle, step by step (in its transaction).
-    Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta);
+    Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // The local item went away, or became another, while the provider created this one: its
     // deletion goes first in the queue.
-    Expected<void> queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version);
+    Expected<void> queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version) FP_REQUIRES(mutex_);
     // An edit settled after its item was saved over: the file now holding that identifier
     // builds on the version the provider took.
     Expected<void> rebaseHeirLocked(const PendingChange& sent, const std::string& identifier, const ItemVersion& version,
-                                    bool refetch);
+                                    bool refetch) FP_REQUIRES(mutex_);
     // Another row already has the answered identifier: merged into `node`, or detached when it
     // holds local contents.
-    Expected<void> takeOverTwinLocked(const Node& node, const std::string& identifier, ReplicaDelta& delta);
+    Expected<void> takeOverTwinLocked(const Node& node, const std::string& identifier, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // The fields changed locally while `sent` was out (none when nothing changed since).
     uint64_t fieldsChangedMeanwhileLocked(const PendingChange& sent, const PendingChange& current, const Node& node,
-                                          const Item& item);
+                                          const Item& item) FP_REQUIRES(mutex_);
     // Local changes remain: the row takes the answer's identity, the change stays queued on it.
     Expected<void> keepRemainingLocked(const PendingChange& sent, PendingChange& current, const Node& node,
-                                       const Item& item, uint64_t remaining, bool refetch, ReplicaDelta& delta);
+                                       const Item& item, uint64_t remaining, bool refetch, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // Nothing remains: the change is gone and the row is the provider's record.
-    Expected<void> adoptAnswerLocked(const Node& node, const Item& item, bool refetch, ReplicaDelta& delta);
+    Expected<void> adoptAnswerLocked(const Node& node, const Item& item, bool refetch, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // The provider gave the identifier of `node` to another item: its local contents go out
     // as a new item under its name and place.
-    Expected<void> detachLocked(const Node& node, ReplicaDelta& delta);
+    Expected<void> detachLocked(const Node& node, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // Children shown under a stand-in name whose own name is free again get it back.
-    Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta);
+    Expected<void> restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // A read of one row: through db_ when mutex_ is free, else through reader_.
     template <class Read>
     auto readOneRow(Read&& read) {
-        std::unique_lock writer(mutex_, std::try_to_lock);
-        if (writer.owns_lock()) return read(db_);
-        std::lock_guard lock(readerMutex_);
+        if (mutex_.try_lock()) {
+            MutexLock writer(mutex_, std::adopt_lock);
+            return read(db_);
+        }
+        MutexLock lock(readerMutex_);
         return read(reader_);
     }
 
     // Before db_, so that it stops only once db_ is closed (db_'s commits call it).
     const std::unique_ptr<WalCheckpointer> checkpointer_;
-    Database db_;  // guarded by mutex_ (the connection and its cached statements)
-    std::mutex mutex_;
+    Database db_ FP_GUARDED_BY(mutex_);  // (the connection and its cached statements)
+    Mutex mutex_;
     // Read only, beside db_ (WAL lets readers go while one writer writes).
-    Database reader_;  // guarded by readerMutex_
-    std::mutex readerMutex_;
+    Database reader_ FP_GUARDED_BY(readerMutex_);
+    Mutex readerMutex_;
     // Beside the database: the space a removal takes when the disk is full. Thread-safe by
     // itself; taken under mutex_ by removeLocal, made again without it (keepSpaceReserve).
     SpaceReserve reserve_;
-    int64_t listings_ = 0;  // guarded by mutex_: the last listing number handed out
-    std::set<int64_t> openListings_;  // guarded by mutex_: begun, neither finished nor dropped
+    int64_t listings_ FP_GUARDED_BY(mutex_) = 0;  // the last listing number handed out
+    std::set<int64_t> openListings_ FP_GUARDED_BY(mutex_);  // begun, neither finished nor dropped
     // False once pins() found none, true again at the next pin (both under mutex_): the pin
     // worker looks again at every arrival, and without pins it then asks the database nothing.
     std::atomic<bool> mayHavePins_{true};
     // Guarded by mutex_: what the queue settled while listings were open, by identifier;
     // forgotten once every listing open then has ended.
-    std::unordered_map<std::string, Settled> settledDuringListings_;
-    std::shared_ptr<const HostClock> clock_ = HostClock::system();  // guarded by mutex_
+    std::unordered_map<std::string, Settled> settledDuringListings_ FP_GUARDED_BY(mutex_);
+    std::shared_ptr<const HostClock> clock_ FP_GUARDED_BY(mutex_) = HostClock::system();
 };
 
 }  // namespace fp::host

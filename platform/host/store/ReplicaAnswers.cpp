@@ -30,7 +30,7 @@ ItemVersion buildsOn(const PendingChange& sent, const Item& answer) {
 }  // namespace
 
 Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& item, bool refetch) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     if (auto done = settleLocked(sent, item, refetch, delta); !done) return std::move(done).takeError();
@@ -253,7 +253,7 @@ Expected<void> Replica::detachLocked(const Node& node, ReplicaDelta& delta) {
 }
 
 Expected<bool> Replica::remakeFolder(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node || !node->isFolder || !node->identifier) return false;
     Transaction t(db_);
@@ -277,7 +277,7 @@ Expected<bool> Replica::remakeFolder(int64_t localId) {
 }
 
 Expected<bool> Replica::cancelDeletion(const ItemIdentifier& identifier) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("DELETE FROM changes WHERE deleted = 1 AND identifier = ?1");
     s.bind(1, identifier);
     if (auto done = finishLocked(s, "withdraw the deletion of " + identifier); !done) return std::move(done).takeError();
@@ -285,7 +285,7 @@ Expected<bool> Replica::cancelDeletion(const ItemIdentifier& identifier) {
 }
 
 Expected<ReplicaDelta> Replica::dropItem(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     if (const auto node = nodeLocked(localId)) {
@@ -318,7 +318,7 @@ Expected<ReplicaDelta> Replica::revert(const PendingChange& sent, const ItemPtr&
         auto dropped = dropItem(sent.localId);
         return dropped;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     const auto node = nodeLocked(sent.localId);
@@ -381,7 +381,7 @@ Expected<void> Replica::restoreDisplayNamesLocked(int64_t folderId, ReplicaDelta
 
 Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bool(int64_t)>& moveContents,
                                          std::string& newName) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     const auto node = nodeLocked(localId);
@@ -429,7 +429,7 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
 }
 
 bool Replica::isKeptCopy(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT 1 FROM kept_copies WHERE local_id = ?1");
     s.bind(1, localId);
     return s.step();

@@ -12,7 +12,7 @@ namespace fp::host {
 using namespace replica_rows;
 
 std::optional<ContentRecord> Replica::content(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT local_id, content_version, size, last_used FROM contents WHERE local_id = ?1");
     s.bind(1, localId);
     if (!s.step()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<ContentRecord> Replica::content(int64_t localId) {
 }
 
 Expected<void> Replica::recordContent(const ContentRecord& r) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used) VALUES (?1, ?2, ?3, ?4)"
                         " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, size = ?3, last_used = ?4");
     s.bind(1, r.localId).bindBlob(2, r.contentVersion).bind(3, r.size).bind(4, r.lastUsed);
@@ -28,27 +28,27 @@ Expected<void> Replica::recordContent(const ContentRecord& r) {
 }
 
 Expected<void> Replica::touchContent(int64_t localId, int64_t clock) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE contents SET last_used = ?2 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, clock);
     return finishLocked(s, "record the use of contents");
 }
 
 Expected<void> Replica::removeContent(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("DELETE FROM contents WHERE local_id = ?1");
     s.bind(1, localId);
     return finishLocked(s, "forget contents");
 }
 
 int64_t Replica::totalContentSize() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT size FROM content_total");
     return s.step() ? s.integer(0) : 0;
 }
 
 std::vector<ContentRecord> Replica::contentsByAge() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Kept on this device: everything at or below a pin, and what is not sent yet.
     static const std::string sql =
         std::string("WITH RECURSIVE kept(id) AS (SELECT local_id FROM pins UNION SELECT i.local_id FROM items i JOIN kept ON i.parent_id = kept.id)"
@@ -62,7 +62,7 @@ std::vector<ContentRecord> Replica::contentsByAge() {
 }
 
 int64_t Replica::contentClock() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT coalesce(max(last_used), 0) FROM contents");
     return s.step() ? s.integer(0) : 0;
 }

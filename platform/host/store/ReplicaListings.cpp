@@ -183,7 +183,7 @@ Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vec
 }
 
 int64_t Replica::beginListing() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     openListings_.insert(++listings_);
     return listings_;
 }
@@ -195,7 +195,7 @@ bool Replica::placedElsewhereLocked(const Item& item, const Node& folder) {
 }
 
 Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     auto seen = db_.cached("INSERT OR IGNORE INTO temp.listing_seen (listing, local_id) VALUES (?1, ?2)");
@@ -228,7 +228,7 @@ Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t list
 }
 
 Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing, int64_t nowSeconds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     std::vector<Node> gone;
@@ -260,7 +260,7 @@ Expected<ReplicaDelta> Replica::finishListing(int64_t folderId, int64_t listing,
 }
 
 Expected<void> Replica::dropListing(int64_t listing) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     listingEndedLocked(listing);
     auto forgetSeen = db_.cached("DELETE FROM temp.listing_seen WHERE listing = ?1");
     forgetSeen.bind(1, listing);
@@ -279,7 +279,7 @@ Expected<void> Replica::setAnchorLocked(const SyncAnchor& anchor) {
 Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated,
                                              const std::vector<ItemIdentifier>& deleted,
                                              const std::optional<SyncAnchor>& anchor, bool includeHeld) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
     for (const auto& item : updated) {
@@ -299,7 +299,7 @@ Expected<ReplicaDelta> Replica::applyChanges(const std::vector<ItemPtr>& updated
 }
 
 std::optional<SyncAnchor> Replica::anchor() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT anchor FROM anchors WHERE container = ?1");
     s.bind(1, std::string_view(kWorkingSetContainerItemIdentifier));
     if (!s.step()) return std::nullopt;
@@ -307,7 +307,7 @@ std::optional<SyncAnchor> Replica::anchor() {
 }
 
 Expected<std::vector<int64_t>> Replica::forgetForReimport() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     std::vector<int64_t> folders;
     {
@@ -321,14 +321,14 @@ Expected<std::vector<int64_t>> Replica::forgetForReimport() {
 }
 
 Expected<void> Replica::markListingOutdated(int64_t folderId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE items SET listed_at = 0 WHERE local_id = ?1 AND is_folder = 1");
     s.bind(1, folderId);
     return finishLocked(s, "mark a listing outdated");
 }
 
 std::vector<int64_t> Replica::listedFolders() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.prepare("SELECT local_id FROM items WHERE is_folder = 1 AND listed_at IS NOT NULL ORDER BY local_id");
     std::vector<int64_t> out;
     while (s.step()) out.push_back(s.integer(0));
@@ -336,7 +336,7 @@ std::vector<int64_t> Replica::listedFolders() {
 }
 
 Expected<ReplicaDelta> Replica::takeRootRecord(const Item& root) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE items SET capabilities = ?2 WHERE local_id = ?1 AND capabilities != ?2");
     s.bind(1, kRootLocalId).bind(2, static_cast<int64_t>(root.capabilities().rawValue()));
     if (auto done = finishLocked(s, "store the root's record"); !done) return std::move(done).takeError();

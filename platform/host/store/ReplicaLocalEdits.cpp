@@ -40,7 +40,7 @@ Expected<void> Replica::queueLocked(int64_t localId, const Node* node,
 }
 
 void Replica::useClock(std::shared_ptr<const HostClock> clock) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     clock_ = std::move(clock);
 }
 
@@ -51,7 +51,7 @@ Expected<void> Replica::entriesChangedLocked(int64_t folderId, int64_t nowNs) {
 }
 
 Expected<void> Replica::holdForWriting(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1 AND local_state = ?3");
     s.bind(1, localId).bind(2, LocalState::heldForWriting).bind(3, LocalState::clean);
     return finishLocked(s, "hold a file for writing");
@@ -62,7 +62,7 @@ Expected<bool> Replica::releaseHold(int64_t localId) {
     // a writer sets the hold, and the last one to go releases it.
     const auto current = node(localId);
     if (!current || current->localState != LocalState::heldForWriting) return false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE items SET local_state = ?2 WHERE local_id = ?1 AND local_state = ?3");
     s.bind(1, localId).bind(2, LocalState::clean).bind(3, LocalState::heldForWriting);
     if (auto done = finishLocked(s, "release a file held for writing"); !done) return std::move(done).takeError();
@@ -71,7 +71,7 @@ Expected<bool> Replica::releaseHold(int64_t localId) {
 
 LocalResult Replica::createLocal(int64_t parentId, const std::string& displayName, bool folder, int64_t nowNs,
                                  int64_t readyAtMs, ReplicaDelta& delta, std::optional<int64_t> mode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto parent = nodeLocked(parentId);
     if (!parent) return failed(ENOENT);
     if (!parent->isFolder) return failed(ENOTDIR);
@@ -123,7 +123,7 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
 }
 
 LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t readyAtMs) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     if (node->isFolder) return failed(EISDIR);
@@ -151,7 +151,7 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
 }
 
 Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAtMs) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Transaction t(db_);
     auto u = db_.cached("UPDATE items SET size = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bind(2, size).bind(3, mtimeNs);
@@ -201,11 +201,11 @@ Expected<void> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
 }
 
 LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     if (node->isFolder && hasChildrenLocked(localId)) return failed(ENOTEMPTY);
-    const auto attempt = [&] {
+    const auto attempt = [&]() FP_REQUIRES(mutex_) {
         ReplicaDelta made;
         Transaction t(db_);
         if (!removeLocked(*node, made) || !t.commit()) return db_.failureErrno();
@@ -220,7 +220,7 @@ LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
 
 LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
                                  ReplicaDelta& delta) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     const auto parent = nodeLocked(newParentId);
@@ -314,7 +314,7 @@ Expected<void> Replica::renamedLocked(int64_t localId, int64_t fromFolderId, int
 }
 
 LocalResult Replica::setLocalAttributes(int64_t localId, const LocalAttributes& set) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     // Contents written here carry their own time until the provider has them (see settle).
@@ -332,7 +332,7 @@ LocalResult Replica::setLocalAttributes(int64_t localId, const LocalAttributes& 
 }
 
 std::vector<Node> Replica::localEditsBelow(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     static const std::string sql =
         std::string("WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
                     " SELECT ") + kNodeColumns +
@@ -345,7 +345,7 @@ std::vector<Node> Replica::localEditsBelow(int64_t localId) {
 }
 
 std::vector<int64_t> Replica::locallyWrittenContents() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.prepare(std::string("SELECT local_id FROM contents WHERE ") + kHoldsLocalContents);
     std::vector<int64_t> out;
     while (s.step()) out.push_back(s.integer(0));

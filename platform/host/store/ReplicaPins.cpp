@@ -21,7 +21,7 @@ constexpr const char* kKeptBelowPins =
 }  // namespace
 
 Expected<void> Replica::pin(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("INSERT OR IGNORE INTO pins (local_id) SELECT local_id FROM items WHERE local_id = ?1");
     s.bind(1, localId);
     mayHavePins_ = true;
@@ -29,7 +29,7 @@ Expected<void> Replica::pin(int64_t localId) {
 }
 
 Expected<int64_t> Replica::unpin(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached(
         "WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
         " DELETE FROM pins WHERE local_id IN below");
@@ -39,7 +39,7 @@ Expected<int64_t> Replica::unpin(int64_t localId) {
 }
 
 std::optional<int64_t> Replica::pinnedAncestor(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Nearest first: the walk up numbers its steps.
     auto s = db_.cached(
         "WITH RECURSIVE up(id, depth) AS (SELECT ?1, 0 UNION SELECT i.parent_id, up.depth + 1 FROM items i JOIN up"
@@ -52,7 +52,7 @@ std::optional<int64_t> Replica::pinnedAncestor(int64_t localId) {
 
 std::vector<int64_t> Replica::pins() {
     if (!mayHavePins_) return {};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT local_id FROM pins ORDER BY local_id");
     std::vector<int64_t> out;
     while (s.step()) out.push_back(s.integer(0));
@@ -62,7 +62,7 @@ std::vector<int64_t> Replica::pins() {
 
 Replica::PinnedWork Replica::pinnedWork() {
     if (!mayHavePins_) return {};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     PinnedWork work;
     static const std::string folders = std::string(kKeptBelowPins) +
                                        "SELECT local_id FROM items WHERE local_id IN kept AND is_folder = 1"
@@ -80,7 +80,7 @@ Replica::PinnedWork Replica::pinnedWork() {
 }
 
 std::vector<Replica::CachedBelow> Replica::contentsBelow(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     static const std::string sql =
         std::string("WITH RECURSIVE below(id) AS (SELECT ?1 UNION SELECT i.local_id FROM items i JOIN below ON i.parent_id = below.id)"
                     " SELECT c.local_id, c.content_version, c.size, c.last_used, ") +
@@ -93,12 +93,12 @@ std::vector<Replica::CachedBelow> Replica::contentsBelow(int64_t localId) {
 }
 
 std::optional<std::string> Replica::path(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return pathLocked(localId);
 }
 
 std::optional<Node> Replica::nodeAtPath(const std::string& relativePath) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto node = nodeLocked(kRootLocalId);
     size_t start = 0;
     while (node && start < relativePath.size()) {

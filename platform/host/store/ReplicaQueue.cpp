@@ -20,7 +20,7 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
     if (vanished.empty()) return picked;
     // Changes whose item is gone: nothing left to send. Dropped on the writer's connection,
     // where a row made meanwhile would be seen (local ids are never used again).
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (int64_t id : vanished)
         if (!nodeLocked(id) && !eraseChangeLocked(id)) return std::nullopt;
     return picked;
@@ -30,15 +30,15 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
                                                  const std::vector<int64_t>& inFlight, std::vector<int64_t>& vanished) {
     // On the reader, in one read transaction: the queue as one commit left it, while the mount
     // and the answers write beside it.
-    std::lock_guard lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     Database& db = reader_;
     db.cached("BEGIN").step();
     struct EndRead {
         Database& db;
         ~EndRead() { db.cached("COMMIT").step(); }
     } endRead{db};
-    const auto changeOf = [&](int64_t id) { return changeWithId(db, id); };
-    const auto nodeOf = [&](int64_t id) { return nodeWithId(db, id); };
+    const auto changeOf = [&](int64_t id) FP_REQUIRES(readerMutex_) { return changeWithId(db, id); };
+    const auto nodeOf = [&](int64_t id) FP_REQUIRES(readerMutex_) { return nodeWithId(db, id); };
     const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
@@ -80,7 +80,7 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
     // large copy) costs a pick little, and the mount waits on the same lock.
     static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
     auto s = db.cached(sql.c_str());
-    const auto scan = [&]() -> std::optional<PendingChange> {
+    const auto scan = [&]() FP_REQUIRES(readerMutex_) -> std::optional<PendingChange> {
         while (s.step()) {
             const PendingChange c = readChange(s);
             const bool move = !c.created && !c.deleted && (c.fields & kParentField);
@@ -138,12 +138,12 @@ bool Replica::stuckBelow(Database& db, const Node& node) {
 }
 
 std::optional<PendingChange> Replica::pendingChange(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return changeLocked(localId);
 }
 
 Replica::QueueStatus Replica::queueStatus(size_t maxKeptBack) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     QueueStatus status;
     auto s = db_.cached(
         "SELECT count(*), coalesce(sum(parked), 0), min(CASE WHEN attempts > 0 AND parked = 0 THEN ready_at END) "
@@ -191,13 +191,13 @@ std::optional<std::string> Replica::pathLocked(int64_t localId) {
 }
 
 Expected<void> Replica::makeAllReady() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto done = db_.exec("UPDATE changes SET ready_at = 0 WHERE ready_at != 0"); !done) return std::move(done).takeError();
     return {};
 }
 
 std::optional<int64_t> Replica::nextReadyAtMs(int64_t nowMs) {
-    std::lock_guard lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     auto s = reader_.cached("SELECT min(ready_at) FROM changes WHERE parked = 0 AND ready_at > ?1");
     s.bind(1, nowMs);
     if (!s.step() || s.isNull(0)) return std::nullopt;
@@ -205,7 +205,7 @@ std::optional<int64_t> Replica::nextReadyAtMs(int64_t nowMs) {
 }
 
 Expected<void> Replica::settleDeletion(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto change = changeLocked(localId);
     if (auto done = eraseChangeLocked(localId); !done) return done;
     if (change && change->identifier) settledLocked(*change->identifier, true);
@@ -213,21 +213,21 @@ Expected<void> Replica::settleDeletion(int64_t localId) {
 }
 
 bool Replica::deletionQueued(const ItemIdentifier& identifier) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND parked = 0 AND identifier = ?1");
     s.bind(1, identifier);
     return s.step();
 }
 
 Expected<void> Replica::holdBack(int64_t localId, int64_t readyAtMs) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, readyAtMs);
     return finishLocked(s, "hold back a change");
 }
 
 Expected<void> Replica::recordFailure(int64_t localId, const std::string& error, bool park) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached("UPDATE changes SET attempts = attempts + 1, last_error = ?2, parked = ?3 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, error).bind(3, int64_t{park});
     return finishLocked(s, "record a failed change");

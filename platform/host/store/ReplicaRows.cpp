@@ -215,7 +215,7 @@ std::optional<Node> Replica::childLocked(int64_t parentId, const std::string& di
 }
 
 std::vector<Node> Replica::children(int64_t parentId) {
-    std::lock_guard lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     static const std::string sql =
         std::string("SELECT ") + kNodeColumns + " FROM items WHERE parent_id = ?1 ORDER BY display_name";
     auto s = reader_.cached(sql.c_str());
@@ -226,7 +226,7 @@ std::vector<Node> Replica::children(int64_t parentId) {
 }
 
 std::vector<Node> Replica::childrenAfter(int64_t parentId, int64_t afterLocalId, size_t limit) {
-    std::lock_guard lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     static const std::string sql = std::string("SELECT ") + kNodeColumns +
                                    " FROM items WHERE parent_id = ?1 AND local_id > ?2 ORDER BY local_id LIMIT ?3";
     auto s = reader_.cached(sql.c_str());

@@ -112,6 +112,7 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
     std::unique_ptr<Replica> replica(new Replica(std::move(*checkpointer), std::move(*db), std::move(*reader), path));
     replica->keepSpaceReserve();  // no room for it yet: made later, when there is
     if (auto done = replica->migrate(rootName); !done) return std::move(done).takeError();
+    MutexLock lock(replica->mutex_);  // nobody else has it yet; the schema's statements say so
     // Children in local id order (readdir's pages), without sorting a large folder each time.
     if (auto done = replica->db_.exec("CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent_id)"); !done)
         return std::move(done).takeError();
@@ -146,7 +147,6 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
         return std::move(done).takeError();
     // Files a host that died had open for writing, unwritten: what the provider reported
     // meanwhile was held back, so their folders are listed again on the next visit.
-    std::lock_guard lock(replica->mutex_);
     auto relist = replica->db_.prepare(
         "UPDATE items SET listed_at = 0 WHERE listed_at IS NOT NULL AND local_id IN"
         " (SELECT parent_id FROM items WHERE local_state = ?1)");
@@ -159,7 +159,7 @@ Expected<std::unique_ptr<Replica>> Replica::open(const std::string& path, const 
 }
 
 Expected<void> Replica::migrate(const std::string& rootName) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto version = db_.prepare("PRAGMA user_version");
     const int64_t current = version.step() ? version.integer(0) : 0;
     if (current > kReplicaSchemaVersion)

@@ -8,7 +8,7 @@
 namespace fp::host {
 
 bool SpaceReserve::hold() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (held_) return true;
     const int fd = detail::openOwnFile(path_, O_WRONLY | O_CREAT);
     if (fd < 0) return false;
@@ -24,7 +24,7 @@ bool SpaceReserve::hold() {
 }
 
 bool SpaceReserve::release() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const bool had = held_;
     held_ = false;
     return ::unlink(path_.c_str()) == 0 && had;

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+
+#include "platform/host/base/Mutex.h"
 
 namespace fp::host {
 
@@ -23,8 +24,8 @@ public:
 private:
     const std::filesystem::path path_;
     const int64_t bytes_;
-    std::mutex mutex_;
-    bool held_ = false;  // guarded by mutex_
+    Mutex mutex_;
+    bool held_ FP_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fp::host

@@ -12,7 +12,7 @@ Expected<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::str
 
 WalCheckpointer::~WalCheckpointer() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     cv_.notify_all();
@@ -33,7 +33,7 @@ int WalCheckpointer::committed(void* self, sqlite3* db, const char* name, int pa
     }
     bool wanted = false;
     {
-        std::lock_guard lock(c->mutex_);
+        MutexLock lock(c->mutex_);
         if (pages < c->lastPages_) {
             ++c->restarts_;
             c->copied_ = 0;
@@ -47,14 +47,14 @@ int WalCheckpointer::committed(void* self, sqlite3* db, const char* name, int pa
 }
 
 int WalCheckpointer::checkpoints() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return checkpoints_;
 }
 
 void WalCheckpointer::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
-        cv_.wait(lock, [this] { return stopping_ || wanted_; });
+        cv_.wait(lock, [this]() FP_REQUIRES(mutex_) { return stopping_ || wanted_; });
         if (stopping_) return;
         wanted_ = false;
         const int restarts = restarts_;

@@ -12,11 +12,11 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/framework/Expected.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/store/Sqlite.h"
 
 namespace fp::host {
@@ -46,14 +46,14 @@ private:
     void run();
 
     Database db_;  // used by thread_ only
-    mutable std::mutex mutex_;  // guards the fields below
-    std::condition_variable cv_;
-    bool wanted_ = false;
-    bool stopping_ = false;
-    int lastPages_ = 0;    // the log's length at the last commit
-    int restarts_ = 0;     // times the log was seen starting again
-    int copied_ = 0;       // log pages in the database since the log last started
-    int checkpoints_ = 0;
+    mutable Mutex mutex_;  // guards the fields below
+    std::condition_variable_any cv_;
+    bool wanted_ FP_GUARDED_BY(mutex_) = false;
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
+    int lastPages_ FP_GUARDED_BY(mutex_) = 0;    // the log's length at the last commit
+    int restarts_ FP_GUARDED_BY(mutex_) = 0;     // times the log was seen starting again
+    int copied_ FP_GUARDED_BY(mutex_) = 0;       // log pages in the database since the log last started
+    int checkpoints_ FP_GUARDED_BY(mutex_) = 0;
     std::thread thread_;
 };
 

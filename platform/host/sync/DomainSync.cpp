@@ -40,33 +40,33 @@ DomainSync::~DomainSync() {
 }
 
 void DomainSync::setKernel(std::shared_ptr<KernelCache> kernel) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     kernel_ = std::move(kernel);
 }
 
 void DomainSync::setArrivals(std::function<void()> arrived) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     arrived_ = std::move(arrived);
 }
 
 void DomainSync::setContentsReplaced(std::function<void(const std::vector<int64_t>&)> replaced) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     replaced_ = std::move(replaced);
 }
 
 void DomainSync::setListed(std::function<void(int64_t)> listed) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     listed_ = std::move(listed);
 }
 
 void DomainSync::setMaterialized(std::function<void(int64_t)> materialized) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     materialized_ = std::move(materialized);
 }
 
 void DomainSync::start() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         signalPending_ = true;
     }
     feed_ = std::thread([this] { feedLoop(); });
@@ -74,7 +74,7 @@ void DomainSync::start() {
 }
 
 void DomainSync::stop() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     kernel_.reset();
     arrived_ = nullptr;
@@ -93,29 +93,29 @@ void DomainSync::stop() {
     // A cancellation handler may complete the call on this thread, so no lock is held while cancelling.
     for (auto& progress : fetching) progress->cancel();
     lock.lock();
-    cv_.wait_for(lock, kDrainTimeout, [this] { return outstanding_ == 0; });
+    cv_.wait_for(lock, kDrainTimeout, [this]() FP_REQUIRES(mutex_) { return outstanding_ == 0; });
     if (outstanding_ > 0) hostLog(domain_, "stopping with " + std::to_string(outstanding_) + " provider calls unanswered");
 }
 
 bool DomainSync::stopping() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopping_;
 }
 
 void DomainSync::beginCall() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++outstanding_;
 }
 
 void DomainSync::endCall() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --outstanding_;
     cv_.notify_all();
 }
 
 bool DomainSync::idle() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (signalPending_ || !unread_.empty() || reimportPending_ || feedRunning_ || mutating_ > 0 || !listings_.empty() ||
             !fetches_.empty())
             return false;
@@ -124,14 +124,14 @@ bool DomainSync::idle() {
 }
 
 bool DomainSync::beginMutation(const MutationScope& scope) {
-    std::unique_lock lock(mutex_);
-    const auto mayGo = [&] {
+    MutexLock lock(mutex_);
+    const auto mayGo = [&]() FP_REQUIRES(mutex_) {
         if (stopping_) return true;
         if (feedRunning_ || signalPending_ || reimportPending_) return false;
         if (unread_.empty()) return true;
         const bool rests = !scope.independent || unread_.count("") ||
                            std::any_of(scope.restsOn.begin(), scope.restsOn.end(),
-                                       [&](const std::string& id) { return unread_.count(id) > 0; });
+                                       [&](const std::string& id) FP_REQUIRES(mutex_) { return unread_.count(id) > 0; });
         if (!rests && !feedDueLocked(options_.clock->steadyNow())) return true;
         // The feed reads what this change rests on first, once the changes out now are done.
         signalPending_ = true;
@@ -146,7 +146,7 @@ bool DomainSync::beginMutation(const MutationScope& scope) {
 
 void DomainSync::endMutation(bool changedServer, const std::vector<std::string>& changed) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         --mutating_;
         if (changedServer) {
             if (unread_.empty()) unreadSince_ = options_.clock->steadyNow();
@@ -169,7 +169,7 @@ void DomainSync::apply(ReplicaDelta&& delta) {
     std::function<void()> arrived;
     std::function<void(const std::vector<int64_t>&)> replaced;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (int64_t id : delta.contentsChanged) served_.erase(id);
         for (int64_t id : delta.contentsForgotten) served_.erase(id);
         kernel = kernel_;
@@ -211,7 +211,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled, bool*
         if (now - *node->listedAtSeconds >= options_.listingMaxAgeSeconds && !activity_->paused()) {
             bool recentlyFailed;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 auto it = failedAtSeconds_.find(folderId);
                 recentlyFailed = it != failedAtSeconds_.end() && now - it->second < options_.listingMaxAgeSeconds;
             }
@@ -232,7 +232,7 @@ int DomainSync::ensureListed(int64_t folderId, const Cancelled& cancelled, bool*
     // The listing ends now for every waiter; the provider's later answer is ignored.
     StopListing stop;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop = job->stop;
     }
     if (!stop) return ETIMEDOUT;
@@ -245,7 +245,7 @@ std::shared_ptr<DomainSync::ListingJob> DomainSync::requestListing(int64_t folde
     std::shared_ptr<ListingJob> job;
     bool launch = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = listings_.find(folderId);
         if (it != listings_.end()) {
             job = it->second;
@@ -293,7 +293,7 @@ void DomainSync::launchListing(int64_t folderId, std::shared_ptr<ListingJob> job
         [self = shared_from_this(), folderId, job, listing](std::optional<Error> failure) {
             self->listingDone(folderId, job, listing, std::move(failure));
         });
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     job->stop = std::move(stop);
 }
 
@@ -347,7 +347,7 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
     if (stored) {
         std::function<void(int64_t)> listed;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             listed = listed_;
         }
         if (listed) listed(folderId);
@@ -356,7 +356,7 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
 
     std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (outcome == 0) failedAtSeconds_.erase(folderId);
         else failedAtSeconds_[folderId] = secondsSinceEpoch(options_.clock->wallNow());
         job->stop = nullptr;
@@ -391,7 +391,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                              bool newest) {
     Node node = lookedUp;
     const auto serve = [&](int fd, const std::string& version) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = served_.find(node.localId);
         opened.fd = fd;
         opened.keepCache = it != served_.end() && it->second == version;
@@ -415,7 +415,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
     std::shared_ptr<FetchJob> job;
     bool starter = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return ECANCELED;
         auto it = fetches_.find(node.localId);
         if (it == fetches_.end()) {
@@ -453,14 +453,14 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                 if (outcome == 0) {
                     std::function<void(int64_t)> materialized;
                     {
-                        std::lock_guard lock(self->mutex_);
+                        MutexLock lock(self->mutex_);
                         materialized = self->materialized_;
                     }
                     if (materialized) materialized(localId);
                 }
                 bool servedEarly;
                 {
-                    std::lock_guard lock(self->mutex_);
+                    MutexLock lock(self->mutex_);
                     auto it = self->fetches_.find(localId);
                     if (it != self->fetches_.end() && it->second == job) self->fetches_.erase(it);
                     servedEarly = job->servedEarly;
@@ -478,13 +478,13 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                 self->endCall();
             });
         activity_->setProgress(job->transfer, progress);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         job->progress = progress;
     }
     bool timedOut = false;
     const auto progressed = [&]() -> int64_t {
         if (job->contents->landed()) return 1;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return job->progress ? job->progress->completedUnitCount() : 0;
     };
     // Bytes of another version than the opener asked for (the provider answers with what it
@@ -495,7 +495,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
     auto result = waitForProvider(fetched, progressed, cancelled, timedOut);
     std::shared_ptr<Progress> abandon;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (--job->waiters == 0 && !result) {
             abandon = job->progress;
             // The next opener starts afresh instead of inheriting the cancellation.
@@ -511,7 +511,7 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
         const int fd = job->contents->openReader();
         if (fd < 0) return -fd;
         cache_->hold(node.localId);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         job->servedEarly = true;
         // The kernel drops what it cached of the file: those pages may be of other bytes.
         served_.erase(node.localId);
@@ -565,13 +565,13 @@ int DomainSync::contentsChanging(int64_t localId) {
     const auto result = replica_->contentsChanging(localId, nanosecondsSinceEpoch(now),
                                                    millisecondsSinceEpoch(now + changes_->quietPeriod()));
     if (result.error) return result.error;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     served_.erase(localId);
     return 0;
 }
 
 void DomainSync::contentsWritten(int64_t localId, int fd) {
-    std::lock_guard times(timesMutex_);
+    MutexLock times(timesMutex_);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return changes_->writtenUnrecorded(localId);
     const int64_t mtime = nanosecondsOf(st.st_mtim);
@@ -582,7 +582,7 @@ void DomainSync::contentsWritten(int64_t localId, int fd) {
 }
 
 int DomainSync::setLocalAttributes(const Node& node, const LocalAttributes& set) {
-    std::lock_guard times(timesMutex_);
+    MutexLock times(timesMutex_);
     if ((set.atimeNs || set.mtimeNs) && !node.isFolder && node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0) {
         const auto at = [](const std::optional<int64_t>& ns) { return ns ? timespecOfNanoseconds(*ns) : timespec{0, UTIME_OMIT}; };
         const timespec times[2] = {at(set.atimeNs), at(set.mtimeNs)};
@@ -601,7 +601,7 @@ void DomainSync::endWriting(int64_t localId) {
     const auto node = replica_->node(localId);
     if (!node || !node->identifier) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         ++outstanding_;
     }
@@ -620,7 +620,7 @@ void DomainSync::endWriting(int64_t localId) {
 void DomainSync::localChange(ReplicaDelta&& delta) {
     cache_->forget(delta.contentsForgotten);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (int64_t id : delta.contentsForgotten) served_.erase(id);
     }
     changes_->wake();
@@ -632,26 +632,26 @@ void DomainSync::setPaused(bool paused) {
     if (!activity_->setPaused(paused)) return;
     hostLog(domain_, paused ? "syncing paused" : "syncing resumed");
     changes_->setPaused(paused);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // What changed on the provider meanwhile is read now.
     if (!paused) signalPending_ = true;
     cv_.notify_all();
 }
 
 void DomainSync::signal() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     signalPending_ = true;
     cv_.notify_all();
 }
 
 void DomainSync::reimport() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     reimportPending_ = true;
     cv_.notify_all();
 }
 
 void DomainSync::feedLoop() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
         if (stopping_) break;
         const auto now = options_.clock->steadyNow();

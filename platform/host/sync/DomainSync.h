@@ -21,13 +21,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/framework/ReplicatedExtension.h"
+#include "platform/host/base/Mutex.h"
 #include "platform/host/cache/ArrivingContents.h"
 #include "platform/host/queue/ChangeQueue.h"
 #include "platform/host/cache/ContentCache.h"
@@ -183,7 +183,7 @@ private:
     bool beginMutation(const MutationScope& scope) override;
     void endMutation(bool changedServer, const std::vector<std::string>& changed) override;
     // Whether the feed is due: asked, or the host's own changes unread for long enough.
-    bool feedDueLocked(std::chrono::steady_clock::time_point now) const;
+    bool feedDueLocked(std::chrono::steady_clock::time_point now) const FP_REQUIRES(mutex_);
     void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
 
     void apply(ReplicaDelta&& delta);
@@ -218,33 +218,33 @@ private:
 
     // A closing writer's record of its cached file's time and a utimensat of that file follow
     // each other, or the writer could record the time from before (they run on two threads).
-    std::mutex timesMutex_;
-    std::mutex mutex_;  // guards the fields below, up to outstanding_ (and ListingJob::stop)
-    std::condition_variable cv_;  // notified when a field mutex_ guards changes
-    std::shared_ptr<KernelCache> kernel_;
-    std::function<void()> arrived_;
-    std::function<void(const std::vector<int64_t>&)> replaced_;
-    std::function<void(int64_t)> listed_;
-    std::function<void(int64_t)> materialized_;
-    std::map<int64_t, std::shared_ptr<ListingJob>> listings_;
-    std::deque<int64_t> queue_;
-    int runningListings_ = 0;
-    std::unordered_map<int64_t, std::shared_ptr<FetchJob>> fetches_;
-    std::unordered_map<int64_t, std::string> served_;  // content version the kernel may cache, per inode
+    Mutex timesMutex_ FP_ACQUIRED_BEFORE(replica_->writerLock());
+    Mutex mutex_;  // guards the fields below, up to outstanding_ (and ListingJob::stop)
+    std::condition_variable_any cv_;  // notified when a field mutex_ guards changes
+    std::shared_ptr<KernelCache> kernel_ FP_GUARDED_BY(mutex_);
+    std::function<void()> arrived_ FP_GUARDED_BY(mutex_);
+    std::function<void(const std::vector<int64_t>&)> replaced_ FP_GUARDED_BY(mutex_);
+    std::function<void(int64_t)> listed_ FP_GUARDED_BY(mutex_);
+    std::function<void(int64_t)> materialized_ FP_GUARDED_BY(mutex_);
+    std::map<int64_t, std::shared_ptr<ListingJob>> listings_ FP_GUARDED_BY(mutex_);
+    std::deque<int64_t> queue_ FP_GUARDED_BY(mutex_);
+    int runningListings_ FP_GUARDED_BY(mutex_) = 0;
+    std::unordered_map<int64_t, std::shared_ptr<FetchJob>> fetches_ FP_GUARDED_BY(mutex_);
+    std::unordered_map<int64_t, std::string> served_ FP_GUARDED_BY(mutex_);  // content version the kernel may cache, per inode
     // When background refreshes failed (s since the epoch), by folder, so that an unreachable
     // provider is asked again only once the listing age has passed (and the log is not
     // flooded meanwhile).
-    std::unordered_map<int64_t, int64_t> failedAtSeconds_;
-    bool signalPending_ = false;  // the feed is to run as soon as no change is out
+    std::unordered_map<int64_t, int64_t> failedAtSeconds_ FP_GUARDED_BY(mutex_);
+    bool signalPending_ FP_GUARDED_BY(mutex_) = false;  // the feed is to run as soon as no change is out
     // What the host's changes changed on the provider since the feed last began reading
     // ("" when a change did not say), and since when.
-    std::set<std::string> unread_;
-    std::chrono::steady_clock::time_point unreadSince_;
-    bool reimportPending_ = false;
-    bool feedRunning_ = false;
-    int mutating_ = 0;  // changes with the provider now; the feed waits for them
-    bool stopping_ = false;
-    int outstanding_ = 0;
+    std::set<std::string> unread_ FP_GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point unreadSince_ FP_GUARDED_BY(mutex_);
+    bool reimportPending_ FP_GUARDED_BY(mutex_) = false;
+    bool feedRunning_ FP_GUARDED_BY(mutex_) = false;
+    int mutating_ FP_GUARDED_BY(mutex_) = 0;  // changes with the provider now; the feed waits for them
+    bool stopping_ FP_GUARDED_BY(mutex_) = false;
+    int outstanding_ FP_GUARDED_BY(mutex_) = 0;
     std::thread feed_;
     std::shared_ptr<ChangeQueue> changes_;
 };
