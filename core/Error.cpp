@@ -28,7 +28,8 @@ std::string Error::text() const {
 
 std::string PlatformError::description() const {
     if (localizedDescription) return *localizedDescription;
-    return "The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) + ".)";
+    // Users read this: the domain and code stay in the error, not in its words.
+    return "The operation could not be completed.";
 }
 
 DriveAPIError DriveAPIError::network(PlatformError underlying) {

@@ -7,25 +7,27 @@ namespace wendra {
 namespace {
 
 fp::Error fromDriveAPIError(const DriveAPIError& e) {
+    // Every error carries the client's own words (its text), so that whoever shows it to the
+    // user says what happened rather than a domain and a code.
     using Kind = DriveAPIError::Kind;
     switch (e.kind) {
     case Kind::network:
     case Kind::localChanged:
-        return fp::serverUnreachableError();
+        return fp::serverUnreachableError(e.text());
     case Kind::notConfigured:
-        return fp::notAuthenticatedError();
+        return fp::notAuthenticatedError(e.text());
     case Kind::http:
         break;
     }
-    if (e.status == 409 && e.conflict() == "stale") return fp::serverUnreachableError();
+    if (e.status == 409 && e.conflict() == "stale") return fp::serverUnreachableError(e.text());
     switch (e.status) {
-    case 426: return fp::serverUnreachableError();
+    case 426: return fp::serverUnreachableError(e.text());
     case 401:
-    case 410: return fp::notAuthenticatedError();
+    case 410: return fp::notAuthenticatedError(e.text());
     case 403: return fp::fileWriteNoPermissionError(e.text());
-    case 404: return fp::noSuchItemError();
-    case 409: return fp::filenameCollisionError();
-    case 413: return fp::insufficientQuotaError();
+    case 404: return fp::noSuchItemError(e.text());
+    case 409: return fp::filenameCollisionError(e.text());
+    case 413: return fp::insufficientQuotaError(e.text());
     default: return fp::fileWriteUnknownError(e.text());
     }
 }
@@ -41,10 +43,8 @@ fp::Error fpError(const Error& error) {
 }
 
 Error extensionError(const fp::Error& error) {
-    PlatformError platform{error.domain, error.code, std::nullopt};
-    if (auto it = error.userInfo.find(fp::kLocalizedDescriptionKey); it != error.userInfo.end())
-        platform.localizedDescription = it->second;
-    return platform;
+    // Its words travel with it: those it was given, else the standard words of its code.
+    return PlatformError{error.domain, error.code, error.localizedDescription()};
 }
 
 }  // namespace wendra

@@ -5,8 +5,13 @@
 // in a domain's folder instead, the sync state of that one item, as its host answers it.
 #include <signal.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <optional>
+#include <string>
 
 #include "platform/fileproviderctl/MountPaths.h"
 #include "platform/fileproviderctl/Verb.h"
@@ -17,6 +22,70 @@
 namespace fpctl {
 
 namespace {
+
+// "2027-01-04T13:50:00Z" as seconds since the epoch, or absent.
+std::optional<time_t> parseIsoTime(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    struct tm t {};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return ::timegm(&t);
+}
+
+// The local time of day (or date and time, when not today) the user reads.
+std::string localTime(time_t at, time_t now) {
+    struct tm a {}, n {};
+    if (::localtime_r(&at, &a) == nullptr || ::localtime_r(&now, &n) == nullptr) return "?";
+    char text[32];
+    const bool today = a.tm_year == n.tm_year && a.tm_yday == n.tm_yday;
+    if (::strftime(text, sizeof text, today ? "%H:%M" : "%Y-%m-%d %H:%M", &a) == 0) return "?";
+    return text;
+}
+
+int64_t intOf(const nlohmann::json& j, const char* key) {
+    return j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : 0;
+}
+std::string textOf(const nlohmann::json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+std::string changesText(int64_t n) { return n == 1 ? "1 change" : std::to_string(n) + " changes"; }
+
+// What the status says, in a sentence: online or not and since when, why (the provider's own
+// words), what waits on this computer and when the next try is.
+std::string summaryOf(const nlohmann::json& line, time_t now) {
+    if (!(line.contains("running") && line["running"].is_boolean() && line["running"].get<bool>())) {
+        const int64_t pending = intOf(line, "pending");
+        return pending > 0 ? "Not running: " + changesText(pending) + " wait on this computer until it starts again."
+                           : "Not running.";
+    }
+    const int64_t pending = intOf(line, "pending");
+    const int64_t parked = intOf(line, "parked");
+    const int64_t waiting = pending - parked;
+    const std::string state = textOf(line, "connection");
+    std::string text;
+    const auto since = parseIsoTime(textOf(line, "connectionSince"));
+    const std::string sinceText = since ? " since " + localTime(*since, now) : "";
+    const std::string reason = textOf(line, "connectionReason");
+    if (state == "signInNeeded") {
+        text = "Sign-in needed" + sinceText + (reason.empty() ? "" : ": " + reason) + ". ";
+        text += waiting > 0 ? changesText(waiting) + " wait on this computer until the account is signed in again."
+                            : "Nothing waits on this computer; sign in again to keep the drive in step.";
+    } else if (state == "offline") {
+        text = "Offline" + sinceText + (reason.empty() ? "" : ": " + reason) + ". ";
+        text += waiting > 0 ? changesText(waiting) + " wait on this computer." : "No change waits on this computer.";
+    } else {
+        text = waiting > 0 ? "Online: " + changesText(waiting) + " going to the server." : "Online: up to date.";
+    }
+    if (parked > 0) text += " " + changesText(parked) + " kept back (see keptBack).";
+    if (state != "online") {
+        if (const auto next = parseIsoTime(textOf(line, "nextTry"))) {
+            const auto in = std::max<int64_t>(0, static_cast<int64_t>(*next - now));
+            text += in == 0 ? " Trying again now." : " Next try in " + std::to_string(in) + " s.";
+        }
+    }
+    return text;
+}
 
 nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& domain) {
     nlohmann::json line = {{"domain", domain.identifier}, {"displayName", domain.displayName},
@@ -44,8 +113,22 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
     if (!text || !*text) return line;  // never served on this machine
     const auto status = nlohmann::json::parse(**text, nullptr, false);
     if (!status.is_object()) return line;
-    for (const char* key : {"pending", "parked", "lastError", "retryInSeconds", "toSend", "toFetch", "transfers"})
+    for (const char* key : {"pending", "parked", "lastError", "retryInSeconds", "toSend", "toFetch", "transfers",
+                            "connection", "connectionSince", "connectionReason", "connectionError", "nextTry"})
         if (status.contains(key)) line[key] = status[key];
+    if (status.contains("waiting") && status["waiting"].is_array()) {
+        nlohmann::json waiting = nlohmann::json::array();
+        for (const auto& entry : status["waiting"]) {
+            if (!entry.is_object()) continue;
+            nlohmann::json item = {{"change", textOf(entry, "change")}};
+            if (entry.contains("path") && entry["path"].is_string())
+                item["path"] = locations.home + "/" + domain.displayName + "/" + entry["path"].get<std::string>();
+            else if (entry.contains("identifier"))
+                item["identifier"] = entry["identifier"];
+            waiting.push_back(std::move(item));
+        }
+        line["waiting"] = std::move(waiting);
+    }
     // Every item kept back, where the user finds it: in the mount, or as a copy.
     if (status.contains("keptBack") && status["keptBack"].is_array()) {
         nlohmann::json kept = nlohmann::json::array();
@@ -67,6 +150,11 @@ nlohmann::json statusOf(const fp::Locations& locations, const fp::DomainRecord& 
         const auto pid = status["pid"].get<int64_t>();
         line["running"] = pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
     }
+    // A host that is gone cannot say whether it is online.
+    if (!line["running"].get<bool>())
+        for (const char* key : {"connection", "connectionSince", "connectionReason", "connectionError", "nextTry"})
+            line.erase(key);
+    line["summary"] = summaryOf(line, ::time(nullptr));
     return line;
 }
 
@@ -106,7 +194,9 @@ int showStatus(const Options& options) {
         for (const auto& domain : *domains) {
             if (!args.empty() && domain.identifier != args[0]) continue;
             found = true;
-            printJSON(statusOf(*locations, domain));
+            auto line = statusOf(*locations, domain);
+            if (!line.contains("summary")) line["summary"] = summaryOf(line, ::time(nullptr));
+            printJSON(line);
         }
         if (!found) {
             code = reportError(fp::noSuchItemError("No domain " + args[0] + " is registered."));

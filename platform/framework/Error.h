@@ -40,8 +40,9 @@ struct Error {
     int64_t code = 0;
     std::map<std::string, std::string> userInfo;
 
-    // The user-info description when present, else the generic
-    // "The operation couldn’t be completed. (DOMAIN error CODE.)".
+    // The user-info description when present, else the standard words of the code ("The
+    // server cannot be reached."), the system's text of an errno, or "The operation could not
+    // be completed." Never a domain or a number: users read it.
     std::string localizedDescription() const;
 
     bool is(const std::string& d, int64_t c) const { return domain == d && code == c; }

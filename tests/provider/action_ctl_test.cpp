@@ -99,7 +99,7 @@ TEST_F(ActionCtlTest, RefusedActionPrintsTheError) {
               json({{"error",
                      {{"domain", "NSFileProviderErrorDomain"},
                       {"code", -1005},
-                      {"description", "The operation couldn\u2019t be completed. (NSFileProviderErrorDomain error -1005.)"}}}}));
+                      {"description", "The item no longer exists."}}}}));
 }
 
 TEST_F(ActionCtlTest, ThumbnailsPrintsEachItemWithItsDigest) {

@@ -120,7 +120,7 @@ TEST_P(ActionRefusalTest, FailsWithTheMappedErrorAndOneFailureLine) {
 }
 
 const Reply kFileReply = jsonReply(itemBody(file(12, 7, "a.txt")));
-const std::string kNoSuchItem = "The operation couldn\u2019t be completed. (NSFileProviderErrorDomain error -1005.)";
+const std::string kNoSuchItem = "The item no longer exists.";
 const std::string kNotConnected = "Wendra Drive isn't connected";
 
 INSTANTIATE_TEST_SUITE_P(

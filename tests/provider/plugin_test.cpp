@@ -69,7 +69,7 @@ TEST_F(PluginTest, ItemVerbPrintsEveryProperty) {
 
     auto missing = ctlJSON("item f:nope", 1);
     const auto refusal = json::parse(R"js({"error":{"domain":"NSFileProviderErrorDomain","code":-1005,
-        "description":"The operation couldn’t be completed. (NSFileProviderErrorDomain error -1005.)"}})js");
+        "description":"The item no longer exists."}})js");
     EXPECT_EQ(missing, refusal);
 }
 

@@ -169,7 +169,7 @@ TEST_F(CreateTest, FolderNameTakenIsACollisionWithoutALogLine) {
     auto o = create(folder("Plans"));
     expectAnsweredOnce(o);
     ASSERT_TRUE(isError(o.error, fp::kFileProviderErrorDomain, -1001));
-    EXPECT_TRUE(o.error->userInfo.empty());
+    EXPECT_EQ(o.error->localizedDescription(), "Wendra answered 409: \"Plans\" already exists");
     EXPECT_TRUE(newLogLines().empty());
 }
 
@@ -215,8 +215,7 @@ TEST_F(CreateTest, NoTypeAndNoContentsIsNoSuchItem) {
     ASSERT_TRUE(isError(o.error, fp::kFileProviderErrorDomain, -1005));
     EXPECT_EQ(paths(), std::vector<std::string>{"GET /me"});
     EXPECT_EQ(newLogLines(),
-              std::vector<std::string>{"create a.txt failed: The operation couldn\u2019t be completed. "
-                                       "(NSFileProviderErrorDomain error -1005.)"});
+              std::vector<std::string>{"create a.txt failed: The item no longer exists."});
 }
 
 TEST_F(CreateTest, FailedProbeKeepsTheChunkSizeAndCreationGoesOn) {

@@ -343,7 +343,7 @@ TEST_P(ModifyEarlyFailure, IsReportedWithoutAnyChange) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ModifyEarlyFailure,
     ::testing::Values(EarlyFailure{"Projects", "projects", std::nullopt, -1005,
-                                   "modify b.txt failed: The operation couldn\u2019t be completed. (NSFileProviderErrorDomain error -1005.)"},
+                                   "modify b.txt failed: The item no longer exists."},
                       EarlyFailure{"GoneBeforeTheChange", "f:6", Reply{404, R"({"message":"No such file"})"}, -1005,
                                    "modify b.txt failed: Wendra answered 404: No such file"},
                       EarlyFailure{"Busy", "f:6", Reply{503, ""}, -1004, "modify b.txt failed: Can't reach Wendra (Wendra is busy (503))"}),

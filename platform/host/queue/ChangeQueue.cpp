@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/host/base/HostLog.h"
 #include "platform/host/base/NameMapping.h"
@@ -39,10 +40,13 @@ std::string describe(const Error& error) {
 ChangeQueue::ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                          std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
                          std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices,
-                         std::shared_ptr<SyncActivity> activity)
+                         std::shared_ptr<SyncActivity> activity, std::shared_ptr<Connection> connection)
     : domain_(std::move(domain)), replica_(std::move(replica)), cache_(std::move(cache)), gate_(gate),
       options_(options), clock_(std::move(clock)), notices_(std::move(notices)),
-      activity_(activity ? std::move(activity) : std::make_shared<SyncActivity>()), calls_(extension, [this] { return abandoned(); }),
+      activity_(activity ? std::move(activity) : std::make_shared<SyncActivity>()),
+      connection_(connection ? std::move(connection)
+                             : std::make_shared<Connection>([c = clock_] { return millisecondsSinceEpoch(c->wallNow()); })),
+      calls_(extension, [this] { return abandoned(); }),
       refused_(domain_, paths.refusedFolder, cache_), status_(domain_, paths.statusFile) {}
 
 std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedExtension& extension,
@@ -50,10 +54,12 @@ std::shared_ptr<ChangeQueue> ChangeQueue::create(std::string domain, ReplicatedE
                                                  MutationGate& gate, QueuePaths paths, QueueOptions options,
                                                  std::shared_ptr<const HostClock> clock,
                                                  std::shared_ptr<Notices> notices,
-                                                 std::shared_ptr<SyncActivity> activity) {
+                                                 std::shared_ptr<SyncActivity> activity,
+                                                 std::shared_ptr<Connection> connection) {
     return std::shared_ptr<ChangeQueue>(new ChangeQueue(std::move(domain), extension, std::move(replica),
                                                         std::move(cache), gate, std::move(paths), options,
-                                                        std::move(clock), std::move(notices), std::move(activity)));
+                                                        std::move(clock), std::move(notices), std::move(activity),
+                                                        std::move(connection)));
 }
 
 ChangeQueue::~ChangeQueue() { stop(); }
@@ -109,6 +115,27 @@ void ChangeQueue::providerReachable() {
         MutexLock lock(mutex_);
         if (awaitingProvider_.empty()) return;
         reachablePending_ = true;
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ChangeQueue::connectionBack() {
+    {
+        MutexLock lock(mutex_);
+        awaitingProvider_.insert(retriedOnReachable_.begin(), retriedOnReachable_.end());
+        retriedOnReachable_.clear();
+        if (awaitingProvider_.empty()) return;
+        reachablePending_ = true;
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ChangeQueue::connectionChanged() {
+    {
+        MutexLock lock(mutex_);
+        statusPending_ = true;
         wakePending_ = true;
     }
     cv_.notify_all();
@@ -254,6 +281,7 @@ void ChangeQueue::run() {
     MutexLock lock(mutex_);
     while (!stopping_) {
         wakePending_ = false;
+        const bool statusNow = std::exchange(statusPending_, false);
         const bool writesToRecord = !unrecorded_.empty();
         lock.unlock();
         retryAwaitingProvider();
@@ -263,7 +291,9 @@ void ChangeQueue::run() {
         lock.lock();
         std::optional<PendingChange> change;
         const int64_t pickedAtMs = nowMs();
-        if (inFlight_.size() < options_.maxInFlight && !paused_) {
+        // While the account is refused nothing is sent: each change would only be refused
+        // too. The connection wakes the queue when it comes back.
+        if (inFlight_.size() < options_.maxInFlight && !paused_ && !connection_->holdsChanges()) {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
@@ -286,7 +316,7 @@ void ChangeQueue::run() {
         const bool drained = !change && inFlight_.empty();
         lock.unlock();
         // What the mount queued and what came back meanwhile; at once when nothing is out.
-        writeStatus(drained);
+        writeStatus(drained || statusNow);
         if (change) {
             if (!gate_.beginMutation(scopeOf(*change))) {
                 lock.lock();
@@ -336,6 +366,7 @@ void ChangeQueue::work() {
             retriedOnReachable_.erase(change.localId);
         }
         lock.unlock();
+        if (outcome.changedServer && !outcome.retry) connection_->reached();
         std::vector<std::string> changed;
         if (outcome.changedServer) {
             if (change.identifier) changed.push_back(*change.identifier);
@@ -464,6 +495,8 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
         hostLog(domain_, what + " failed: " + describe(error) + "; changed locally meanwhile, sending that instead");
         return {};
     }
+    if (ConnectionRules::signInError(error)) connection_->failed(error);
+    else if (ConnectionRules::offlineError(error) && connection_->state().state == Reachability::online) gate_.checkConnection();
     const bool park = action == FailureAction::park;
     const bool retry = action == FailureAction::retry;
     const int64_t wait = retry ? backoffMs(change.attempts + 1) : 0;
@@ -821,7 +854,7 @@ void ChangeQueue::writeStatus(bool now) {
     const auto at = clock_->steadyNow();
     if (!now && at - statusWrittenAt_ < kStatusEvery) return;
     statusWrittenAt_ = at;
-    status_.update(*replica_, refused_, *activity_, clock_->wallNow());
+    status_.update(*replica_, refused_, *activity_, clock_->wallNow(), connection_->state());
 }
 
 }  // namespace fp::host

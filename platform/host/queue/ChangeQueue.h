@@ -41,6 +41,7 @@
 #include "platform/host/queue/RefusedCopies.h"
 #include "platform/host/store/Replica.h"
 #include "platform/host/base/SyncActivity.h"
+#include "platform/host/queue/rules/Connection.h"
 
 namespace fp::host {
 
@@ -85,6 +86,9 @@ public:
     virtual void endMutation(bool changedServer, const std::vector<std::string>& changed) = 0;
     // The replica changed outside a feed page: the kernel must forget what it showed.
     virtual void applyDelta(ReplicaDelta&& delta) = 0;
+    // A change found the provider away: whether it is offline is for the feed to find out (a
+    // refusal because the view is old looks the same to a change).
+    virtual void checkConnection() {}
 };
 
 class ChangeQueue {
@@ -94,7 +98,8 @@ public:
                                                MutationGate& gate, QueuePaths paths, QueueOptions options,
                                                std::shared_ptr<const HostClock> clock,
                                                std::shared_ptr<Notices> notices = nullptr,
-                                               std::shared_ptr<SyncActivity> activity = nullptr);
+                                               std::shared_ptr<SyncActivity> activity = nullptr,
+                                               std::shared_ptr<Connection> connection = nullptr);
     ~ChangeQueue();
     ChangeQueue(const ChangeQueue&) = delete;
     ChangeQueue& operator=(const ChangeQueue&) = delete;
@@ -111,6 +116,11 @@ public:
     void setPaused(bool paused);
     // The provider answered the change feed: changes waiting for a retry go now.
     void providerReachable();
+    // The connection came back (online after offline or sign-in needed): every change held
+    // back because the provider was away goes now, also those already sent again once.
+    void connectionBack();
+    // The connection changed: the status file shows it at once.
+    void connectionChanged();
     // Files open for writing are not sent. True when the file is being sent right now: the
     // writer must not change the bytes the provider is reading.
     bool beginWriting(int64_t localId);
@@ -133,7 +143,7 @@ private:
     ChangeQueue(std::string domain, ReplicatedExtension& extension, std::shared_ptr<Replica> replica,
                 std::shared_ptr<ContentCache> cache, MutationGate& gate, QueuePaths paths, QueueOptions options,
                 std::shared_ptr<const HostClock> clock, std::shared_ptr<Notices> notices,
-                std::shared_ptr<SyncActivity> activity);
+                std::shared_ptr<SyncActivity> activity, std::shared_ptr<Connection> connection);
     struct Outcome {
         bool changedServer = false;
         bool retry = false;         // held back by its backoff, then tried again
@@ -223,6 +233,7 @@ private:
     const std::shared_ptr<const HostClock> clock_;
     const std::shared_ptr<Notices> notices_;  // thread-safe; may be null
     const std::shared_ptr<SyncActivity> activity_;  // thread-safe; never null
+    const std::shared_ptr<Connection> connection_;  // thread-safe; never null
     BlockingCalls calls_;  // every call abandoned once stop() has waited kAbandonAfter
 
     Mutex mutex_ FP_ACQUIRED_BEFORE(replica_->writerLock());  // guards the fields below, up to thread_
@@ -242,6 +253,7 @@ private:
     std::minstd_rand jitter_ FP_GUARDED_BY(mutex_){std::random_device{}()};
     bool wakePending_ FP_GUARDED_BY(mutex_) = false;
     bool paused_ FP_GUARDED_BY(mutex_) = false;
+    bool statusPending_ FP_GUARDED_BY(mutex_) = false;  // the connection changed: the status is rewritten at once
     bool stopping_ FP_GUARDED_BY(mutex_) = false;
     HostClock::SteadyTime stoppedAt_ FP_GUARDED_BY(mutex_){};
     bool running_ FP_GUARDED_BY(mutex_) = false;

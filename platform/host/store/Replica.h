@@ -303,6 +303,12 @@ public:
         std::optional<std::string> identifier;
         std::string reason;
     };
+    // A change not yet taken by the provider (not parked).
+    struct Waiting {
+        std::optional<std::string> path;  // relative to the mount's root; absent for a deletion
+        std::optional<std::string> identifier;
+        std::string change;  // "new", "deletion" or "change"
+    };
     struct QueueStatus {
         int64_t pending = 0;
         int64_t parked = 0;
@@ -311,6 +317,7 @@ public:
         std::optional<std::string> lastError;
         std::optional<int64_t> retryAtMs;  // the earliest change waiting for its backoff
         std::vector<KeptBack> keptBack;  // queue order, at most `maxKeptBack`
+        std::vector<Waiting> waiting;    // queue order, at most `maxKeptBack`
     };
     QueueStatus queueStatus(size_t maxKeptBack = 0);
     // Every change may go now (the host starts: no file is open for writing).

@@ -173,6 +173,18 @@ Replica::QueueStatus Replica::queueStatus(size_t maxKeptBack) {
         kept.path = pathLocked(k.integer(0));
         status.keptBack.push_back(std::move(kept));
     }
+    k.reset();
+    auto w = db_.cached(
+        "SELECT local_id, identifier, created, deleted FROM changes WHERE parked = 0 ORDER BY seq LIMIT ?1");
+    w.bind(1, static_cast<int64_t>(maxKeptBack));
+    while (w.step()) {
+        Waiting waiting;
+        waiting.identifier = w.optionalText(1);
+        waiting.change = w.integer(3) != 0 ? "deletion" : w.integer(2) != 0 ? "new" : "change";
+        if (w.integer(3) == 0) waiting.path = pathLocked(w.integer(0));
+        status.waiting.push_back(std::move(waiting));
+    }
+    w.reset();
     return status;
 }
 

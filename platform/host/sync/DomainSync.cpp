@@ -25,12 +25,35 @@ std::shared_ptr<DomainSync> DomainSync::create(std::string domain, ReplicatedExt
                                                QueuePaths paths, SyncOptions options) {
     replica->useClock(options.clock);
     std::shared_ptr<DomainSync> sync(new DomainSync(domain, extension, std::move(replica), std::move(cache), options));
+    sync->connection_ =
+        std::make_shared<Connection>([clock = options.clock] { return millisecondsSinceEpoch(clock->wallNow()); });
     sync->changes_ = ChangeQueue::create(std::move(domain), extension, sync->replica_, sync->cache_, *sync,
-                                         std::move(paths), options.queue, options.clock, options.notices, sync->activity_);
+                                         std::move(paths), options.queue, options.clock, options.notices, sync->activity_,
+                                         sync->connection_);
     sync->changes_->setPaused(sync->activity_->paused());
     // The status file shows each transfer as it begins and ends.
     sync->activity_->setListener([weak = std::weak_ptr(sync->changes_)] {
         if (auto changes = weak.lock()) changes->wake();
+    });
+    std::weak_ptr<DomainSync> weak = sync;
+    sync->connection_->addListener([weak](const ConnectionState& before, const ConnectionState& now) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (before.state != now.state) {
+            if (now.state == Reachability::online)
+                hostLog(self->domain_, "online again: local changes go out now");
+            else if (now.state == Reachability::offline)
+                hostLog(self->domain_, "offline: " + now.reason.value_or("the provider cannot be reached") +
+                                           "; local changes wait on this computer");
+            else
+                hostLog(self->domain_, "sign-in needed: " + now.reason.value_or("the account was refused") +
+                                           "; local changes wait on this computer until the account is signed in again");
+            if (now.state == Reachability::online) self->changes_->connectionBack();
+        }
+        self->changes_->connectionChanged();
+        // The feed's wait may now end sooner: a probe is due.
+        MutexLock lock(self->mutex_);
+        self->cv_.notify_all();
     });
     return sync;
 }
@@ -334,6 +357,7 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
         if (auto dropped = replica_->dropListing(listing); !dropped)
             reportError(domain_, "drop a listing of " + subject, dropped.error());
     }
+    noteOutcome(failure);
     if (failure) {
         outcome = reportError(domain_, "enumerate " + subject, *failure);
         // The folder is gone: forget it rather than keep showing it.
@@ -432,10 +456,26 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
         job->transfer = activity_->begin(SyncActivity::Direction::fetch, node.displayName, node.size.value_or(0));
         auto progress = extension_.fetchContentsObserved(
             identifier, newest ? std::nullopt : std::optional<ItemVersion>(node.version), job->contents,
-            [self = shared_from_this(), localId, identifier, job](std::optional<std::filesystem::path> location,
-                                                                   ItemPtr item, std::optional<Error> error) {
+            [self = shared_from_this(), localId, identifier, name = node.filename, job](
+                std::optional<std::filesystem::path> location, ItemPtr item, std::optional<Error> error) {
                 int outcome = 0;
+                // A fetch the host gave up on says nothing of the connection.
+                bool abandoned = false;
+                {
+                    MutexLock lock(self->mutex_);
+                    abandoned = job->progress && job->progress->isCancelled();
+                }
+                if (!abandoned) self->noteOutcome(error);
                 if (error) {
+                    // Why a file that is only on the server does not open, in words.
+                    if (ConnectionRules::signInError(*error))
+                        hostLog(self->domain_, "cannot open " + name +
+                                                   ": its contents are only on the server, and the account needs to sign in again (" +
+                                                   error->localizedDescription() + ")");
+                    else if (ConnectionRules::offlineError(*error))
+                        hostLog(self->domain_, "cannot open " + name +
+                                                   ": its contents are only on the server, which cannot be reached (" +
+                                                   error->localizedDescription() + ")");
                     outcome = reportError(self->domain_, "fetch " + identifier, *error);
                 } else if (!location || !item) {
                     outcome = reportError(self->domain_, "fetch " + identifier,
@@ -638,6 +678,11 @@ void DomainSync::setPaused(bool paused) {
     cv_.notify_all();
 }
 
+void DomainSync::noteOutcome(const std::optional<Error>& error) {
+    if (error) connection_->failed(*error);
+    else connection_->reached();
+}
+
 void DomainSync::signal() {
     MutexLock lock(mutex_);
     signalPending_ = true;
@@ -655,13 +700,20 @@ void DomainSync::feedLoop() {
     while (true) {
         if (stopping_) break;
         const auto now = options_.clock->steadyNow();
-        if (mutating_ > 0 || !feedDueLocked(now) || activity_->paused()) {
+        // Offline or signed out: the feed is run as a probe when the next try is due, so that
+        // the domain comes back by itself.
+        const auto probeIn = connection_->probeDueIn();
+        const bool probeDue = probeIn && probeIn->count() == 0;
+        if (mutating_ > 0 || !(feedDueLocked(now) || probeDue) || activity_->paused()) {
             // Only the host's own changes to read back: by their deadline, or sooner when asked.
-            if (activity_->paused()) cv_.wait(lock);
-            else if (mutating_ == 0 && !unread_.empty()) cv_.wait_for(lock, unreadSince_ + options_.ownChangesReadWithin - now);
-            else cv_.wait(lock);
+            auto wait = std::chrono::steady_clock::duration::max();
+            if (mutating_ == 0 && !unread_.empty()) wait = unreadSince_ + options_.ownChangesReadWithin - now;
+            if (mutating_ == 0 && probeIn) wait = std::min<std::chrono::steady_clock::duration>(wait, *probeIn);
+            if (activity_->paused() || wait == std::chrono::steady_clock::duration::max()) cv_.wait(lock);
+            else cv_.wait_for(lock, wait);
             continue;
         }
+        if (probeDue) connection_->probing();
         feedRunning_ = true;
         // Every change that ended is on the provider now: the page about to be read has it.
         unread_.clear();
@@ -721,8 +773,10 @@ void DomainSync::runChangeFeed() {
         if (!page) return;
         if (!*page) {
             reportError(domain_, "changes", page->error());
+            noteOutcome(page->error());
             return;
         }
+        noteOutcome(std::nullopt);
         ChangePage& p = page->value();
         auto delta = replica_->applyChanges(p.updated, p.deleted, p.anchor);
         if (!delta) {

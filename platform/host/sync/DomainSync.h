@@ -35,6 +35,7 @@
 #include "platform/host/base/ProviderCalls.h"
 #include "platform/host/store/Replica.h"
 #include "platform/host/base/UserReads.h"
+#include "platform/host/queue/rules/Connection.h"
 
 namespace fp::host {
 
@@ -147,6 +148,8 @@ public:
     // carry their times on the cached file, where later writes move them on. 0 or an errno.
     int setLocalAttributes(const Node& node, const LocalAttributes& set);
     ChangeQueue& changes() { return *changes_; }
+    // Whether the provider can be reached, as this domain's calls found it.
+    Connection& connection() { return *connection_; }
     ContentCache& cache() { return *cache_; }
     // The block length the provider wants written contents hashed in, if any (see WriteDigests).
     std::optional<int64_t> contentBlockLength() { return extension_.contentBlockLength(); }
@@ -185,6 +188,7 @@ private:
     // Whether the feed is due: asked, or the host's own changes unread for long enough.
     bool feedDueLocked(std::chrono::steady_clock::time_point now) const FP_REQUIRES(mutex_);
     void applyDelta(ReplicaDelta&& delta) override { apply(std::move(delta)); }
+    void checkConnection() override { signal(); }
 
     void apply(ReplicaDelta&& delta);
     // Waits for a result until the caller gives up, or for firstAnswerTimeout while `heard`
@@ -201,6 +205,8 @@ private:
     void finishListingJob(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
                           std::optional<Error> failure);
     void feedLoop();
+    // A provider call ended: the connection hears how.
+    void noteOutcome(const std::optional<Error>& error);
     void runChangeFeed();
     void runReimport();
     std::optional<SyncAnchor> fetchCurrentAnchor();
@@ -246,6 +252,7 @@ private:
     bool stopping_ FP_GUARDED_BY(mutex_) = false;
     int outstanding_ FP_GUARDED_BY(mutex_) = 0;
     std::thread feed_;
+    std::shared_ptr<Connection> connection_;
     std::shared_ptr<ChangeQueue> changes_;
 };
 
