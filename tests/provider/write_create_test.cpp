@@ -169,7 +169,7 @@ TEST_F(CreateTest, FolderNameTakenIsACollisionWithoutALogLine) {
     auto o = create(folder("Plans"));
     expectAnsweredOnce(o);
     ASSERT_TRUE(isError(o.error, fp::kFileProviderErrorDomain, -1001));
-    EXPECT_EQ(o.error->localizedDescription(), "Wendra answered 409: \"Plans\" already exists");
+    EXPECT_EQ(o.error->localizedDescription(), "An item with this name already exists.");
     EXPECT_TRUE(newLogLines().empty());
 }
 

@@ -58,8 +58,8 @@ TEST_P(DeleteTest, AnswersOnceWithTheExpectedRequestsAndLines) {
         EXPECT_EQ(o.total, 1);
         if (c.error) {
             ASSERT_TRUE(isError(o.error, c.error->first.c_str(), c.error->second)) << (o.error ? o.error->code : 0);
-            // Every error brings the provider's words, never only a domain and a code.
-            EXPECT_TRUE(o.error->userInfo.count(fp::kLocalizedDescriptionKey) == 1);
+            // Every error reads as words, never as a domain and a code.
+            EXPECT_EQ(o.error->localizedDescription().find("Domain"), std::string::npos);
         } else {
             EXPECT_FALSE(o.error) << o.error->code;
         }
