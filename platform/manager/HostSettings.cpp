@@ -58,7 +58,38 @@ Expected<HostSettings> readHostSettings(const Locations& locations) {
             return corruptFileError(path, "\"firstAnswerSeconds\" is not a number of seconds from 1 to 3600");
         settings.firstAnswerSeconds = wait.get<int64_t>();
     }
+    if (j.contains("backgroundReaders")) {
+        const auto& readers = j["backgroundReaders"];
+        std::vector<std::string> names;
+        const auto bad = [&] { return corruptFileError(path, "\"backgroundReaders\" is not a list of program names"); };
+        if (!readers.is_array() || readers.size() > 1000) return bad();
+        for (const auto& name : readers) {
+            if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > 255) return bad();
+            names.push_back(name.get<std::string>());
+        }
+        settings.backgroundReaders = std::move(names);
+    }
     return settings;
+}
+
+std::vector<std::string> HostSettings::readers() const {
+    return backgroundReaders ? *backgroundReaders : defaultBackgroundReaders();
+}
+
+const std::vector<std::string>& defaultBackgroundReaders() {
+    static const std::vector<std::string> readers = {
+        // The thumbnailers GNOME's thumbnail factory runs (as the document viewers, video
+        // players and office suites install them), and other desktops' thumbnail services.
+        "gdk-pixbuf-thumbnailer", "evince-thumbnailer", "papers-thumbnailer", "atril-thumbnailer",
+        "xreader-thumbnailer", "totem-video-thumbnailer", "ffmpegthumbnailer", "gnome-epub-thumbnailer",
+        "gnome-mobi-thumbnailer", "gsf-office-thumbnailer", "gnome-thumbnail-font", "glycin-thumbnailer",
+        "tumblerd",
+        // GNOME's indexer: the crawler and the extractor that reads every file it finds.
+        "tracker-miner-fs-3", "tracker-extract-3", "tracker-extract", "localsearch-3", "localsearch-extractor-3",
+        // Plasma's indexer, and the file manager's thumbnail worker (its other workers copy files).
+        "baloo_file", "baloo_file_extractor", "kioslave5 thumbnail", "kioworker thumbnail",
+    };
+    return readers;
 }
 
 Expected<void> writeHostSettings(const Locations& locations, const HostSettings& settings) {
@@ -74,6 +105,8 @@ Expected<void> writeHostSettings(const Locations& locations, const HostSettings&
     else j.erase("cacheLimitBytes");
     if (settings.firstAnswerSeconds) j["firstAnswerSeconds"] = *settings.firstAnswerSeconds;
     else j.erase("firstAnswerSeconds");
+    if (settings.backgroundReaders) j["backgroundReaders"] = *settings.backgroundReaders;
+    else j.erase("backgroundReaders");
     return detail::replaceFileAtomically(settingsPath(locations), j.dump() + "\n");
 }
 

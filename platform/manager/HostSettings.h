@@ -1,12 +1,14 @@
 // The host's settings the user keeps across restarts: `fileproviderd.json` in the state root,
-// {"cacheLimitBytes":N,"firstAnswerSeconds":S}. Written by `fileproviderctl cache-limit`, read by fileproviderd when
-// it starts (its --cache-limit option overrides it for that run). Free functions over plain
+// {"cacheLimitBytes":N,"firstAnswerSeconds":S,"backgroundReaders":[NAME,...]}. Written by `fileproviderctl
+// cache-limit` and `background-readers`, read by fileproviderd when it starts (its --cache-limit option overrides
+// it for that run); the background readers also while it runs. Free functions over plain
 // values; the file is replaced whole, so readers never see half of it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/framework/Expected.h"
 #include "platform/manager/Locations.h"
@@ -21,8 +23,16 @@ struct HostSettings {
     // How long an open or a first listing waits for the server's first answer; absent: 15 s.
     std::optional<int64_t> firstAnswerSeconds;
 
+    // The programs whose reads never download a file (see the host's BackgroundReaders);
+    // absent: defaultBackgroundReaders().
+    std::optional<std::vector<std::string>> backgroundReaders;
+
     int64_t cacheLimit() const { return cacheLimitBytes.value_or(kDefaultCacheLimitBytes); }
+    std::vector<std::string> readers() const;
 };
+
+// The desktops' thumbnailers, indexers and crawlers: GNOME's and Plasma's, and a few others'.
+const std::vector<std::string>& defaultBackgroundReaders();
 
 // No file means nothing set; a file that cannot be understood is an error.
 Expected<HostSettings> readHostSettings(const Locations& locations);

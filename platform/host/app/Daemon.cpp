@@ -4,6 +4,7 @@
 
 #include "platform/host/base/HostLog.h"
 #include "platform/manager/DomainRegistry.h"
+#include "platform/manager/HostSettings.h"
 
 namespace fp::host {
 
@@ -62,6 +63,9 @@ DomainHost* Daemon::host(const std::string& identifier) {
 
 void Daemon::reconcile() {
     MutexLock serial(reconcileMutex_);
+    // `fileproviderctl background-readers` applies at once; a damaged file changes nothing.
+    if (const auto& readers = options_.host.mount.backgroundReaders)
+        if (auto settings = readHostSettings(locations_)) readers->set(settings->readers());
     auto domains = DomainRegistry(locations_).read();
     if (!domains) {
         // A damaged registry is left alone and the domains keep running; it is said once, not

@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     fp::host::logToFile(locations->stateRoot + "/fileproviderd.log");
+    // The daemon takes up later changes of the list as it runs.
+    options.host.mount.backgroundReaders = std::make_shared<fp::host::BackgroundReaders>(fp::defaultBackgroundReaders());
     if (auto settings = fp::readHostSettings(*locations)) {
+        options.host.mount.backgroundReaders->set(settings->readers());
         options.host.cacheLimitBytes = settings->cacheLimit();
         if (settings->firstAnswerSeconds)
             options.host.sync.firstAnswerTimeout = std::chrono::seconds(*settings->firstAnswerSeconds);

@@ -260,6 +260,25 @@ void followWrites(FuseMount& m, const FileHandle* handle, bool emptied) {
     m.sync().cache().digests().opened(handle->localId, handle, handle->fd, empty, m.sync().contentBlockLength());
 }
 
+// A thumbnailer, indexer or crawler opening a file whose contents are only on the server is
+// refused at once: it would download it for nobody. Contents here, and pinned files (which are
+// being downloaded anyway), are served to every program.
+bool refusedToBackgroundReader(fuse_req_t req, FuseMount& m, const Node& node) {
+    const auto& readers = m.options().backgroundReaders;
+    if (!readers || holdsLocalContents(node)) return false;
+    Replica& replica = m.sync().replica();
+    if (const auto content = replica.content(node.localId); content && content->contentVersion == node.version.contentVersion)
+        return false;
+    const pid_t pid = fuse_req_ctx(req)->pid;
+    const auto program = readers->refuses(pid);
+    if (!program || replica.isPinned(node.localId)) return false;
+    if (readers->firstRefusal(pid, node.localId))
+        hostLog(m.sync().domain(), "not downloaded for " + *program + " (process " + std::to_string(pid) +
+                                       "), which reads files in the background: " + node.displayName +
+                                       " (fileproviderctl background-readers lists such programs)");
+    return true;
+}
+
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseMount& m = mountOf(req);
     const auto node = m.sync().replica().node(static_cast<int64_t>(ino));
@@ -276,6 +295,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const bool truncate = (fi->flags & O_TRUNC) != 0;
     if (access == O_RDONLY && !truncate) {
         if (!node->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
+        if (refusedToBackgroundReader(req, m, *node)) return (void)fuse_reply_err(req, EACCES);
         DomainSync::Opened opened;
         if (int err = m.sync().openContents(*node, interruptedBy(req), opened, true)) return failed(err);
         auto* handle = new FileHandle{opened.fd, node->localId};

@@ -25,6 +25,7 @@
 
 #include "platform/framework/Expected.h"
 #include "platform/host/base/Mutex.h"
+#include "platform/host/mount/BackgroundReaders.h"
 #include "platform/host/sync/DomainSync.h"
 
 struct fuse_session;
@@ -41,6 +42,9 @@ struct MountOptions {
     // Called on the request's thread for a folder just listed for the first time, before that
     // lookup or opendir is answered; it may hold the answer up, for a bounded time.
     std::function<void(int64_t folderId, const std::function<bool()>& cancelled)> firstLook;
+    // Programs whose opens of a file whose contents are not here, and not pinned, fail at once
+    // instead of downloading it; none when null.
+    std::shared_ptr<BackgroundReaders> backgroundReaders;
 };
 
 class FuseMount final : public KernelCache {

@@ -22,6 +22,7 @@
 
 #include "tests/platform/host/TestDrive.h"
 #include "platform/host/app/Daemon.h"
+#include "platform/manager/HostSettings.h"
 #include "platform/manager/LocalDomainService.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
@@ -79,6 +80,9 @@ protected:
         options.host.sync = syncOptions;
         options.host.cacheLimitBytes = cacheLimit;
         options.host.sessionBus = sessionBus;
+        // As fileproviderd runs: the default list, then what fileproviderctl sets.
+        backgroundReaders = std::make_shared<host::BackgroundReaders>(defaultBackgroundReaders());
+        options.host.mount.backgroundReaders = backgroundReaders;
         options.menus = menus;
         daemon = std::make_unique<host::Daemon>(locations, options);
         runner = std::thread([this] { EXPECT_TRUE(daemon->run().ok()); });
@@ -136,6 +140,7 @@ protected:
     wendra::test::TempDir temp{"fp-host"};
     const std::string root = temp.path();
     Locations locations;
+    std::shared_ptr<host::BackgroundReaders> backgroundReaders;  // the running host's list
     // Derived fixtures may choose another domain before SetUp.
     DomainRecord record{"test", "Test Drive", TEST_PROVIDER_PATH, true};
     host::SyncOptions syncOptions;

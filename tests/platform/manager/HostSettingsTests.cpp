@@ -1,4 +1,6 @@
 // The host's persistent settings and the item requests' lines and results.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/manager/HostProtocol.h"
@@ -13,7 +15,7 @@ TEST_F(ManagerTest, TheCacheLimitIsKeptUntilSetBackToTheDefault) {
     auto none = readHostSettings(locations);
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->cacheLimit(), kDefaultCacheLimitBytes);
-    ASSERT_TRUE(writeHostSettings(locations, HostSettings{int64_t{1} << 20, std::nullopt}).ok());
+    ASSERT_TRUE(writeHostSettings(locations, HostSettings{int64_t{1} << 20, std::nullopt, std::nullopt}).ok());
     EXPECT_EQ(readHostSettings(locations)->cacheLimit(), int64_t{1} << 20);
     ASSERT_TRUE(writeHostSettings(locations, HostSettings{}).ok());
     EXPECT_FALSE(readHostSettings(locations)->cacheLimitBytes.has_value());
@@ -34,6 +36,28 @@ TEST_F(ManagerTest, TheFirstAnswerWaitIsReadAndKeptBesideTheCacheLimit) {
     EXPECT_EQ(readHostSettings(locations)->firstAnswerSeconds, 5);
     for (const char* bad : {"0", "-1", "1.5", "\"5\"", "86400"}) {
         wendra::test::writeFile(locations.stateRoot + "/fileproviderd.json", std::string("{\"firstAnswerSeconds\":") + bad + "}");
+        EXPECT_FALSE(readHostSettings(locations).ok()) << bad;
+    }
+}
+
+TEST_F(ManagerTest, TheBackgroundReadersAreTheDefaultOnesUntilSetAndKeptBesideTheOtherSettings) {
+    EXPECT_EQ(readHostSettings(locations)->readers(), defaultBackgroundReaders());
+    for (const char* reader : {"gdk-pixbuf-thumbnailer", "tracker-extract-3", "baloo_file_extractor", "kioslave5 thumbnail"})
+        EXPECT_NE(std::find(defaultBackgroundReaders().begin(), defaultBackgroundReaders().end(), reader),
+                  defaultBackgroundReaders().end()) << reader;
+    HostSettings settings;
+    settings.cacheLimitBytes = int64_t{1} << 20;
+    settings.backgroundReaders = std::vector<std::string>{"my-indexer", "python3 crawl"};
+    ASSERT_TRUE(writeHostSettings(locations, settings).ok());
+    const auto read = readHostSettings(locations);
+    EXPECT_EQ(read->readers(), (std::vector<std::string>{"my-indexer", "python3 crawl"}));
+    EXPECT_EQ(read->cacheLimit(), int64_t{1} << 20);
+    // An empty list is a list: nothing is refused.
+    settings.backgroundReaders = std::vector<std::string>{};
+    ASSERT_TRUE(writeHostSettings(locations, settings).ok());
+    EXPECT_TRUE(readHostSettings(locations)->readers().empty());
+    for (const char* bad : {"\"tracker\"", "[1]", "[\"\"]", "{}"}) {
+        wendra::test::writeFile(locations.stateRoot + "/fileproviderd.json", std::string("{\"backgroundReaders\":") + bad + "}");
         EXPECT_FALSE(readHostSettings(locations).ok()) << bad;
     }
 }
