@@ -1,5 +1,7 @@
 #include "platform/host/app/Daemon.h"
 
+#include <unistd.h>
+
 #include <set>
 
 #include "platform/host/base/HostLog.h"
@@ -19,6 +21,48 @@ Daemon::~Daemon() {
     hosts.clear();
 }
 
+DaemonOptions Daemon::withMountWatch(DaemonOptions options) {
+    options.host.mountLost = [this](const std::string& domain, const std::string& why) {
+        {
+            MutexLock lock(mutex_);
+            lost_.emplace(domain, why);
+        }
+        cv_.notify_all();
+    };
+    return options;
+}
+
+void Daemon::restartLost() {
+    std::map<std::string, std::string> lost;
+    std::vector<std::pair<std::unique_ptr<DomainHost>, std::string>> leaving;
+    {
+        MutexLock lock(mutex_);
+        lost.swap(lost_);
+        for (const auto& [id, why] : lost) {
+            auto it = hosts_.find(id);
+            if (it == hosts_.end()) continue;
+            leaving.emplace_back(std::move(it->second), why);
+            hosts_.erase(it);
+        }
+    }
+    for (auto& [host, why] : leaving) {
+        const std::string id = host->record().identifier;
+        host->tellMountLost(why);
+        host->stop();
+        if (host->stoppedCleanly()) {
+            hostLog(id, "mounting again");
+            continue;
+        }
+        // A host left without its mount would look alive and keep nothing: this process ends
+        // and its service manager starts it again.
+        (void)host.release();
+        MutexLock lock(mutex_);
+        fatal_ = fileWriteUnknownError("The mount of " + id + " went away and could not be ended; the host stops.");
+        stopping_ = true;
+        cv_.notify_all();
+    }
+}
+
 Expected<void> Daemon::run() {
     {
         MutexLock lock(mutex_);
@@ -32,9 +76,10 @@ Expected<void> Daemon::run() {
     MutexLock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
+        restartLost();
         reconcile();
         lock.lock();
-        cv_.wait_for(lock, options_.registryPollInterval, [this]() FP_REQUIRES(mutex_) { return stopping_; });
+        cv_.wait_for(lock, options_.registryPollInterval, [this]() FP_REQUIRES(mutex_) { return stopping_ || !lost_.empty(); });
     }
     lock.unlock();
     socket_->stop();
@@ -46,6 +91,8 @@ Expected<void> Daemon::run() {
     }
     for (auto& [id, host] : hosts) host->stop();
     hostLog("", "stopped");
+    MutexLock l(mutex_);
+    if (fatal_) return *fatal_;
     return {};
 }
 
@@ -101,7 +148,11 @@ void Daemon::reconcile() {
             it = (w == wanted.end() || !(w->second == it->second.first)) ? failed_.erase(it) : std::next(it);
         }
     }
-    for (auto& host : leaving) host->stop();
+    for (auto& host : leaving) {
+        host->stop();
+        // The domain went (or moved): so does its folder, when nothing else was put there.
+        if (host->stoppedCleanly()) ::rmdir(host->mountpoint().c_str());
+    }
     leaving.clear();
     if (menus_) {
         std::set<std::string> kept;

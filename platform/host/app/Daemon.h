@@ -31,7 +31,8 @@ struct DaemonOptions {
 
 class Daemon {
 public:
-    Daemon(Locations locations, DaemonOptions options) : locations_(std::move(locations)), options_(std::move(options)) {
+    Daemon(Locations locations, DaemonOptions options)
+        : locations_(std::move(locations)), options_(withMountWatch(std::move(options))) {
         if (options_.menus) menus_.emplace(*options_.menus);
     }
     ~Daemon();
@@ -48,6 +49,10 @@ public:
 
 private:
     Expected<std::string> handle(const HostRequest& request);
+    // The options, with the domains' mounts telling this daemon when they went away.
+    DaemonOptions withMountWatch(DaemonOptions options);
+    // Stops the hosts whose mounts went away, so that they are started again.
+    void restartLost();
 
     const Locations locations_;
     const DaemonOptions options_;
@@ -60,6 +65,8 @@ private:
     std::condition_variable_any cv_;
     std::map<std::string, std::unique_ptr<DomainHost>> hosts_ FP_GUARDED_BY(mutex_);
     std::map<std::string, std::pair<DomainRecord, HostClock::SteadyTime>> failed_ FP_GUARDED_BY(mutex_);  // domains that failed to start, and when
+    std::map<std::string, std::string> lost_ FP_GUARDED_BY(mutex_);  // domains whose mounts went away, and why
+    std::optional<Error> fatal_ FP_GUARDED_BY(mutex_);  // why run() must fail: a mount that could not be ended
     bool stopping_ FP_GUARDED_BY(mutex_) = false;
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/host/base/HostLog.h"
+#include "platform/host/mount/MountFolder.h"
 #include "platform/host/store/ReplicaRecovery.h"
 #include "platform/host/desktop/SessionBusNotifications.h"
 #include "platform/manager/FileOps.h"
@@ -75,6 +76,18 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
             if (auto thumbnails = weak.lock()) thumbnails->contentsLocal(localId);
         });
     }
+    if (options.mountLost)
+        mountOptions.lost = [lost = options.mountLost, id = domain.identifier](const std::string& why) { lost(id, why); };
+    // Nothing is ever hidden under the mount: what the folder holds goes into the drive.
+    const std::filesystem::path found = std::filesystem::path(data) / "found";
+    detachStaleMount(mountpoint);  // a crashed host's: what is beneath is looked at, not its mount
+    auto setAside = setAsideFolderContents(mountpoint, found);
+    if (!setAside) {
+        host->sync_->stop();
+        return std::move(setAside).takeError();
+    }
+    for (const auto& name : *setAside)
+        hostLog(domain.identifier, "found " + name + " in " + mountpoint + " before mounting: it is added to the drive");
     auto mount = FuseMount::mount(mountpoint, domain.identifier, host->sync_, std::move(mountOptions));
     if (!mount) {
         host->sync_->stop();
@@ -91,6 +104,19 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
         });
     }
     hostLog(domain.identifier, "mounted at " + host->mount_->mountpoint());
+    if (std::filesystem::exists(found, ec)) {
+        DomainHost* raw = host.get();
+        host->takingIn_ = std::thread([raw, found, mountpoint] {
+            const auto taken = takeIntoDrive(found, mountpoint, raw->stopTakingIn_);
+            for (const auto& name : taken.names) {
+                hostLog(raw->record_.identifier, "added " + name + ", found in the folder before mounting");
+                raw->notifier_->tell({NoticeKind::foundTakenIn, name, ""});
+            }
+            for (const auto& failure : taken.failed)
+                hostLog(raw->record_.identifier, "cannot add what was found in the folder yet (kept in " + found.string() +
+                                                     ", tried again at the next mount): " + failure);
+        });
+    }
     return host;
 }
 
@@ -120,9 +146,15 @@ Expected<void> DomainHost::setPaused(bool paused) {
     return {};
 }
 
+void DomainHost::tellMountLost(const std::string& why) {
+    if (notifier_) notifier_->tell({NoticeKind::mountLost, record_.displayName, why});
+}
+
 void DomainHost::stop() {
     if (stopped_) return;
     stopped_ = true;
+    stopTakingIn_ = true;
+    if (takingIn_.joinable()) takingIn_.join();
     // Waits fail first so no request stays blocked on the provider, then the mount goes, and
     // the extension only once nothing can call it any more.
     if (thumbnails_) thumbnails_->stop();
@@ -131,6 +163,16 @@ void DomainHost::stop() {
     if (sync_) sync_->stop();
     if (mount_) {
         mount_->unmount();
+        if (!mount_->unmountedCleanly()) {
+            // Its loop's threads may still call into the mount, the sync and the plug-in: all
+            // of it stays allocated, and loaded, until the process ends.
+            cleanly_ = false;
+            new std::shared_ptr<FuseMount>(mount_);
+            new ExtensionPtr(std::move(extension_));
+            new PluginLoader(std::move(loader_));
+            if (notifier_) notifier_->stop();
+            return;
+        }
         hostLog(record_.identifier, "unmounted " + mount_->mountpoint());
     }
     // Once nothing tells it more: what it still groups is shown (bounded by its sink).

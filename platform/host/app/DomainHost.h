@@ -8,7 +8,10 @@
 // handle() is thread-safe.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -36,6 +39,9 @@ struct HostOptions {
     // The session bus desktop notifications go to (its D-Bus address); absent: none are shown.
     std::optional<std::string> sessionBus;
     GroupingOptions notifications;
+    // Told (from the mount's watcher thread; it must return at once) when a domain's mount went
+    // away from outside, with why: the host is to be stopped and started again.
+    std::function<void(const std::string& domain, const std::string& why)> mountLost;
 };
 
 class DomainHost {
@@ -50,6 +56,11 @@ public:
     // JSON, empty for none) or why not.
     Expected<std::string> handle(const HostRequest& request);
     void stop();
+    // The mount went away from outside: the user is told (once, as the host stops).
+    void tellMountLost(const std::string& why);
+    // False when stop() could not end the mount (detached from outside and still in use):
+    // what its requests may still reach was left allocated, and the process must end.
+    bool stoppedCleanly() const { return cleanly_; }
     // Pauses or resumes syncing (kept across restarts, see syncPaused), as the menu asks.
     [[nodiscard]] Expected<void> setPaused(bool paused);
 
@@ -75,7 +86,11 @@ private:
     std::shared_ptr<FolderThumbnails> thumbnails_;
     std::shared_ptr<FuseMount> mount_;
     std::shared_ptr<Pinning> pinning_;
+    // What was found in the folder before mounting, taken into the drive through the mount.
+    std::thread takingIn_;
+    std::atomic<bool> stopTakingIn_{false};
     bool stopped_ = false;
+    bool cleanly_ = true;
 };
 
 }  // namespace fp::host

@@ -87,6 +87,13 @@ Notification NoticeGroups::textOf(const Notice& first, int64_t count) {
     case NoticeKind::deletionRefused:
         if (one) return {f + " could not be deleted", sentence(first.detail) + "It is shown again."};
         return {n + " files could not be deleted", "They are shown again."};
+    case NoticeKind::mountLost:
+        return {f + " was disconnected",
+                sentence(first.detail) + "It is being connected again; nothing saved in it is lost. "
+                "To stop the drive, pause it or sign out instead."};
+    case NoticeKind::foundTakenIn:
+        if (one) return {f + " was added to the drive", "It was found in the drive's folder while the drive was not connected."};
+        return {n + " items were added to the drive", "They were found in the drive's folder while the drive was not connected."};
     case NoticeKind::keptAside:
         if (one) return {f + " no longer exists on the server", "Your edits were kept in " + first.detail + "."};
         return {n + " files no longer exist on the server", "Your edits were kept in " + first.detail + "."};

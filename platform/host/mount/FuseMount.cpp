@@ -2,6 +2,8 @@
 #include "platform/host/mount/FuseMount.h"
 
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +17,15 @@
 #include <limits>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "platform/host/base/HostLog.h"
+#include "platform/host/mount/MountFolder.h"
 #include "platform/host/mount/ItemState.h"
 #include "platform/host/base/NameMapping.h"
 
@@ -95,6 +100,10 @@ struct DirHandle {
 };
 
 constexpr size_t kDirPageSize = 256;
+// How long an unmount waits for the session loop to end: woken through the folder, and after
+// the connection was aborted (or when the mount was detached already).
+constexpr std::chrono::milliseconds kUnmountWait{5000};
+constexpr std::chrono::milliseconds kDetachedWait{2000};
 
 }  // namespace
 
@@ -721,6 +730,35 @@ bool runProgram(std::vector<std::string> argv) {
 
 }  // namespace
 
+// The device ("major:minor") of what is mounted at `path` on top, or "" when nothing is.
+static std::string mountedDevice(const std::string& path) {
+    // Each line: ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...; the mount point with space, tab,
+    // newline and backslash as octal escapes. The last line for a path is the one on top.
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return {};
+    std::string found;
+    char* line = nullptr;
+    size_t size = 0;
+    while (::getline(&line, &size, table) > 0) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        std::string unescaped;
+        for (size_t i = 0; i < point.size(); ++i) {
+            if (point[i] == '\\' && i + 3 < point.size()) {
+                unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                unescaped += point[i];
+            }
+        }
+        if (unescaped == path) found = device;
+    }
+    std::free(line);
+    std::fclose(table);
+    return found;
+}
+
 void detachStaleMount(const std::string& path) {
     // statfs always asks the file system: stat may be answered from attributes the kernel
     // still caches for a host that died moments ago, and the new mount would land on top.
@@ -738,7 +776,7 @@ FuseMount::FuseMount(std::string mountpoint, std::shared_ptr<DomainSync> sync, M
 Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpoint, const std::string& fsname,
                                                       std::shared_ptr<DomainSync> sync, MountOptions options) {
     detachStaleMount(mountpoint);
-    if (::mkdir(mountpoint.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(mountpoint.c_str(), 0500) != 0 && errno != EEXIST)
         return fileWriteUnknownError("Cannot create " + mountpoint + ": " + std::strerror(errno));
 
     std::shared_ptr<FuseMount> m(new FuseMount(mountpoint, std::move(sync), options));
@@ -751,11 +789,16 @@ Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpo
     m->session_ = fuse_session_new(&args, &kOperations, sizeof kOperations, m.get());
     fuse_opt_free_args(&args);
     if (m->session_ == nullptr) return fileWriteUnknownError("Cannot start a FUSE session for " + mountpoint);
-    if (fuse_session_mount(m->session_, mountpoint.c_str()) != 0) {
-        fuse_session_destroy(m->session_);
-        m->session_ = nullptr;
-        return fileWriteUnknownError("Cannot mount " + mountpoint + " (is /dev/fuse available?)");
+    {
+        // Writable only for as long as it takes to mount over it.
+        MountFolderMode mode(mountpoint);
+        if (fuse_session_mount(m->session_, mountpoint.c_str()) != 0) {
+            fuse_session_destroy(m->session_);
+            m->session_ = nullptr;
+            return fileWriteUnknownError("Cannot mount " + mountpoint + " (is /dev/fuse available?)");
+        }
     }
+    m->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     FuseMount* raw_m = m.get();
     m->loop_ = std::thread([raw_m] {
         fuse_loop_config* config = fuse_loop_cfg_create();
@@ -764,12 +807,74 @@ Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpo
         fuse_loop_cfg_set_max_threads(config, raw_m->options_.maxThreads);
         fuse_session_loop_mt(raw_m->session_, config);
         fuse_loop_cfg_destroy(config);
+        {
+            MutexLock lock(raw_m->mutex_);
+            raw_m->loopEnded_ = true;
+        }
+        raw_m->cv_.notify_all();
+        const uint64_t one = 1;
+        if (raw_m->wakeFd_ >= 0) (void)!::write(raw_m->wakeFd_, &one, sizeof one);
     });
     m->notifier_ = std::thread([raw_m] { raw_m->notifyLoop(); });
+    m->device_ = mountedDevice(mountpoint);
+    m->watcher_ = std::thread([raw_m] { raw_m->watchLoop(); });
     return m;
 }
 
-FuseMount::~FuseMount() { unmount(); }
+FuseMount::~FuseMount() {
+    unmount();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool FuseMount::stillMounted() {
+    const std::string device = mountedDevice(mountpoint_);
+    return !device.empty() && (device_.empty() || device == device_);
+}
+
+void FuseMount::watchLoop() {
+    // The mount table's file signals every change of the table (POLLPRI).
+    const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    std::string why;
+    while (watching_) {
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {table, POLLPRI, 0}};
+        const int ready = ::poll(fds, table >= 0 ? 2 : 1, 1000);
+        if (!watching_) break;
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count = 0;
+            (void)!::read(wakeFd_, &count, sizeof count);
+        }
+        if (table >= 0 && ready > 0 && (fds[1].revents & (POLLPRI | POLLERR))) {
+            char buffer[4096];
+            ::lseek(table, 0, SEEK_SET);
+            while (::read(table, buffer, sizeof buffer) > 0) {}
+        }
+        if (loopEnded_) {
+            why = "the kernel ended its connection (the folder was unmounted from outside)";
+            break;
+        }
+        if (!stillMounted()) {
+            why = "its folder was unmounted or detached from outside";
+            break;
+        }
+    }
+    if (table >= 0) ::close(table);
+    if (!why.empty() && watching_ && options_.lost) {
+        hostLog(sync_->domain(), "the mount at " + mountpoint_ + " went away: " + why);
+        options_.lost(why);
+    }
+}
+
+bool FuseMount::abortConnection() {
+    // The control file system names a connection by the mount's device number.
+    const auto colon = device_.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string file = "/sys/fs/fuse/connections/" + device_.substr(colon + 1) + "/abort";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::write(fd, "1", 1) == 1;
+    ::close(fd);
+    return done;
+}
 
 void FuseMount::track(void* handle, bool folder) {
     MutexLock lock(handlesMutex_);
@@ -893,7 +998,15 @@ void FuseMount::unmount() {
     }
     cv_.notify_all();
     if (notifier_.joinable()) notifier_.join();
+    watching_ = false;
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+    if (watcher_.joinable()) watcher_.join();
     if (session_ == nullptr) return;
+    // Gone from the table: nothing to unmount, and no request reaches it through the folder.
+    const bool detached = loopEnded_ || !stillMounted();
     fuse_session_exit(session_);
     // Workers notice the exit only after their next request, so send one (a name never
     // cached) from a helper thread: the loop may also end on its own before serving it, and
@@ -905,8 +1018,22 @@ void FuseMount::unmount() {
         struct stat st {};
         ::stat(wake.c_str(), &st);
     });
+    const auto ended = [this](std::chrono::milliseconds within) {
+        MutexLock lock(mutex_);
+        return cv_.wait_for(lock, within, [this] { return loopEnded_.load(); });
+    };
+    // A detached mount still in use is not woken through its folder: its connection is
+    // aborted (which also ends what its users wait for), and failing that it is left to the
+    // end of the process.
+    if (!ended(detached ? kDetachedWait : kUnmountWait) && !(abortConnection() && ended(kDetachedWait))) {
+        hostLog(sync_->domain(), "the mount at " + mountpoint_ + " could not be ended: it is still in use after being detached");
+        cleanly_ = false;
+        poke.detach();
+        loop_.detach();
+        return;  // the owner keeps this object (and the session) for the loop's threads
+    }
     if (loop_.joinable()) loop_.join();
-    fuse_session_unmount(session_);
+    if (!detached) fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
     poke.join();
@@ -919,7 +1046,7 @@ void FuseMount::unmount() {
         if (folder) delete static_cast<DirHandle*>(handle);
         else closeHandle(static_cast<FileHandle*>(handle));
     }
-    ::rmdir(mountpoint_.c_str());  // only when empty, i.e. nothing else was placed there
+    // The folder stays, refusing writes, until its domain goes (see Daemon).
 }
 
 }  // namespace fp::host

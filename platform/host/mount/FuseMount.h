@@ -45,12 +45,18 @@ struct MountOptions {
     // Programs whose opens of a file whose contents are not here, and not pinned, fail at once
     // instead of downloading it; none when null.
     std::shared_ptr<BackgroundReaders> backgroundReaders;
+    // Told once, from the mount's watcher thread (which it must not hold up), when the mount
+    // went away without unmount(): unmounted or detached from outside (a file manager's eject,
+    // fusermount3 -u, umount -l), or the kernel ended the connection. Why, in words.
+    std::function<void(const std::string& why)> lost;
 };
 
 class FuseMount final : public KernelCache {
 public:
-    // Mounts at `mountpoint` (created 0700 when missing; a stale mount left by a crashed
-    // host is detached first) and starts serving.
+    // Mounts at `mountpoint` and starts serving. A stale mount left by a crashed host is
+    // detached first; the folder must hold nothing (see MountFolder), and refuses writes
+    // again beneath the mount once it is on it. Hidden from the desktop's list of devices
+    // (x-gvfs-hide): the drive has an entry of its own, and ejecting it is no way to stop it.
     static Expected<std::shared_ptr<FuseMount>> mount(const std::string& mountpoint, const std::string& fsname,
                                                       std::shared_ptr<DomainSync> sync, MountOptions options = {});
     ~FuseMount() override;
@@ -58,8 +64,12 @@ public:
     FuseMount& operator=(const FuseMount&) = delete;
 
     void invalidate(const ReplicaDelta& delta) override;
-    // Stops serving and unmounts (lazily when the folder is still in use). Idempotent.
+    // Stops serving and unmounts (lazily when the folder is still in use). Idempotent. Bounded:
+    // a mount detached from outside while programs still use it cannot be woken through its
+    // folder, so its connection is aborted; when even that fails the session is left as it is
+    // (and stays allocated) and unmountedCleanly() says so: the process must end soon.
     void unmount();
+    bool unmountedCleanly() const { return cleanly_; }
 
     const std::string& mountpoint() const { return mountpoint_; }
 
@@ -89,6 +99,12 @@ public:
 private:
     FuseMount(std::string mountpoint, std::shared_ptr<DomainSync> sync, MountOptions options);
     void notifyLoop();
+    // Watches the mount table and the session loop; calls options_.lost once.
+    void watchLoop();
+    // Whether the mount table shows this mount at its folder.
+    bool stillMounted();
+    // Ends the kernel's connection of this mount (through the FUSE control file system).
+    bool abortConnection();
 
     const std::string mountpoint_;
     const std::shared_ptr<DomainSync> sync_;
@@ -99,6 +115,12 @@ private:
     fuse_session* session_ = nullptr;
     std::thread loop_;
     std::thread notifier_;
+    std::thread watcher_;
+    int wakeFd_ = -1;                 // an eventfd: the watcher is to look (loop ended, stopping)
+    std::string device_;              // "major:minor" of the mount, as the mount table shows it
+    std::atomic<bool> loopEnded_{false};
+    std::atomic<bool> watching_{true};
+    bool cleanly_ = true;
 
     Mutex handlesMutex_;  // guards handles_
     std::unordered_map<void*, bool> handles_ FP_GUARDED_BY(handlesMutex_);  // handle -> is a folder
@@ -111,7 +133,7 @@ private:
     std::unordered_map<int64_t, OpenFile> openFiles_ FP_GUARDED_BY(openFilesMutex_);  // by inode, while a handle is open
 
     Mutex mutex_;  // guards pending_, stopping_, unmounted_
-    std::condition_variable_any cv_;  // the notifier waits on it for pending_ or stopping_
+    std::condition_variable_any cv_;  // the notifier waits on it for pending_ or stopping_; unmount() for loopEnded_
     std::deque<ReplicaDelta> pending_ FP_GUARDED_BY(mutex_);
     bool stopping_ FP_GUARDED_BY(mutex_) = false;
     bool unmounted_ FP_GUARDED_BY(mutex_) = false;

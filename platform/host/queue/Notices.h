@@ -14,6 +14,8 @@ enum class NoticeKind {
     changeRefused,    // a rename or move was refused: the item is back where the provider has it
     deletionRefused,  // a deletion was refused: the item is shown again
     keptAside,        // the item is gone from the provider: its local edits were copied aside
+    mountLost,        // the drive's folder was unmounted from outside; it is mounted again
+    foundTakenIn,     // found in the drive's folder before mounting: added to the drive as new
 };
 
 struct Notice {

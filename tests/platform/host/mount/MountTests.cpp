@@ -218,7 +218,11 @@ TEST_F(HostMount, RestartKeepsTheReplicaAndItsContents) {
     ASSERT_EQ(list(at("Studio")), (std::vector<std::string>{"Notes.md", "Welcome.txt"}));
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
     stopHost();
-    EXPECT_FALSE(std::filesystem::exists(mnt()));
+    // Left empty and refusing writes, so that nothing is saved where the drive was.
+    EXPECT_TRUE(list(mnt()).empty());
+    struct stat folder {};
+    ASSERT_EQ(::stat(mnt().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0500u);
 
     drive().setOffline(true);
     startHost();
