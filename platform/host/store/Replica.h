@@ -273,9 +273,14 @@ public:
     Expected<void> contentsWritten(int64_t localId, int64_t size, int64_t mtimeNs, int64_t readyAtMs);
     // Makes again the space a removal took on a full disk, once there is room (see removeLocal).
     void keepSpaceReserve() { reserve_.hold(); }
+    // After a write the disk had no room for (a listing too large for it): the log, which the
+    // failed write left as long as the disk let it grow, is copied into the database and
+    // truncated, so the file system has that space again.
+    void giveSpaceBack();
     // rename(2): replaces a file or an empty folder at the target (unless `noReplace`). A
     // local-only file renamed over a file the provider has (how editors save) becomes a new
-    // version of that file, keeping its identifier.
+    // version of that file, keeping its identifier. Like a removal, it needs hardly more room
+    // than it had: on a full disk it uses the space kept for removals.
     LocalResult renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
                             ReplicaDelta& delta);
     // unlink(2) and rmdir(2); on a full disk they use the space kept for them.
@@ -370,9 +375,13 @@ public:
 private:
     Replica(std::unique_ptr<WalCheckpointer> checkpointer, Database db, Database reader, const std::string& path)
         : checkpointer_(std::move(checkpointer)), db_(std::move(db)), reader_(std::move(reader)),
-          reserve_(path + ".reserve", kSpaceReserveBytes) {
+          path_(path), reserve_(path + ".reserve", kSpaceReserveBytes) {
         checkpointer_->attach(db_);
     }
+    // Whether the disk has room for more of what the provider reports: the log's size (what
+    // copying it into the database may take) and the reserve's, so that a listing larger than
+    // the disk stops while the log can still be truncated and local changes still fit.
+    bool roomForProviderRowsLocked() const;
 
     // Every *Locked member expects mutex_ held; those that write expect a transaction open.
 
@@ -425,6 +434,9 @@ private:
     // The item moved or was renamed from `fromFolderId` to `toFolderId`: its change time and
     // both folders' times move on.
     Expected<void> renamedLocked(int64_t localId, int64_t fromFolderId, int64_t toFolderId, ReplicaDelta& delta) FP_REQUIRES(mutex_);
+    // One attempt of renameLocal, all or nothing: `delta` is filled only when it succeeds.
+    LocalResult renameOnceLocked(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
+                                 ReplicaDelta& delta) FP_REQUIRES(mutex_);
     int64_t nowNsLocked() const FP_REQUIRES(mutex_) { return nanosecondsSinceEpoch(clock_->wallNow()); }
     // Queues (or updates) the change of `localId`; `mutate` edits the pending record.
     Expected<void> queueLocked(int64_t localId, const Node* node, const std::function<void(PendingChange&)>& mutate) FP_REQUIRES(mutex_);
@@ -485,6 +497,7 @@ private:
     Mutex readerMutex_;
     // Beside the database: the space a removal takes when the disk is full. Thread-safe by
     // itself; taken under mutex_ by removeLocal, made again without it (keepSpaceReserve).
+    const std::string path_;
     SpaceReserve reserve_;
     int64_t listings_ FP_GUARDED_BY(mutex_) = 0;  // the last listing number handed out
     std::set<int64_t> openListings_ FP_GUARDED_BY(mutex_);  // begun, neither finished nor dropped

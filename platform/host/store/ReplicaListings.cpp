@@ -1,5 +1,8 @@
 // The replica's provider side: listings stored batch by batch, change pages, the sync anchor
 // and re-imports. Rows holding local changes are never forgotten or overwritten by them. See Replica.h.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,8 +197,20 @@ bool Replica::placedElsewhereLocked(const Item& item, const Node& folder) {
     return parent == kRootContainerItemIdentifier || nodeByIdentifierLocked(parent).has_value();
 }
 
+bool Replica::roomForProviderRowsLocked() const {
+    struct statvfs fs {};
+    if (::statvfs(path_.c_str(), &fs) != 0) return true;  // nothing known: the write itself will tell
+    struct stat log {};
+    const int64_t logBytes = ::stat((path_ + "-wal").c_str(), &log) == 0 ? int64_t{log.st_size} : 0;
+    const int64_t freeBytes = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    return freeBytes >= logBytes + 2 * kSpaceReserveBytes;
+}
+
 Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t listing, const std::vector<ItemPtr>& items) {
     MutexLock lock(mutex_);
+    if (!roomForProviderRowsLocked())
+        return cocoaError(CocoaErrorCode::fileWriteOutOfSpace,
+                          "replica: store a listing of " + std::to_string(folderId) + ": the disk is almost full");
     Transaction t(db_);
     ReplicaDelta delta;
     auto seen = db_.cached("INSERT OR IGNORE INTO temp.listing_seen (listing, local_id) VALUES (?1, ?2)");

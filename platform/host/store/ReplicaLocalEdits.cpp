@@ -200,6 +200,12 @@ Expected<void> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
     return {};
 }
 
+void Replica::giveSpaceBack() {
+    MutexLock lock(mutex_);
+    // Listings stop while the disk has room for this copy: the reserve stays for removals.
+    (void)db_.truncateLog();
+}
+
 LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
     MutexLock lock(mutex_);
     const auto node = nodeLocked(localId);
@@ -214,13 +220,30 @@ LocalResult Replica::removeLocal(int64_t localId, ReplicaDelta& delta) {
     };
     int err = attempt();
     // Removing is how space is made: on a full disk it takes the space kept for it.
-    if (err == ENOSPC && reserve_.release()) err = attempt();
+    if (err == ENOSPC && reserve_.release()) {
+        err = attempt();
+        reserve_.restore();  // what is left of it, for the next one
+    }
     return failed(err);
 }
 
 LocalResult Replica::renameLocal(int64_t localId, int64_t newParentId, const std::string& newDisplayName, bool noReplace,
                                  ReplicaDelta& delta) {
     MutexLock lock(mutex_);
+    ReplicaDelta made;
+    LocalResult r = renameOnceLocked(localId, newParentId, newDisplayName, noReplace, made);
+    // On a full disk it takes the space kept for removals, as they do.
+    if (r.error == ENOSPC && reserve_.release()) {
+        made = ReplicaDelta{};
+        r = renameOnceLocked(localId, newParentId, newDisplayName, noReplace, made);
+        reserve_.restore();  // what is left of it, for the next one
+    }
+    if (r.error == 0) delta.append(std::move(made));
+    return r;
+}
+
+LocalResult Replica::renameOnceLocked(int64_t localId, int64_t newParentId, const std::string& newDisplayName,
+                                      bool noReplace, ReplicaDelta& delta) {
     const auto node = nodeLocked(localId);
     if (!node) return failed(ENOENT);
     const auto parent = nodeLocked(newParentId);

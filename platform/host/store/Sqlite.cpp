@@ -133,6 +133,19 @@ Expected<int> Database::checkpoint() {
     return copied;
 }
 
+Expected<void> Database::truncateLog() {
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        return databaseError("truncate the log", lastError());
+    return {};
+}
+
+std::string Database::lastError() const {
+    std::string message = sqlite3_errmsg(db_);
+    if (failureErrno() == ENOSPC && message.find(sqlite3_errstr(SQLITE_FULL)) == std::string::npos)
+        message += std::string(" (") + sqlite3_errstr(SQLITE_FULL) + ")";
+    return message;
+}
+
 int Database::failureErrno() const {
     const int code = sqlite3_errcode(db_);
     if (code == SQLITE_FULL) return ENOSPC;

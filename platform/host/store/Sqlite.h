@@ -83,7 +83,12 @@ public:
     // Copies what the write-ahead log holds into the database, as far as readers allow: the
     // log pages now in the database.
     [[nodiscard]] Expected<int> checkpoint();
-    std::string lastError() const { return sqlite3_errmsg(db_); }
+    // SQLite's words for the call that just failed; a write the disk had no room for says so
+    // in SQLite's words for a full disk, whichever code it failed with.
+    std::string lastError() const;
+    // Copies the whole log into the database and truncates it to nothing, handing its space
+    // back to the file system; fails while a reader still needs the log.
+    [[nodiscard]] Expected<void> truncateLog();
     // The errno for the call that just failed: ENOSPC when the disk is full, else EIO.
     int failureErrno() const;
 

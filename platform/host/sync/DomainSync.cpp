@@ -360,6 +360,9 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
     noteOutcome(failure);
     if (failure) {
         outcome = reportError(domain_, "enumerate " + subject, *failure);
+        // What the listing stored before the disk ran full stays until the next one replaces
+        // it, but the log it grew must not keep the disk full.
+        if (outcome == ENOSPC) replica_->giveSpaceBack();
         // The folder is gone: forget it rather than keep showing it.
         if (failure->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) && node && node->identifier &&
             folderId != kRootLocalId) {

@@ -2,6 +2,7 @@
 // succeeds locally at once and reaches the server, through refusals, outages and restarts.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -705,6 +706,12 @@ protected:
         return 0;
     }
     static int result(int rc) { return rc == 0 ? 0 : errno; }
+    static constexpr int64_t kSpaceReserve = int64_t{1} << 20;
+    // Free bytes of the state's file system.
+    int64_t freeBytes() const {
+        struct statvfs st {};
+        return ::statvfs((root + "/state").c_str(), &st) == 0 ? int64_t(st.f_bavail) * int64_t(st.f_frsize) : -1;
+    }
 };
 
 TEST_F(FullDiskMount, NoSpaceIsSaidSoRemovingFreesItAndWhatWaitedGoesOut) {
@@ -722,16 +729,51 @@ TEST_F(FullDiskMount, NoSpaceIsSaidSoRemovingFreesItAndWhatWaitedGoesOut) {
     EXPECT_EQ(created < 0 ? errno : 0, ENOSPC);
     if (created >= 0) ::close(created);
     EXPECT_EQ(result(::mkdir(at("Studio/New folder").c_str(), 0755)), ENOSPC);
-    EXPECT_EQ(result(::rename(at("Studio/Welcome.txt").c_str(), at("Studio/Hello.txt").c_str())), ENOSPC);
+    // A rename needs no more room than it had, like a removal: it takes the space kept for it.
+    EXPECT_EQ(result(::rename(at("Studio/Welcome.txt").c_str(), at("Studio/Hello.txt").c_str())), 0);
     EXPECT_EQ(result(::unlink(at("Studio/filler.bin").c_str())), 0);
     EXPECT_FALSE(std::filesystem::exists(at("Studio/filler.bin")));
 
-    // Space is back: what waited goes out, without a restart, and new changes work again.
+    // Space is back (once an upload still reading the removed file lets go of it): what waited
+    // goes out, without a restart, and new changes work again.
     EXPECT_TRUE(arrives("Studio/held.txt", "held\n"));
+    EXPECT_TRUE(eventually([&] { return freeBytes() > 4 * kSpaceReserve; })) << freeBytes();
     writeFile(at("Studio/after.txt"), "after\n");
     EXPECT_TRUE(arrives("Studio/after.txt", "after\n"));
     EXPECT_TRUE(eventually([&] { return queueStatus()["pending"] == 0; })) << queueStatus().dump();
     EXPECT_FALSE(server->drive().find("Studio/filler.bin").has_value());
+    EXPECT_TRUE(eventually([&] { return server->drive().find("Studio/Hello.txt").has_value(); }));
+    EXPECT_FALSE(server->drive().find("Studio/Welcome.txt").has_value());
+}
+
+TEST_F(FullDiskMount, AListingTooLargeForTheDiskFailsAndGivesItsSpaceBack) {
+    // Known to the mount, never listed.
+    ASSERT_TRUE(feedReadAfter([&] { return server->drive().adminCreateFolder(idOf("Studio"), "Big").ok(); }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(at("Studio/Big")); }));
+    const int64_t big = idOf("Studio/Big");
+    // More than the state's file system holds, as one reply.
+    nlohmann::json items = nlohmann::json::array();
+    for (int64_t i = 0; i < 40000; ++i)
+        items.push_back({{"type", "file"}, {"id", 1000000 + i}, {"parent_id", big}, {"name", "file " + std::to_string(i) + std::string(120, 'n') + ".txt"},
+                         {"size", 1}, {"version_id", 1000000 + i}, {"version_number", 1}, {"deleted", false}});
+    Fault listing;
+    listing.endpoint = "children";
+    listing.status = 200;
+    listing.body = nlohmann::json{{"cursor", server->drive().cursor()}, {"items", std::move(items)}};
+    listing.count = 1;
+    server->faults().add(listing);
+    const int64_t before = freeBytes();
+    int error = 0;
+    list(at("Studio/Big"), &error);
+    EXPECT_EQ(error, ENOSPC);
+    // The space the failed listing's log took is given back, not held until a restart.
+    EXPECT_TRUE(eventually([&] { return freeBytes() >= before / 2; })) << freeBytes() << " of " << before;
+    // What needs space works again, or says it is out of space: never an input/output error.
+    const int fd = ::open(at("Studio/after.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "after\n", 6), 6) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(arrives("Studio/after.txt", "after\n"));
 }
 
 TEST_F(WriteMount, ChangesPendingWhenTheHostIsKilledArriveAfterItsRestart) {
