@@ -157,6 +157,9 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+// Connections the session's shared cache keeps open for reuse, at the most.
+constexpr long kKeptConnections = 32;
+
 // Idle handles a session keeps for its next requests, at the most.
 constexpr size_t kMaxIdleHandles = 16;
 
@@ -219,6 +222,10 @@ struct CurlSession::Shared {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Connections kept for reuse once their exchange is done: as many as exchanges can be
+        // out at once (curl keeps 5), or every burst of parallel uploads on a far link opens
+        // most of its connections anew, a round trip each.
+        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kKeptConnections);
         // Idle time-out: the request fails when no byte moves for the request time-out.
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -36,8 +36,10 @@ struct ExtensionOptions {
     std::shared_ptr<Clock> clock;
     // Look-ups, listings, change pages, anchors, thumbnails, actions, metadata changes.
     size_t interactiveThreads = 8;
-    // Content fetches and uploads, kept apart so they never hold up a listing.
-    size_t transferThreads = 4;
+    // Content fetches and uploads, kept apart so they never hold up a listing. As many as the
+    // host sends changes at once over a slow link (its QueueOptions::maxInFlight): a small
+    // file's upload is three round trips, and fewer threads would leave the link idle.
+    size_t transferThreads = 16;
 };
 
 class ExtensionContext : public std::enable_shared_from_this<ExtensionContext> {

@@ -27,6 +27,7 @@
 #include "platform/host/base/HostLog.h"
 #include "platform/host/mount/MountFolder.h"
 #include "platform/host/mount/ItemState.h"
+#include "platform/host/queue/rules/TemporaryNames.h"
 #include "platform/host/base/NameMapping.h"
 
 namespace fp::host {
@@ -181,6 +182,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;  // the opener went away; nobody will release this handle
     }
     handle.release();
+    // After the answer, so that the walk goes on meanwhile.
+    m.sync().walkedInto(self->localId);
 }
 
 void readdirCommon(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
@@ -532,6 +535,10 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     const auto result = replica.renameLocal(child->localId, static_cast<int64_t>(newParent), newName,
                                             (flags & RENAME_NOREPLACE) != 0, delta);
     if (result.error) return (void)fuse_reply_err(req, result.error);
+    // The rename a new file under a temporary name was held for: it goes now, under its name.
+    if (!child->identifier && looksTemporary(name) && !looksTemporary(newName))
+        if (auto released = replica.readyNow(child->localId); !released)
+            hostLog(m.sync().domain(), "let " + std::string(newName) + " go: " + released.error().localizedDescription());
     m.sync().localChange(std::move(delta));
     fuse_reply_err(req, 0);
 }

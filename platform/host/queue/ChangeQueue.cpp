@@ -199,7 +199,7 @@ bool ChangeQueue::endWriting(int64_t localId) {
     return last;
 }
 
-int64_t ChangeQueue::readyAfterWriteMs(int64_t localId) {
+int64_t ChangeQueue::readyAfterWriteMs(int64_t localId, bool provisional) {
     const auto now = clock_->steadyNow();
     MutexLock lock(mutex_);
     if (lastWritten_.size() > 4096)
@@ -207,7 +207,7 @@ int64_t ChangeQueue::readyAfterWriteMs(int64_t localId) {
     auto [it, first] = lastWritten_.try_emplace(localId, now);
     const bool again = !first && now - it->second < options_.quietPeriod;
     it->second = now;
-    return nowMs() + (again ? options_.quietPeriod.count() : 0);
+    return nowMs() + (again || provisional ? options_.quietPeriod.count() : 0);
 }
 
 bool ChangeQueue::idle() {
@@ -253,6 +253,11 @@ void ChangeQueue::writtenUnrecorded(int64_t localId) {
     cv_.notify_all();
 }
 
+size_t inFlightLimit(const QueueOptions& options, std::chrono::milliseconds typicalAnswer) {
+    const size_t near = std::max<size_t>(1, std::min(options.nearInFlight, options.maxInFlight));
+    return typicalAnswer >= options.slowAnswer ? std::max(near, options.maxInFlight) : near;
+}
+
 void ChangeQueue::recordWrites() {
     std::vector<int64_t> due;
     {
@@ -293,7 +298,8 @@ void ChangeQueue::run() {
         const int64_t pickedAtMs = nowMs();
         // While the account is refused nothing is sent: each change would only be refused
         // too. The connection wakes the queue when it comes back.
-        if (inFlight_.size() < options_.maxInFlight && !paused_ && !connection_->holdsChanges()) {
+        const auto limit = inFlightLimit(options_, std::chrono::milliseconds(static_cast<int64_t>(typicalAnswerMs_)));
+        if (inFlight_.size() < limit && !paused_ && !connection_->holdsChanges()) {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
@@ -356,8 +362,11 @@ void ChangeQueue::work() {
         const bool go = !stopping_;
         lock.unlock();
         // Not sent once the host stops: it stays queued for the next start.
+        const auto sentAt = clock_->steadyNow();
         const Outcome outcome = go ? send(change) : Outcome{};
+        const auto tookMs = std::chrono::duration<double, std::milli>(clock_->steadyNow() - sentAt).count();
         lock.lock();
+        if (go) typicalAnswerMs_ += (tookMs - typicalAnswerMs_) / 8;
         // Before the feed runs again, so that its page finds the change waiting for it.
         if (outcome.retry && outcome.providerAway && !retriedOnReachable_.count(change.localId)) {
             awaitingProvider_.insert(change.localId);

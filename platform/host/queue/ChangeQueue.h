@@ -50,9 +50,21 @@ struct QueueOptions {
     std::chrono::milliseconds firstRetry{1000};   // backoff after a failure worth retrying, doubled...
     std::chrono::milliseconds maxRetry{60000};    // ...up to this (each wait drawn from its upper half)
     // Changes out at once (Replica::nextChange says which may go together): small files go out
-    // at the pace of several requests rather than one round trip after another.
-    size_t maxInFlight = 4;
+    // at the pace of several requests rather than one round trip after another. While answers
+    // come back quickly (a near server), `nearInFlight` are out at once: more only contend for
+    // the replica's writer and the provider's threads. Once a typical answer takes
+    // `slowAnswer` or longer (a far or slow link, where a small file is a few round trips of
+    // 40-150 ms each), up to `maxInFlight`: the link then idles between one file's round trips,
+    // and only many files at once fill it. The ceiling is what the server is fairly asked to
+    // take from one device at once, and what the provider's transfer threads and kept
+    // connections carry without opening new ones.
+    size_t maxInFlight = 16;
+    size_t nearInFlight = 4;
+    std::chrono::milliseconds slowAnswer{25};
 };
+
+// How many changes may be out at once when a typical answer has taken `typicalAnswer`.
+size_t inFlightLimit(const QueueOptions& options, std::chrono::milliseconds typicalAnswer);
 
 // Where the queue keeps its files: the local edits of items the provider no longer has, and
 // the status file.
@@ -132,8 +144,9 @@ public:
     // is recorded, and the change let go, as soon as it can be.
     void writtenUnrecorded(int64_t localId);
     // When a file a writer just changed may be sent (ms since the epoch): at once, unless it
-    // was written moments ago too; a file written again and again waits for a quiet period.
-    int64_t readyAfterWriteMs(int64_t localId);
+    // was written moments ago too; a file written again and again waits for a quiet period,
+    // and so does a `provisional` one (a new file under a temporary name, see TemporaryNames).
+    int64_t readyAfterWriteMs(int64_t localId, bool provisional = false);
 
     // True when every change that can go out has gone (parked ones stay).
     bool idle();
@@ -241,6 +254,8 @@ private:
     std::map<int64_t, int> writers_ FP_GUARDED_BY(mutex_);  // open writers per file
     std::map<int64_t, HostClock::SteadyTime> lastWritten_ FP_GUARDED_BY(mutex_);
     std::set<int64_t> inFlight_ FP_GUARDED_BY(mutex_);       // the items being sent
+    // A moving average of how long the provider took to answer a change.
+    double typicalAnswerMs_ FP_GUARDED_BY(mutex_) = 0;
     bool picking_ FP_GUARDED_BY(mutex_) = false;             // a pick is reading the replica, without the lock
     std::set<int64_t> begunWhilePicking_ FP_GUARDED_BY(mutex_);  // files a writer came to during that pick
     std::deque<PendingChange> picked_ FP_GUARDED_BY(mutex_);  // picked, the gate passed, waiting for a worker

@@ -342,6 +342,9 @@ public:
     bool deletionQueued(const ItemIdentifier& identifier);
     // The change of `localId` does not go before `readyAtMs`.
     Expected<void> holdBack(int64_t localId, int64_t readyAtMs);
+    // A change held back after its writer closed (not one still written, nor one waiting out
+    // a retry's backoff) may go at once.
+    Expected<void> readyNow(int64_t localId);
     // The folder is gone from the provider: it becomes a folder made locally, to be created
     // again with its name and place, and what is queued below it goes out after it.
     Expected<bool> remakeFolder(int64_t localId);

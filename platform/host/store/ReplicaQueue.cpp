@@ -1,6 +1,7 @@
 // The replica's change queue bookkeeping: which change goes next, holding changes back,
 // failures and parking, and the queue's status. See Replica.h.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -236,6 +237,14 @@ Expected<void> Replica::holdBack(int64_t localId, int64_t readyAtMs) {
     auto s = db_.cached("UPDATE changes SET ready_at = ?2 WHERE local_id = ?1");
     s.bind(1, localId).bind(2, readyAtMs);
     return finishLocked(s, "hold back a change");
+}
+
+Expected<void> Replica::readyNow(int64_t localId) {
+    std::lock_guard lock(mutex_);
+    auto s = db_.cached(
+        "UPDATE changes SET ready_at = 0 WHERE local_id = ?1 AND attempts = 0 AND ready_at > 0 AND ready_at < ?2");
+    s.bind(1, localId).bind(2, std::numeric_limits<int64_t>::max());
+    return finishLocked(s, "let a change go");
 }
 
 Expected<void> Replica::recordFailure(int64_t localId, const std::string& error, bool park) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/host/queue/rules/TemporaryNames.h"
 #include "platform/host/sync/ErrorMapping.h"
 #include "platform/host/base/HostLog.h"
 
@@ -389,16 +390,7 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
         job->stop = nullptr;
         if (auto it = listings_.find(folderId); it != listings_.end() && it->second == job) listings_.erase(it);
         --runningListings_;
-        while (!stopping_ && runningListings_ < options_.maxBackgroundListings && !queue_.empty()) {
-            const int64_t id = queue_.front();
-            queue_.pop_front();
-            auto it = listings_.find(id);
-            if (it == listings_.end() || it->second->running) continue;
-            it->second->running = true;
-            ++runningListings_;
-            ++outstanding_;
-            next.emplace_back(id, it->second);
-        }
+        next = takeQueuedLocked();
         if (stopping_) {
             for (int64_t id : queue_) {
                 auto it = listings_.find(id);
@@ -410,6 +402,72 @@ void DomainSync::finishListingJob(int64_t folderId, const std::shared_ptr<Listin
     }
     for (auto& [id, j] : next) launchListing(id, j);
     endCall();
+}
+
+std::vector<std::pair<int64_t, std::shared_ptr<DomainSync::ListingJob>>> DomainSync::takeQueuedLocked() {
+    std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
+    while (!stopping_ && runningListings_ < options_.maxBackgroundListings && !queue_.empty()) {
+        const int64_t id = queue_.front();
+        queue_.pop_front();
+        auto it = listings_.find(id);
+        if (it == listings_.end() || it->second->running) continue;
+        it->second->running = true;
+        ++runningListings_;
+        ++outstanding_;
+        next.emplace_back(id, it->second);
+    }
+    return next;
+}
+
+namespace {
+
+// Subfolders asked ahead for one folder opened, at the most, and the children looked through
+// for them: a folder of thousands of subfolders is walked into by nobody in full.
+constexpr size_t kAheadPerFolder = 64;
+constexpr size_t kAheadScan = 2048;
+constexpr size_t kAheadPage = 256;
+// Folders remembered as walked into; past this the memory starts again (at worst a folder's
+// subfolders still unlisted are asked once more).
+constexpr size_t kMaxWalked = 16384;
+
+}  // namespace
+
+void DomainSync::walkedInto(int64_t folderId) {
+    if (activity_->paused()) return;
+    {
+        MutexLock lock(mutex_);
+        if (stopping_ || walked_.count(folderId)) return;
+        if (walked_.size() >= kMaxWalked) walked_.clear();
+        walked_.insert(folderId);
+    }
+    std::vector<int64_t> ahead;
+    int64_t after = 0;
+    for (size_t scanned = 0; scanned < kAheadScan && ahead.size() < kAheadPerFolder;) {
+        const auto page = replica_->childrenAfter(folderId, after, kAheadPage);
+        for (const Node& child : page) {
+            after = child.localId;
+            if (child.isFolder && child.identifier && !child.listedAtSeconds) ahead.push_back(child.localId);
+            if (ahead.size() >= kAheadPerFolder) break;
+        }
+        scanned += page.size();
+        if (page.size() < kAheadPage) break;
+    }
+    if (ahead.empty()) return;
+    std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> next;
+    {
+        MutexLock lock(mutex_);
+        if (stopping_) return;
+        // Ahead of what was queued before: a walk goes deeper first, into what it just opened.
+        std::vector<int64_t> queued;
+        for (int64_t id : ahead) {
+            if (listings_.count(id)) continue;
+            listings_.emplace(id, std::make_shared<ListingJob>());
+            queued.push_back(id);
+        }
+        queue_.insert(queue_.begin(), queued.begin(), queued.end());
+        next = takeQueuedLocked();
+    }
+    for (auto& [id, job] : next) launchListing(id, job);
 }
 
 // ---- Contents ----
@@ -618,7 +676,11 @@ void DomainSync::contentsWritten(int64_t localId, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return changes_->writtenUnrecorded(localId);
     const int64_t mtime = nanosecondsOf(st.st_mtim);
-    if (auto written = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWriteMs(localId)); !written) {
+    // A new file under a temporary name waits for the rename that usually follows.
+    const auto node = replica_->node(localId);
+    const bool provisional = node && !node->identifier && looksTemporary(node->displayName);
+    if (auto written = replica_->contentsWritten(localId, st.st_size, mtime, changes_->readyAfterWriteMs(localId, provisional));
+        !written) {
         hostLog(domain_, "cannot record a write yet: " + written.error().localizedDescription());
         changes_->writtenUnrecorded(localId);
     }

@@ -101,6 +101,11 @@ public:
     // is listed now (then `listedNow`, when given, is set); an outdated listing is refreshed in
     // the background.
     int ensureListed(int64_t folderId, const Cancelled& cancelled, bool* listedNow = nullptr);
+    // Someone opened the folder: the subfolders it holds that were never listed are listed
+    // ahead, in the background (behind every listing a caller waits for, a few at a time with
+    // the refreshes), so that a walk down the tree finds each next folder listed. Only the
+    // folders below one somebody opened: a walk that stops stops them. Returns at once.
+    void walkedInto(int64_t folderId);
 
     struct Opened {
         int fd = -1;
@@ -204,6 +209,8 @@ private:
     // Stores the listing (or drops it), wakes its waiters and starts the next queued one.
     void finishListingJob(int64_t folderId, const std::shared_ptr<ListingJob>& job, int64_t listing,
                           std::optional<Error> failure);
+    // Takes queued listings off the queue while fewer than maxBackgroundListings run.
+    std::vector<std::pair<int64_t, std::shared_ptr<ListingJob>>> takeQueuedLocked() FP_REQUIRES(mutex_);
     void feedLoop();
     // A provider call ended: the connection hears how.
     void noteOutcome(const std::optional<Error>& error);
@@ -241,6 +248,7 @@ private:
     // provider is asked again only once the listing age has passed (and the log is not
     // flooded meanwhile).
     std::unordered_map<int64_t, int64_t> failedAtSeconds_ FP_GUARDED_BY(mutex_);
+    std::set<int64_t> walked_ FP_GUARDED_BY(mutex_);  // folders whose subfolders were asked ahead
     bool signalPending_ FP_GUARDED_BY(mutex_) = false;  // the feed is to run as soon as no change is out
     // What the host's changes changed on the provider since the feed last began reading
     // ("" when a change did not say), and since when.

@@ -155,9 +155,12 @@ TEST_F(HostMount, ReimportShowsAccessChangesTheFeedNeverReported) {
 
 TEST_F(HostMount, ServerDownVisitedFoldersListAndMaterializedFilesRead) {
     syncOptions.listingMaxAgeSeconds = 0;  // every visit also tries a refresh
+    drive().addFolder(alpha, "Sub");
     startHost();
     ASSERT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
     ASSERT_EQ(list(at("Projects")), std::vector<std::string>{"Alpha"});
+    // Opening Projects listed its subfolders ahead, and no further: nobody opened Alpha.
+    ASSERT_TRUE(settle());
 
     drive().setOffline(true);
     EXPECT_EQ(list(at("Studio")), (std::vector<std::string>{"Notes.md", "Welcome.txt"}));
@@ -165,8 +168,9 @@ TEST_F(HostMount, ServerDownVisitedFoldersListAndMaterializedFilesRead) {
     EXPECT_EQ(contents(at("Studio/Welcome.txt")), "Welcome to the studio.\n");
     std::string out;
     EXPECT_EQ(readFile(at("Studio/Notes.md"), out), EIO);
+    EXPECT_EQ(list(at("Projects/Alpha")), (std::vector<std::string>{"Sub", "plan.txt"}));
     int error = 0;
-    list(at("Projects/Alpha"), &error);
+    list(at("Projects/Alpha/Sub"), &error);
     EXPECT_EQ(error, EIO);
     // Still shown after the failed refreshes.
     EXPECT_TRUE(settle());

@@ -53,8 +53,11 @@ protected:
                                          folder(11, 1, "Never") + "," + file(20, 1, "never.txt") + "]}")));
         server.onAPI("GET", "/sync/folders/10/children",
                      silence.answer(json(R"({"cursor":1,"items":[)" + file(21, 10, "known.txt") + "]}")));
-        // Never asked before the server falls silent.
-        server.onAPI("GET", "/sync/folders/11/children", silence.answer(json(R"({"cursor":1,"items":[]})")));
+        // Listed ahead once the top level is opened; the folder in it is never opened, so its
+        // own is never asked before the server falls silent.
+        server.onAPI("GET", "/sync/folders/11/children",
+                     silence.answer(json(R"({"cursor":1,"items":[)" + folder(12, 11, "Deeper") + "]}")));
+        server.onAPI("GET", "/sync/folders/12/children", silence.answer(json(R"({"cursor":1,"items":[]})")));
         server.onAPI("GET", "/sync/items/file/20", silence.answer(json(R"({"item":)" + file(20, 1, "never.txt") + "}")));
         server.onAPI("GET", "/files/20/download", silence.answer(Reply{200, "never", "application/octet-stream"}));
         server.onAPI("GET", "/sync/items/file/21", silence.answer(json(R"({"item":)" + file(21, 10, "known.txt") + "}")));
@@ -106,13 +109,13 @@ TEST_F(SilentServerMount, ANeverFetchedFileOrNeverListedFolderWaitsOnceThenTimes
              return fd >= 0 ? 0 : errno;
          },
          "fetch f:20"},
-        {"list Never",
+        {"list Never/Deeper",
          [&] {
              int error = 0;
-             list(at("Never"), &error);
+             list(at("Never/Deeper"), &error);
              return error;
          },
-         "enumerate d:11"},
+         "enumerate d:12"},
     };
     size_t before = 0;
     for (const auto& c : cases) {
