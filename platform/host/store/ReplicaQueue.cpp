@@ -240,7 +240,7 @@ Expected<void> Replica::holdBack(int64_t localId, int64_t readyAtMs) {
 }
 
 Expected<void> Replica::readyNow(int64_t localId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto s = db_.cached(
         "UPDATE changes SET ready_at = 0 WHERE local_id = ?1 AND attempts = 0 AND ready_at > 0 AND ready_at < ?2");
     s.bind(1, localId).bind(2, std::numeric_limits<int64_t>::max());
