@@ -4,13 +4,17 @@
 // still the one it describes; one taken here, by a separate read, is checked again as each
 // chunk leaves.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/Chunking.h"
 #include "core/DriveAPI.h"
 #include "core/FileHandle.h"
+#include "core/OperationScope.h"
 #include "core/Sha256.h"
 
 namespace wendra {
@@ -18,6 +22,9 @@ namespace wendra {
 namespace {
 
 using nlohmann::json;
+
+// Chunks left to send from which two go at once (a file of a few chunks gains nothing).
+constexpr size_t kTwoStreamsFrom = 4;
 
 // The server answered 2xx but without the value the upload needs.
 DriveAPIError missingValue() { return DriveAPIError::http(500); }
@@ -137,22 +144,55 @@ Result<SyncItem> DriveAPI::upload(const UploadArguments& arguments) {
     // A known fingerprint holds only for the very file it was taken of: one replaced or
     // changed since stops the upload before any chunk leaves.
     if (!missing.empty() || trusted) {
-        auto file = FileHandle::openForReading(arguments.fileURL);
-        if (!file) return std::move(file).takeError();
-        if (trusted) {
-            auto identity = file->identity();
-            if (!identity) return std::move(identity).takeError();
-            if (*identity != arguments.known->of) return DriveAPIError::localChanged();
+        std::vector<const Chunk*> sending;
+        for (const Chunk& chunk : fingerprint->chunks)
+            if (missing.contains(chunk.index)) sending.push_back(&chunk);
+        std::atomic<size_t> next{0};
+        std::atomic<bool> stopped{false};
+        // Sends the next chunk not yet taken until none is left or a stream failed.
+        const auto stream = [&]() -> Result<void> {
+            auto file = FileHandle::openForReading(arguments.fileURL);
+            if (!file) return std::move(file).takeError();
+            if (trusted) {
+                auto identity = file->identity();
+                if (!identity) return std::move(identity).takeError();
+                if (*identity != arguments.known->of) return DriveAPIError::localChanged();
+            }
+            for (size_t i; !stopped && (i = next++) < sending.size();) {
+                const Chunk& chunk = *sending[i];
+                auto offset = chunkOffset(chunk.index, fingerprint->chunkSize);
+                if (!offset) return std::move(offset).takeError();
+                if (auto positioned = file->seek(*offset); !positioned) return std::move(positioned).takeError();
+                ChunkBody body(*file, *offset, chunk, !trusted);
+                auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), body);
+                if (!sent) return std::move(sent).takeError();
+            }
+            return {};
+        };
+        const auto streamed = [&]() -> Result<void> {
+            auto done = stream();
+            if (!done) stopped = true;
+            return done;
+        };
+        // Chunks of a large file go two at a time: one after another, the link idles a round
+        // trip between chunks and each starts slowly again after the pause, which cost a far
+        // link a tenth of its throughput. Two keep it busy; more only share the same bytes.
+        Result<void> second;
+        bool secondWaitedOut = false;
+        std::optional<std::thread> helper;
+        if (sending.size() >= kTwoStreamsFrom) {
+            const OperationScope* scope = OperationScope::current();
+            helper.emplace([&, cancelled = scope ? scope->cancelled() : nullptr] {
+                OperationScope own(cancelled);
+                second = streamed();
+                secondWaitedOut = own.waitedOut();
+            });
         }
-        for (const Chunk& chunk : fingerprint->chunks) {
-            if (!missing.contains(chunk.index)) continue;
-            auto offset = chunkOffset(chunk.index, fingerprint->chunkSize);
-            if (!offset) return std::move(offset).takeError();
-            if (auto positioned = file->seek(*offset); !positioned) return std::move(positioned).takeError();
-            ChunkBody body(*file, *offset, chunk, !trusted);
-            auto sent = request("PUT", "/uploads/" + uploadId + "/chunks/" + std::to_string(chunk.index), body);
-            if (!sent) return std::move(sent).takeError();
-        }
+        auto first = streamed();
+        if (helper) helper->join();
+        if (OperationScope* scope = OperationScope::current(); scope && secondWaitedOut) scope->setWaitedOut();
+        if (!first) return std::move(first).takeError();
+        if (!second) return std::move(second).takeError();
     }
 
     auto completed = request("POST", "/uploads/" + uploadId + "/complete");

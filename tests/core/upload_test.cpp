@@ -192,6 +192,34 @@ TEST_F(UploadTest, ACompletionThatDescribesTheFileWholeIsNotReadBack) {
     EXPECT_EQ(exchanges(), (std::vector<std::string>{"POST /uploads", "POST /uploads/u1/complete"}));
 }
 
+// A file of many chunks sends them two at a time: each exactly once, with its own bytes; a
+// refused chunk ends the upload before its completion, whichever stream met it.
+TEST_F(UploadTest, ManyChunksGoTwoAtATimeEachOnce) {
+    std::string big;
+    for (int i = 0; i < 10; ++i) big += std::string(4, static_cast<char>('a' + i));
+    writeFile(file, big);
+    missing("[0,1,2,3,4,5,6,7,8,9]");
+    for (int i = 0; i < 10; ++i) server.onAPI("PUT", "/uploads/u1/chunks/" + std::to_string(i), Reply{200, ""});
+    auto result = api.upload(newFile());
+    ASSERT_TRUE(result) << result.error().text();
+    std::map<std::string, std::string> bodies;
+    for (const auto& r : server.requests()) {
+        if (r.method == "PUT") {
+            EXPECT_TRUE(bodies.emplace(r.path.substr(r.path.rfind('/') + 1), r.body).second) << r.path;
+        }
+    }
+    ASSERT_EQ(bodies.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(bodies[std::to_string(i)], std::string(4, static_cast<char>('a' + i)));
+    EXPECT_EQ(exchanges().back(), "GET /sync/items/file/9");
+
+    server.clear();
+    server.onAPI("PUT", "/uploads/u1/chunks/5", Reply{503, ""});
+    auto refused = api.upload(newFile());
+    ASSERT_FALSE(refused);
+    for (const auto& line : exchanges()) EXPECT_NE(line, "POST /uploads/u1/complete");
+    EXPECT_EQ(openDescriptorsFor(file), 0);
+}
+
 struct LocalChangeCase {
     std::string name;
     std::string missing;
