@@ -47,6 +47,7 @@ void Daemon::restartLost() {
     }
     for (auto& [host, why] : leaving) {
         const std::string id = host->record().identifier;
+        hideEntry(id);
         host->tellMountLost(why);
         host->stop();
         if (host->stoppedCleanly()) {
@@ -63,6 +64,27 @@ void Daemon::restartLost() {
     }
 }
 
+void Daemon::showEntry(DomainHost& host) {
+    if (!entries_) return;
+    StatusEntries::Entry entry;
+    entry.domain = host.record().identifier;
+    entry.displayName = host.record().displayName;
+    entry.folder = host.mountpoint();
+    entry.facts = [&host] { return host.facts(); };
+    entry.setPaused = [&host](bool paused) {
+        if (auto set = host.setPaused(paused); !set)
+            hostLog(host.record().identifier, "cannot change the pause: " + set.error().localizedDescription());
+    };
+    entry.problems = [&host] { return host.problems(); };
+    entry.problemsFile = locations_.dataFolder(entry.domain) + "/problems.txt";
+    entry.signInCommand = options_.signInCommand;
+    entries_->add(std::move(entry));
+}
+
+void Daemon::hideEntry(const std::string& domain) {
+    if (entries_) entries_->remove(domain);
+}
+
 Expected<void> Daemon::run() {
     {
         MutexLock lock(mutex_);
@@ -72,6 +94,7 @@ Expected<void> Daemon::run() {
     if (!socket) return socket.error();
     socket_ = std::move(*socket);
     hostLog("", "listening on " + locations_.socketPath);
+    if (options_.host.sessionBus) entries_ = StatusEntries::start(*options_.host.sessionBus, options_.statusBusName);
 
     MutexLock lock(mutex_);
     while (!stopping_) {
@@ -89,7 +112,11 @@ Expected<void> Daemon::run() {
         MutexLock l(mutex_);
         hosts.swap(hosts_);
     }
-    for (auto& [id, host] : hosts) host->stop();
+    for (auto& [id, host] : hosts) {
+        hideEntry(id);
+        host->stop();
+    }
+    entries_.reset();
     hostLog("", "stopped");
     MutexLock l(mutex_);
     if (fatal_) return *fatal_;
@@ -149,6 +176,7 @@ void Daemon::reconcile() {
         }
     }
     for (auto& host : leaving) {
+        hideEntry(host->record().identifier);
         host->stop();
         // The domain went (or moved): so does its folder, when nothing else was put there.
         if (host->stoppedCleanly()) ::rmdir(host->mountpoint().c_str());
@@ -184,6 +212,7 @@ void Daemon::reconcile() {
             for (const auto& request : *pending)
                 if (auto done = host->handle(request); !done) hostLog(id, "pending request: " + done.error().localizedDescription());
         DomainHost* running = host.get();
+        showEntry(*running);
         if (menus_)
             if (auto installed = menus_->install(record, running->mountpoint()); !installed)
                 hostLog(id, "cannot install its file manager menus: " + installed.error().localizedDescription());

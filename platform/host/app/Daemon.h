@@ -17,6 +17,7 @@
 #include "platform/host/base/Mutex.h"
 #include "platform/host/desktop/DesktopMenus.h"
 #include "platform/host/app/DomainHost.h"
+#include "platform/host/desktop/StatusEntries.h"
 #include "platform/manager/Locations.h"
 
 namespace fp::host {
@@ -27,6 +28,10 @@ struct DaemonOptions {
     std::chrono::seconds retryInterval{30};  // a domain that failed to start is tried again after this
     // Where the file managers' menus of each enabled domain go; absent: none are installed.
     std::optional<DesktopMenuOptions> menus;
+    // The drives' entries in the desktop (sidebar, tray) go on host.sessionBus under this name.
+    std::string statusBusName = StatusEntries::kBusName;
+    // What "Sign in again" runs in a terminal; empty: the entry is not offered.
+    std::vector<std::string> signInCommand;
 };
 
 class Daemon {
@@ -46,6 +51,8 @@ public:
     void reconcile();
     // The running host of a domain, for tests and status; null when not mounted.
     DomainHost* host(const std::string& identifier);
+    // The drives' desktop entries; null without a session bus.
+    StatusEntries* statusEntries() { return entries_.get(); }
 
 private:
     Expected<std::string> handle(const HostRequest& request);
@@ -57,6 +64,11 @@ private:
     const Locations locations_;
     const DaemonOptions options_;
     std::unique_ptr<ControlSocket> socket_;
+    // Made in run() before the first reconcile, gone after the last host stopped.
+    std::unique_ptr<StatusEntries> entries_;
+    // Shows `host` in the desktop's entries; hides it there before it stops.
+    void showEntry(DomainHost& host);
+    void hideEntry(const std::string& domain);
 
     Mutex reconcileMutex_ FP_ACQUIRED_BEFORE(mutex_);  // one reconcile at a time; held while mounting
     std::string registryProblem_ FP_GUARDED_BY(reconcileMutex_);  // the registry's damage last logged

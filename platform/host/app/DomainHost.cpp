@@ -1,5 +1,6 @@
 #include "platform/host/app/DomainHost.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/host/base/HostLog.h"
@@ -144,6 +145,35 @@ Expected<void> DomainHost::setPaused(bool paused) {
     sync_->setPaused(paused);
     if (!paused) pinning_->wake();
     return {};
+}
+
+DriveFacts DomainHost::facts() {
+    DriveFacts f;
+    f.paused = sync_->paused();
+    f.reachability = sync_->connection().state().state;
+    const auto queue = replica_->queueStatus();
+    f.itemsToSend = queue.pending - queue.parked;
+    f.needAttention = queue.parked;
+    int64_t sent = 0, fetching = 0;
+    for (const auto& t : sync_->activity()->transfers()) {
+        if (t.direction == SyncActivity::Direction::fetch) {
+            ++f.itemsToFetch;
+            fetching += t.bytesTotal - t.bytesDone;
+        } else {
+            sent += t.bytesDone;
+        }
+    }
+    f.bytesLeft = std::max<int64_t>(0, queue.bytesToSend - sent) + fetching;
+    return f;
+}
+
+std::vector<std::string> DomainHost::problems() {
+    std::vector<std::string> lines;
+    for (const auto& kept : replica_->queueStatus(200).keptBack) {
+        const std::string where = kept.path ? mount_->mountpoint() + "/" + *kept.path : kept.identifier.value_or("(an item)");
+        lines.push_back(where + ": " + kept.reason);
+    }
+    return lines;
 }
 
 void DomainHost::tellMountLost(const std::string& why) {

@@ -18,6 +18,7 @@
 #include "platform/framework/Expected.h"
 #include "platform/framework/PluginLoader.h"
 #include "platform/host/desktop/DesktopNotifier.h"
+#include "platform/host/desktop/DriveStatus.h"
 #include "platform/host/sync/DomainSync.h"
 #include "platform/host/desktop/FolderThumbnails.h"
 #include "platform/host/mount/FuseMount.h"
@@ -61,6 +62,10 @@ public:
     // False when stop() could not end the mount (detached from outside and still in use):
     // what its requests may still reach was left allocated, and the process must end.
     bool stoppedCleanly() const { return cleanly_; }
+    // What the desktop's status entries show of this drive, and the items kept back (a line each:
+    // path in the mount or copy, and why).
+    DriveFacts facts();
+    std::vector<std::string> problems();
     // Pauses or resumes syncing (kept across restarts, see syncPaused), as the menu asks.
     [[nodiscard]] Expected<void> setPaused(bool paused);
 

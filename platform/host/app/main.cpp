@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
     // The one clock every domain's host goes by.
     options.host.sync.clock = fp::host::HostClock::system();
     options.host.sessionBus = fp::host::SessionBusNotifications::addressFromEnvironment();
+    // The program the drives' "Sign in again" runs, as the service that starts the host names it.
+    if (const char* signIn = std::getenv("FILEPROVIDERD_SIGNIN_COMMAND"); signIn && signIn[0] == '/')
+        options.signInCommand = {signIn};
     fp::host::Daemon daemon(*locations, options);
     std::optional<fp::Error> failure;
     std::thread runner([&] {
