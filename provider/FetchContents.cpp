@@ -84,9 +84,15 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContentsObserved(const
             follow();
             DriveAPI::DownloadWatch watch;
             if (observer) {
-                watch.landing = [&observer, &item](const std::filesystem::path& location) {
-                    observer->arriving(location, DriveItem::make(*item));
-                };
+                // Bytes are only checked once the whole file is in. A file of one chunk is
+                // short enough to wait for: it is not offered before it is checked, so no
+                // reader (a type sniffer reading its first bytes) ever gets bytes that fail.
+                // Larger files are offered as they arrive.
+                if (item->size.value_or(0) > (*api)->chunkSize()) {
+                    watch.landing = [&observer, &item](const std::filesystem::path& location) {
+                        observer->arriving(location, DriveItem::make(*item));
+                    };
+                }
                 watch.written = [&observer](int64_t bytes) { observer->written(bytes); };
             }
             auto done = client.download(item->id, item->version_id, item->content_hash, *destination, item->size, watch);

@@ -109,6 +109,11 @@ int ArrivingContents::openReader() const {
     return fd >= 0 ? fd : -errno;
 }
 
+int64_t ArrivingContents::arrivedBytes() const {
+    MutexLock lock(mutex_);
+    return written_;
+}
+
 bool ArrivingContents::landed() const {
     MutexLock lock(mutex_);
     return fd_ >= 0;

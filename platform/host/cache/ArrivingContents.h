@@ -51,6 +51,8 @@ public:
     // A new descriptor of the landing file, or -errno. Only after waitUntil answered kLanding.
     int openReader() const;
     bool landed() const;
+    // How many bytes the provider wrote so far.
+    int64_t arrivedBytes() const;
 
 private:
     mutable Mutex mutex_;  // guards every field below

@@ -94,6 +94,11 @@ Notification NoticeGroups::textOf(const Notice& first, int64_t count) {
     case NoticeKind::foundTakenIn:
         if (one) return {f + " was added to the drive", "It was found in the drive's folder while the drive was not connected."};
         return {n + " items were added to the drive", "They were found in the drive's folder while the drive was not connected."};
+    case NoticeKind::notDownloaded:
+        if (one) return {f + " could not be downloaded",
+                         "What arrived did not match the file on the server, so it was not kept. Opening it again downloads it anew."};
+        return {n + " files could not be downloaded",
+                "What arrived did not match the files on the server, so it was not kept. Opening them again downloads them anew."};
     case NoticeKind::keptAside:
         if (one) return {f + " no longer exists on the server", "Your edits were kept in " + first.detail + "."};
         return {n + " files no longer exist on the server", "Your edits were kept in " + first.detail + "."};

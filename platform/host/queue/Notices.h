@@ -1,5 +1,6 @@
 // Notices: what the host tells the user about a local change it could not carry out as made
-// (a conflicted copy kept, a change parked, a refusal undone), one file at a time. The
+// (a conflicted copy kept, a change parked, a refusal undone), or contents it could not take,
+// one file at a time. The
 // change queue reports them where it decides them; a DesktopNotifier groups and shows them.
 // Implementations are thread-safe and return at once: tell() never waits on the desktop.
 #pragma once
@@ -16,6 +17,7 @@ enum class NoticeKind {
     keptAside,        // the item is gone from the provider: its local edits were copied aside
     mountLost,        // the drive's folder was unmounted from outside; it is mounted again
     foundTakenIn,     // found in the drive's folder before mounting: added to the drive as new
+    notDownloaded,    // every byte arrived, yet the provider refused them (they failed its check)
 };
 
 struct Notice {

@@ -517,7 +517,8 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
         job->transfer = activity_->begin(SyncActivity::Direction::fetch, node.displayName, node.size.value_or(0));
         auto progress = extension_.fetchContentsObserved(
             identifier, newest ? std::nullopt : std::optional<ItemVersion>(node.version), job->contents,
-            [self = shared_from_this(), localId, identifier, name = node.filename, job](
+            [self = shared_from_this(), localId, identifier, name = node.filename, shown = node.displayName,
+             size = node.size.value_or(0), job](
                 std::optional<std::filesystem::path> location, ItemPtr item, std::optional<Error> error) {
                 int outcome = 0;
                 // A fetch the host gave up on says nothing of the connection.
@@ -527,9 +528,19 @@ int DomainSync::openContents(const Node& lookedUp, const Cancelled& cancelled, O
                     abandoned = job->progress && job->progress->isCancelled();
                 }
                 if (!abandoned) self->noteOutcome(error);
+                // Every byte came, and still the provider refused them: they failed its check.
+                // The reader gets EIO; the user, who may not be the one reading, is told.
+                const bool refusedBytes = error && !abandoned && size > 0 && job->contents->arrivedBytes() >= size;
+                if (refusedBytes) {
+                    hostLog(self->domain_, "cannot open " + name + ": what arrived did not match the file on the server (" +
+                                               error->localizedDescription() + ")");
+                    if (self->options_.notices) self->options_.notices->tell({NoticeKind::notDownloaded, shown, ""});
+                }
                 if (error) {
                     // Why a file that is only on the server does not open, in words.
-                    if (ConnectionRules::signInError(*error))
+                    if (refusedBytes) {
+                        // Said above.
+                    } else if (ConnectionRules::signInError(*error))
                         hostLog(self->domain_, "cannot open " + name +
                                                    ": its contents are only on the server, and the account needs to sign in again (" +
                                                    error->localizedDescription() + ")");

@@ -47,7 +47,7 @@ protected:
         setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
         serverOptions.token = "token-for-host-tests";
         serverOptions.store.seed = true;
-        serverOptions.store.chunkSize = 65536;
+        serverOptions.store.chunkSize = chunkSize;
         if (serverOnDisk) serverOptions.store.dataDirectory = root + "/server";
         std::string error;
         server = DevServer::start(serverOptions, error);
@@ -103,6 +103,8 @@ protected:
 
     // Before SetUp: the server keeps its drive in a folder, so that restartServer() keeps it.
     bool serverOnDisk = false;
+    // Before SetUp: the server's chunk size.
+    int64_t chunkSize = 65536;
     DevServerOptions serverOptions;
     std::unique_ptr<DevServer> server;
 };
