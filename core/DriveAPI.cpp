@@ -66,6 +66,7 @@ SessionConfiguration withDefaults(SessionConfiguration configuration, const Driv
 DriveAPI::DriveAPI(DriveConfig config, SessionConfiguration sessionConfiguration)
     : config(std::move(config)),
       requestTimeout_(sessionConfiguration.requestTimeout),
+      maxListingBytes_(sessionConfiguration.maxListingBytes),
       session_(std::make_shared<CurlSession>(withDefaults(std::move(sessionConfiguration), this->config))) {}
 
 DriveAPI::DriveAPI(DriveConfig config, std::shared_ptr<HTTPSession> session)

@@ -91,12 +91,10 @@ public:
     Result<ItemsResponse> children(int64_t of);
     // The same listing read in pages of at most `pageSize` items, each handed to `page` as it
     // is read (an error from it stops the listing); the listing's cursor at the end. The reply
-    // may be up to kMaxListingBytes long (or the limit set), else it fails with the reply's
-    // length error; memory holds one page whatever its length.
+    // may be up to the session's maxListingBytes long, else it fails with the reply's length
+    // error; memory holds one page whatever its length.
     using ChildrenPage = std::function<Result<void>(std::vector<SyncItem>)>;
-    static constexpr int64_t kMaxListingBytes = int64_t{1} << 30;
     Result<std::optional<int64_t>> listChildren(int64_t of, size_t pageSize, const ChildrenPage& page);
-    void setMaxListingBytes(int64_t value) { maxListingBytes_.store(value, std::memory_order_relaxed); }
     Result<SyncItem> item(std::string_view type, int64_t id);
     Result<ChangesResponse> changes(int64_t since);
     // The image bytes, or absent for an empty reply.
@@ -136,9 +134,9 @@ private:
 
     // The idle time-out of every exchange: the session's, or the default one for an injected session.
     const std::chrono::seconds requestTimeout_ = SessionConfiguration{}.requestTimeout;
+    const int64_t maxListingBytes_ = SessionConfiguration{}.maxListingBytes;
     std::shared_ptr<HTTPSession> session_;
     std::atomic<int64_t> chunkSize_{kDefaultChunkSize};
-    std::atomic<int64_t> maxListingBytes_{kMaxListingBytes};
 };
 
 // Classifies an HTTP outcome: the body of a 2xx reply, the busy error for 408/429/5xx, else

@@ -12,7 +12,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Decimal.h"
-#include "core/LogText.h"
+#include "common/LogText.h"
 
 #ifndef WENDRA_APP_GROUP
 #define WENDRA_APP_GROUP "group.com.wendra.drive"
@@ -211,7 +211,7 @@ fs::path logPath() { return container() / "drive.log"; }
 void log(std::string_view message) {
     std::string line = timestamp(currentClock()->now());
     line += ' ';
-    line += logLineText(message);
+    line += common::logLineText(message);
     line += '\n';
     auto path = logPath();
     struct stat st{};

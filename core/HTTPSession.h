@@ -27,6 +27,8 @@ struct SessionConfiguration {
     // A reply held in memory that grows past this fails the exchange (a body that never ends
     // must not take the process's memory with it). Downloads go to disk and are not limited here.
     int64_t maxReplyBytes = int64_t{64} << 20;
+    // A folder's listing, read in pages as it arrives, may be this long (DriveAPI::listChildren).
+    int64_t maxListingBytes = int64_t{1} << 30;
 
     static SessionConfiguration defaultConfiguration() { return {}; }
 };

@@ -27,7 +27,7 @@ std::string head(std::FILE* file) {
 Result<std::optional<int64_t>> DriveAPI::listChildren(int64_t of, size_t pageSize, const ChildrenPage& page) {
     auto r = apiRequest("GET", "/sync/folders/" + std::to_string(of) + "/children", {});
     if (!r) return std::move(r).takeError();
-    r->maxBodyBytes = maxListingBytes_.load(std::memory_order_relaxed);
+    r->maxBodyBytes = maxListingBytes_;
     if (auto start = mayStart(*r); !start) return std::move(start).takeError();
     std::error_code ec;
     auto directory = std::filesystem::temp_directory_path(ec);

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 
+#include "common/AtomicFile.h"
 #include "core/AtomicFile.h"
 #include "core/Clock.h"
 #include "core/Decimal.h"
@@ -63,30 +63,11 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
 }
 
 Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    auto temporary = path;
-    temporary += ".tmp-" + std::to_string(random());
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) return fileSystemError("create", temporary.string());
-    auto fail = [&](const char* what) -> Result<void> {
-        auto error = fileSystemError(what, path.string());
-        ::unlink(temporary.c_str());
-        return error;
-    };
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        written += static_cast<size_t>(n);
+    auto replaced = common::replaceFileAtomically(path.string(), bytes, mode);
+    if (!replaced) {
+        auto failure = std::move(replaced).takeError();
+        return FileSystemError{failure.error, std::move(failure.operation), std::move(failure.path)};
     }
-    // The umask may have narrowed the mode; the caller's mode is the one that counts.
-    if (::fchmod(fd.get(), mode) != 0) return fail("set permissions of");
-    if (::fsync(fd.get()) != 0) return fail("flush");
-    if (::close(fd.release()) != 0) return fail("close");
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace");
     return {};
 }
 

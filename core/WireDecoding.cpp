@@ -288,28 +288,4 @@ template <> Result<MeResponse> decode(std::string_view b) { return decodeBytes(b
 template <> Result<ItemResponse> decode(std::string_view b) { return decodeBytes(b, decodeItemResponse); }
 template <> Result<ConflictBody> decode(std::string_view b) { return decodeBytes(b, decodeConflictBody); }
 
-json encodeSyncItem(const SyncItem& s) {
-    json j = json::object();
-    j["type"] = s.type;
-    j["id"] = s.id;
-    auto put = [&](const char* key, const auto& value) {
-        if (value) j[key] = *value;
-    };
-    put("parent_id", s.parent_id);
-    put("root_id", s.root_id);
-    put("project_id", s.project_id);
-    put("name", s.name);
-    put("size", s.size);
-    put("mime", s.mime);
-    put("version_id", s.version_id);
-    put("version_number", s.version_number);
-    put("content_hash", s.content_hash);
-    if (s.locked_by) j["locked_by"] = {{"id", s.locked_by->id}, {"name", s.locked_by->name}};
-    j["deleted"] = s.deleted;
-    put("updated_at", s.updated_at);
-    put("modified_at", s.modified_at);
-    put("access", s.access);
-    return j;
-}
-
 }  // namespace wendra

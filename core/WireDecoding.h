@@ -38,8 +38,5 @@ Result<ConflictBody> decodeConflictBody(const nlohmann::json& j);
 // Reads a JSON number as a whole signed 64-bit integer: no fraction, no overflow.
 std::optional<int64_t> jsonInteger(const nlohmann::json& j);
 
-// Encodes an item the way the server sends it (absent fields omitted); used by servers
-// and tools that speak the same wire format.
-nlohmann::json encodeSyncItem(const SyncItem& item);
 
 }  // namespace wendra

@@ -16,7 +16,6 @@ public:
     constexpr bool empty() const { return rawValue_ == 0; }
     // True when every bit of `other` is set here.
     constexpr bool contains(Self other) const { return (rawValue_ & other.rawValue_) == other.rawValue_; }
-    constexpr bool intersects(Self other) const { return (rawValue_ & other.rawValue_) != 0; }
 
     friend constexpr Self operator|(Self a, Self b) { return Self(a.rawValue_ | b.rawValue_); }
     friend constexpr Self operator&(Self a, Self b) { return Self(a.rawValue_ & b.rawValue_); }

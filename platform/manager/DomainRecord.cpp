@@ -1,7 +1,7 @@
 #include "platform/manager/DomainRecord.h"
 
 #include "platform/manager/ManagerErrors.h"
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
 namespace fp {
 
@@ -14,7 +14,7 @@ std::optional<std::string> componentProblem(const std::string& text) {
     if (text.empty()) return "is empty";
     if (text == "." || text == "..") return "is \"" + text + "\"";
     if (text.size() > kMaxComponentBytes) return "is longer than " + std::to_string(kMaxComponentBytes) + " bytes";
-    if (!isValidUTF8(text)) return "is not UTF-8";
+    if (!common::isValidUTF8(text)) return "is not UTF-8";
     for (unsigned char c : text) {
         if (c == '/') return "contains \"/\"";
         if (c < 0x20 || c == 0x7f) return "contains a control character";
@@ -34,7 +34,7 @@ Expected<void> validateDomain(const DomainRecord& domain) {
     if (auto problem = componentProblem(domain.displayName)) return invalidValueError("The domain display name " + *problem + ".");
     if (domain.providerPath.empty() || domain.providerPath.front() != '/')
         return invalidValueError("The provider path \"" + domain.providerPath + "\" is not absolute.");
-    if (!isValidUTF8(domain.providerPath) || domain.providerPath.find('\0') != std::string::npos)
+    if (!common::isValidUTF8(domain.providerPath) || domain.providerPath.find('\0') != std::string::npos)
         return invalidValueError("The provider path is not UTF-8 text.");
     return {};
 }

@@ -7,33 +7,10 @@
 
 #include <cerrno>
 
+#include "common/AtomicFile.h"
 #include "platform/manager/ManagerErrors.h"
 
 namespace fp::detail {
-
-namespace {
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 Expected<FileLock> FileLock::acquire(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -105,35 +82,8 @@ Expected<std::optional<std::string>> readSmallFile(const std::string& path, size
 }
 
 Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents, Durability durability) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return fileSystemError("write", temp, errno);
-    const bool flushed = durability == Durability::flushed;
-    // Flushed: the rename must not reach the disk before the bytes it names.
-    if (!writeAll(fd, contents) || (flushed && ::fsync(fd) != 0)) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fileSystemError("write", temp, err);
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fileSystemError("write", temp, err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return fileSystemError("write", path, err);
-    }
-    if (!flushed) return {};
-    // Makes the rename itself durable; a failure here leaves the new file in place.
-    const std::string dir = parentOf(path);
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    auto replaced = common::replaceFileAtomically(path, contents, 0600, durability);
+    if (!replaced) return fileSystemError("write", replaced.error().path, replaced.error().error);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/AtomicFile.h"
 #include "platform/framework/Expected.h"
 
 namespace fp::detail {
@@ -30,10 +31,8 @@ private:
 [[nodiscard]] Expected<void> ensurePrivateDirectory(const std::string& path);
 // The whole file, absent when it does not exist; larger than maxBytes is an error.
 Expected<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes);
-// Whether a replaced file must survive a power loss, or only be seen whole by readers.
-enum class Durability { flushed, forReadersOnly };
-// Writes a 0600 temporary beside `path` and renames it over `path`; `flushed` syncs the file
-// before the rename and the folder after it.
+using common::Durability;
+// common::replaceFileAtomically (0600) with its failure as the platform's error.
 [[nodiscard]] Expected<void> replaceFileAtomically(const std::string& path, const std::string& contents,
                                                    Durability durability = Durability::flushed);
 // open(2) of a file the program keeps in its own folders, never through a symbolic link: the

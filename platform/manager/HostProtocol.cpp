@@ -13,7 +13,7 @@
 #include "platform/manager/DomainRegistry.h"
 #include "platform/manager/FileOps.h"
 #include "platform/manager/ManagerErrors.h"
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
 namespace fp {
 
@@ -112,7 +112,7 @@ Expected<HostRequest> parseRequestLine(std::string_view line) {
     if (!op) return invalidValueError("The request's op \"" + j["op"].get<std::string>() + "\" is unknown.");
     HostRequest r{*op, j["domain"].get<std::string>(), j["item"].get<std::string>()};
     if (auto valid = validateIdentifier(r.domain); !valid) return valid.error();
-    if (!isValidUTF8(r.item)) return invalidValueError("The request's item is not UTF-8 text.");
+    if (!common::isValidUTF8(r.item)) return invalidValueError("The request's item is not UTF-8 text.");
     return r;
 }
 

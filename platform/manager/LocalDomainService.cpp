@@ -8,7 +8,7 @@
 
 #include "platform/manager/FileOps.h"
 #include "platform/manager/ManagerErrors.h"
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
 namespace fp {
 
@@ -83,7 +83,7 @@ public:
 
 private:
     [[nodiscard]] Expected<void> request(HostOp op, const std::string& item) {
-        if (!isValidUTF8(item)) return invalidValueError("The item identifier is not UTF-8 text.");
+        if (!common::isValidUTF8(item)) return invalidValueError("The item identifier is not UTF-8 text.");
         auto registered = registeredDomain(locations_, domain_.identifier);
         if (!registered) return std::move(registered).takeError();
         const HostRequest r{op, domain_.identifier, item};

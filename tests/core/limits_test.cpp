@@ -41,8 +41,8 @@ TEST(ReplyLimits, AReplyThatNeverEndsStopsAtTheLimit) {
     server.onAPI("GET", "/sync/folders/7/children", endless);
     SessionConfiguration configuration;
     configuration.maxReplyBytes = 65536;
+    configuration.maxListingBytes = 1 << 20;
     DriveAPI api(configFor(server.baseUrl()), configuration);
-    api.setMaxListingBytes(1 << 20);
 
     auto me = api.get<MeResponse>("/me");
     ASSERT_FALSE(me.ok());

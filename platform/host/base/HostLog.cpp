@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/host/base/LogText.h"
+#include "common/LogText.h"
 #include "platform/host/base/Mutex.h"
 #include "platform/manager/FileOps.h"
 
@@ -51,9 +51,9 @@ void hostLog(std::string_view domain, std::string_view message) {
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line = std::string(stamp) + " fileproviderd";
-    if (!domain.empty()) line.append("[").append(logLineText(domain)).append("]");
+    if (!domain.empty()) line.append("[").append(common::logLineText(domain)).append("]");
     line += ": ";
-    line += logLineText(message);
+    line += common::logLineText(message);
     line += '\n';
     MutexLock lock(mutex);
     // A log file that cannot be written leaves the line on standard error rather than nowhere.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
 namespace fp::host {
 
@@ -71,7 +71,7 @@ std::string providerNameFor(std::string_view displayName) { return std::string(d
 
 bool isItemName(std::string_view displayName) {
     const std::string name = providerNameFor(displayName);
-    return isValidUTF8(name) && std::none_of(name.begin(), name.end(), [](char c) {
+    return common::isValidUTF8(name) && std::none_of(name.begin(), name.end(), [](char c) {
                const auto u = static_cast<unsigned char>(c);
                return u < 0x20 || u == 0x7F;
            });

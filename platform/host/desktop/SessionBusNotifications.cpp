@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/host/base/HostLog.h"
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
 namespace fp::host {
 
@@ -38,7 +38,7 @@ std::string busText(std::string_view text, bool markup) {
     out.reserve(text.size());
     while (!text.empty()) {
         uint32_t cp = 0;
-        const size_t n = utf8Sequence(text, cp);
+        const size_t n = common::utf8Sequence(text, cp);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             text.remove_prefix(1);

@@ -188,11 +188,8 @@ public:
     // deletion is queued, nor anything below it, and a listing begun before the queue changed
     // an item on the provider's side neither brings back what it deleted nor undoes or
     // forgets what it made, moved or renamed.
-    // A complete listing of `folderId`: upserts the items as its children and forgets the
-    // children it no longer lists (with everything below them).
-    Expected<ReplicaDelta> replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t nowSeconds);
-    // The same, batch by batch as the provider reports it, so that nothing held in memory grows
-    // with the folder: each batch is stored at once (its own transaction) and marked seen by
+    // A listing of `folderId`, batch by batch as the provider reports it, so that nothing held
+    // in memory grows with the folder: upserts the items as its children; each batch is stored at once (its own transaction) and marked seen by
     // the listing; the finish forgets the children the listing did not see and records when
     // it was made. A listing that fails is dropped: what it stored stays, nothing is forgotten.
     int64_t beginListing();

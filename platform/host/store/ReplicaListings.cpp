@@ -168,23 +168,6 @@ Expected<std::optional<int64_t>> Replica::upsertLocked(const Item& item, std::op
     return std::optional<int64_t>(existing->localId);
 }
 
-Expected<ReplicaDelta> Replica::replaceChildren(int64_t folderId, const std::vector<ItemPtr>& items, int64_t nowSeconds) {
-    const int64_t listing = beginListing();
-    // A listing number is never handed out again: what a failed drop leaves is never read.
-    auto delta = storeListingBatch(folderId, listing, items);
-    if (!delta) {
-        (void)dropListing(listing);
-        return delta;
-    }
-    auto end = finishListing(folderId, listing, nowSeconds);
-    if (!end) {
-        (void)dropListing(listing);
-        return end;
-    }
-    delta->append(std::move(*end));
-    return delta;
-}
-
 int64_t Replica::beginListing() {
     MutexLock lock(mutex_);
     openListings_.insert(++listings_);

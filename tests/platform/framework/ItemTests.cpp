@@ -54,7 +54,7 @@ TEST(OptionSets, HaveTheHostBitValues) {
     EXPECT_EQ(changed.rawValue(), 6u);
     EXPECT_TRUE(changed.contains(F::filename));
     EXPECT_FALSE(changed.contains(F::contents));
-    EXPECT_TRUE(changed.intersects(F::contents | F::filename));
+    EXPECT_FALSE((changed & (F::contents | F::filename)).empty());
     EXPECT_EQ(changed - F::filename, F::parentItemIdentifier);
     EXPECT_TRUE((changed & F::contents).empty());
     EXPECT_EQ(F::contents.rawValue(), 1u);

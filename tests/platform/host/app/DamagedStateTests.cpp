@@ -12,6 +12,9 @@
 #include "platform/host/store/ReplicaRecovery.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
+#include "tests/platform/host/ListChildren.h"
+
+using fp::host::test::listChildren;
 
 namespace fp::host {
 namespace {
@@ -42,7 +45,7 @@ protected:
         ASSERT_TRUE(r.ok());
         auto listed = ItemTemplate::make({.itemIdentifier = "f1", .parentItemIdentifier = kRootContainerItemIdentifier,
                                           .filename = "listed.txt", .contentType = UTType::data(), .itemVersion = {"1", "1"}});
-        ASSERT_TRUE((*r)->replaceChildren(kRootLocalId, {listed}, 1).ok());
+        ASSERT_TRUE(listChildren(**r, kRootLocalId, {listed}, 1).ok());
         if (unsent) {
             ReplicaDelta delta;
             ASSERT_EQ((*r)->createLocal(kRootLocalId, "new.txt", false, 1, 0, delta).error, 0);

@@ -10,6 +10,9 @@
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/cache/ContentCache.h"
 #include "tests/support/TempDir.h"
+#include "tests/platform/host/ListChildren.h"
+
+using fp::host::test::listChildren;
 
 namespace fp::host {
 namespace {
@@ -24,7 +27,7 @@ protected:
         for (const char* id : {"a", "b", "c"})
             items.push_back(ItemTemplate::make({.itemIdentifier = id, .parentItemIdentifier = kRootContainerItemIdentifier,
                                                 .filename = id, .contentType = UTType::data(), .itemVersion = {"1", id}}));
-        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, items, 1).ok());
+        ASSERT_TRUE(listChildren(*replica, kRootLocalId, items, 1).ok());
         auto c = ContentCache::open(dir + "/contents", *replica, 10);
         ASSERT_TRUE(c.ok());
         cache = std::move(*c);
@@ -134,7 +137,7 @@ TEST_F(ContentCacheTest, TheTotalSizeFollowsEveryWayContentsChange) {
     // The provider no longer lists "b": its row goes, and its contents with it.
     const auto kept = ItemTemplate::make({.itemIdentifier = "a", .parentItemIdentifier = kRootContainerItemIdentifier,
                                           .filename = "a", .contentType = UTType::data(), .itemVersion = {"1", "a"}});
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {kept}, 2).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {kept}, 2).ok());
     EXPECT_FALSE(replica->nodeByIdentifier("b"));
     EXPECT_EQ(replica->totalContentSize(), 9);
     ASSERT_TRUE(replica->removeContent(id("a")).ok());

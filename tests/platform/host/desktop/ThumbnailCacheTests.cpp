@@ -19,6 +19,9 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
+#include "tests/platform/host/ListChildren.h"
+
+using fp::host::test::listChildren;
 
 namespace fp::host {
 namespace {
@@ -406,11 +409,11 @@ struct Folders {
                                        .contentModificationDate = Date{std::chrono::seconds(1700000000)}});
         };
         folders.push_back(item(name, kRootContainerItemIdentifier, name, ""));
-        EXPECT_TRUE(replica->replaceChildren(kRootLocalId, folders, 1).ok());
+        EXPECT_TRUE(listChildren(*replica, kRootLocalId, folders, 1).ok());
         const int64_t id = replica->nodeByIdentifier(name)->localId;
         std::vector<ItemPtr> children;
         for (const auto& [file, type] : files) children.push_back(item(name + "/" + file, name, file, type));
-        EXPECT_TRUE(replica->replaceChildren(id, children, 1).ok());
+        EXPECT_TRUE(listChildren(*replica, id, children, 1).ok());
         return id;
     }
     std::string uri(const std::string& path) const { return fileUri(mount + "/" + path); }
@@ -492,9 +495,9 @@ TEST(FolderThumbnails, AUserReadCancelsTheCallInFlightAndWhatItHadNotStartedGoes
                                    .contentType = folder ? UTType::folder() : UTType("image/png"),
                                    .itemVersion = {folder ? "folder" : "1", name}, .documentSize = 3});
     };
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {item("d", kRootContainerItemIdentifier, "Pics", true)}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {item("d", kRootContainerItemIdentifier, "Pics", true)}, 1).ok());
     const int64_t pics = replica->nodeByIdentifier("d")->localId;
-    ASSERT_TRUE(replica->replaceChildren(pics, {item("p0", "d", "p0.png", false), item("p1", "d", "p1.png", false),
+    ASSERT_TRUE(listChildren(*replica, pics, {item("p0", "d", "p0.png", false), item("p1", "d", "p1.png", false),
                                                 item("p2", "d", "p2.png", false)}, 1).ok());
     // The files as the mount shows them: the worker looks at them there.
     const std::string mount = temp.path() + "/mount";

@@ -8,6 +8,9 @@
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/store/Replica.h"
 #include "tests/support/TempDir.h"
+#include "tests/platform/host/ListChildren.h"
+
+using fp::host::test::listChildren;
 
 namespace fp::host {
 namespace {
@@ -29,7 +32,7 @@ protected:
         auto r = Replica::open(dir + "/replica.sqlite", "Drive");
         ASSERT_TRUE(r.ok()) << r.error().localizedDescription();
         replica = std::move(*r);
-        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("a", "a"), file("b", "b"), file("c", "c")}, 1).ok());
+        ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("a", "a"), file("b", "b"), file("c", "c")}, 1).ok());
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
@@ -82,13 +85,13 @@ TEST_F(ListingStore, ChildrenComeBackInPagesOfLocalIds) {
 // late, reports its children under the top level and must not pull them back below it (the
 // top level's listing then forgets the folder, and with it all that is below it).
 TEST_F(ListingStore, AListingDoesNotTakeItemsItsProviderPlacesElsewhere) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("s", "Studio")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("s", "Studio")}, 1).ok());
     const int64_t studio = replica->child(kRootLocalId, "Studio")->localId;
-    ASSERT_TRUE(replica->replaceChildren(studio, {folder("t", "Templates", "s")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, studio, {folder("t", "Templates", "s")}, 1).ok());
 
     const int64_t top = replica->beginListing();
     ASSERT_TRUE(replica->storeListingBatch(kRootLocalId, top, {folder("t", "Templates")}).ok());
-    ASSERT_TRUE(replica->replaceChildren(studio, {folder("t", "Templates")}, 2).ok());
+    ASSERT_TRUE(listChildren(*replica, studio, {folder("t", "Templates")}, 2).ok());
     ASSERT_TRUE(replica->finishListing(kRootLocalId, top, 2).ok());
     EXPECT_EQ(names(), std::vector<std::string>{"Templates"});
 }

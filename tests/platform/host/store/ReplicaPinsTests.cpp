@@ -7,6 +7,9 @@
 #include "platform/framework/ItemTemplate.h"
 #include "platform/host/store/Replica.h"
 #include "tests/support/TempDir.h"
+#include "tests/platform/host/ListChildren.h"
+
+using fp::host::test::listChildren;
 
 namespace fp::host {
 namespace {
@@ -26,11 +29,11 @@ protected:
     void SetUp() override {
         open();
         // Docs/{a.txt, Inner/b.txt}, Other/c.txt
-        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs"),
+        ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs"),
                                                             folder("d2", kRootContainerItemIdentifier, "Other")}, 100).ok());
         docs = id("d1");
-        ASSERT_TRUE(replica->replaceChildren(docs, {file("f1", "d1", "a.txt"), folder("d3", "d1", "Inner")}, 100).ok());
-        ASSERT_TRUE(replica->replaceChildren(id("d2"), {file("f3", "d2", "c.txt")}, 100).ok());
+        ASSERT_TRUE(listChildren(*replica, docs, {file("f1", "d1", "a.txt"), folder("d3", "d1", "Inner")}, 100).ok());
+        ASSERT_TRUE(listChildren(*replica, id("d2"), {file("f3", "d2", "c.txt")}, 100).ok());
         inner = id("d3");
         // Inner is never listed: b.txt arrives through the change feed.
         ASSERT_TRUE(replica->applyChanges({file("f2", "d3", "b.txt")}, {}, std::nullopt).ok());

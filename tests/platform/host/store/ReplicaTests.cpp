@@ -15,6 +15,9 @@
 #include "platform/host/store/Replica.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/platform/host/ListChildren.h"
+
+using fp::host::test::listChildren;
 
 namespace fp::host {
 namespace {
@@ -73,10 +76,10 @@ TEST_F(ReplicaTest, TheLogReachesTheDatabaseFileWhileCommitsOnlyAppendToIt) {
 }
 
 TEST_F(ReplicaTest, ListingsAnchorAndContentsSurviveReopening) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs")}, 100).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs")}, 100).ok());
     const auto docs = replica->child(kRootLocalId, "Docs");
     ASSERT_TRUE(docs);
-    ASSERT_TRUE(replica->replaceChildren(docs->localId, {file("f1", "d1", "a.txt")}, 100).ok());
+    ASSERT_TRUE(listChildren(*replica, docs->localId, {file("f1", "d1", "a.txt")}, 100).ok());
     ASSERT_TRUE(replica->applyChanges({}, {}, SyncAnchor("42")).ok());
     const auto a = replica->child(docs->localId, "a.txt");
     ASSERT_TRUE(a);
@@ -100,7 +103,7 @@ TEST_F(ReplicaTest, TheDatabaseAndItsJournalsArePrivate) {
     const mode_t previous = ::umask(022);
     open();
     ::umask(previous);
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs")}, 100).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Docs")}, 100).ok());
     for (const char* suffix : {"", "-wal", "-shm"}) {
         struct stat st {};
         ASSERT_EQ(::stat((dir + "/replica.sqlite" + suffix).c_str(), &st), 0) << suffix;
@@ -119,7 +122,7 @@ TEST_F(ReplicaTest, ANewerSchemaIsRefusedNotDamaged) {
 // Modes and times kept locally: an older replica gains them empty, they survive reopening and
 // a listing of the same contents; other contents from the provider bring its times back.
 TEST_F(ReplicaTest, AReplicaFromBeforeLocalAttributesGainsThemAndKeepsThemForTheSameContents) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a.txt")}, 100).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a.txt")}, 100).ok());
     replica.reset();
     sql("ALTER TABLE items DROP COLUMN local_mode; ALTER TABLE items DROP COLUMN local_mtime;"
         " ALTER TABLE items DROP COLUMN local_atime; ALTER TABLE items DROP COLUMN local_ctime; PRAGMA user_version = 2");
@@ -137,7 +140,7 @@ TEST_F(ReplicaTest, AReplicaFromBeforeLocalAttributesGainsThemAndKeepsThemForThe
     };
     for (const auto& c : {Case{"1", 5, 4}, Case{"2", std::nullopt, std::nullopt}}) {
         open();
-        ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a.txt", c.version)}, 100).ok());
+        ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a.txt", c.version)}, 100).ok());
         const auto now = replica->node(before->localId);
         ASSERT_TRUE(now.has_value());
         EXPECT_EQ(now->localMode, 0640) << c.version;
@@ -148,7 +151,7 @@ TEST_F(ReplicaTest, AReplicaFromBeforeLocalAttributesGainsThemAndKeepsThemForThe
 }
 
 TEST_F(ReplicaTest, DuplicateNamesStayVisibleAndKeepTheirNames) {
-    auto delta = replica->replaceChildren(
+    auto delta = listChildren(*replica, 
         kRootLocalId, {file("f1", kRootContainerItemIdentifier, "x.txt"), file("f2", kRootContainerItemIdentifier, "x.txt"),
                        file("f3", kRootContainerItemIdentifier, "x (2).txt")}, 1);
     ASSERT_TRUE(delta.ok());
@@ -160,14 +163,14 @@ TEST_F(ReplicaTest, DuplicateNamesStayVisibleAndKeepTheirNames) {
 }
 
 TEST_F(ReplicaTest, AListingForgetsWhatItNoLongerHoldsWithEverythingBelow) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A"),
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A"),
                                                         file("f1", kRootContainerItemIdentifier, "b")}, 1).ok());
     const auto a = replica->nodeByIdentifier("d1");
-    ASSERT_TRUE(replica->replaceChildren(a->localId, {file("f2", "d1", "inner")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, a->localId, {file("f2", "d1", "inner")}, 1).ok());
     const auto inner = replica->nodeByIdentifier("f2");
     ASSERT_TRUE(replica->recordContent({inner->localId, "1", 5, 1}).ok());
 
-    auto delta = replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "b")}, 2);
+    auto delta = listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "b")}, 2);
     ASSERT_TRUE(delta.ok());
     EXPECT_FALSE(replica->nodeByIdentifier("d1"));
     EXPECT_FALSE(replica->nodeByIdentifier("f2"));
@@ -176,7 +179,7 @@ TEST_F(ReplicaTest, AListingForgetsWhatItNoLongerHoldsWithEverythingBelow) {
 }
 
 TEST_F(ReplicaTest, ANewContentVersionDropsTheCachedContents) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a", "1")}, 1).ok());
     const auto a = replica->nodeByIdentifier("f1");
     ASSERT_TRUE(replica->recordContent({a->localId, "1", 5, 1}).ok());
     auto same = replica->applyChanges({file("f1", kRootContainerItemIdentifier, "a", "1")}, {}, std::nullopt);
@@ -190,21 +193,21 @@ TEST_F(ReplicaTest, ANewContentVersionDropsTheCachedContents) {
 }
 
 TEST_F(ReplicaTest, ItemsUnderUnknownFoldersAreNotShownAndMovesThereHideThem) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "a")}, 1).ok());
     ASSERT_TRUE(replica->applyChanges({file("f9", "d-unknown", "z"), file("f1", "d-unknown", "a")}, {}, std::nullopt).ok());
     EXPECT_FALSE(replica->nodeByIdentifier("f9"));
     EXPECT_FALSE(replica->nodeByIdentifier("f1"));
 }
 
 TEST_F(ReplicaTest, LocalChangesAreNeverForgotten) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A")}, 1).ok());
     const auto a = replica->nodeByIdentifier("d1");
-    ASSERT_TRUE(replica->replaceChildren(a->localId, {file("f2", "d1", "edited")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, a->localId, {file("f2", "d1", "edited")}, 1).ok());
     replica.reset();
     sql("UPDATE items SET local_state = 1 WHERE identifier = 'f2'");
     open();
     ASSERT_TRUE(replica->applyChanges({}, {"d1"}, std::nullopt).ok());
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {}, 2).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {}, 2).ok());
     auto folders = replica->forgetForReimport();
     ASSERT_TRUE(folders.ok());
     EXPECT_TRUE(replica->nodeByIdentifier("f2"));
@@ -215,18 +218,18 @@ TEST_F(ReplicaTest, LocalChangesAreNeverForgotten) {
 // A listing or change page that names a folder's own ancestor (or the folder itself) as its
 // child: that link is refused, the rest is kept, and nothing walks in circles afterwards.
 TEST_F(ReplicaTest, AFolderNeverBecomesItsOwnAncestor) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A")}, 1).ok());
     const int64_t a = replica->nodeByIdentifier("d1")->localId;
-    ASSERT_TRUE(replica->replaceChildren(a, {folder("d2", "d1", "B")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, a, {folder("d2", "d1", "B")}, 1).ok());
     const int64_t b = replica->nodeByIdentifier("d2")->localId;
 
-    auto listed = replica->replaceChildren(b, {folder("d1", "d2", "A"), folder("d2", "d2", "B"), file("f3", "d2", "kept.txt")}, 2);
+    auto listed = listChildren(*replica, b, {folder("d1", "d2", "A"), folder("d2", "d2", "B"), file("f3", "d2", "kept.txt")}, 2);
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(listed->refused.size(), 2u);
     EXPECT_EQ(replica->node(a)->parentId, kRootLocalId);
     EXPECT_EQ(replica->node(b)->parentId, a);
     EXPECT_EQ(names(b), std::vector<std::string>{"kept.txt"});
-    auto itself = replica->replaceChildren(a, {folder("d1", "d1", "A"), folder("d2", "d1", "B")}, 2);
+    auto itself = listChildren(*replica, a, {folder("d1", "d1", "A"), folder("d2", "d1", "B")}, 2);
     ASSERT_TRUE(itself.ok());
     EXPECT_EQ(itself->refused.size(), 1u);
     EXPECT_EQ(replica->node(a)->parentId, kRootLocalId);
@@ -242,7 +245,7 @@ TEST_F(ReplicaTest, AFolderNeverBecomesItsOwnAncestor) {
     EXPECT_FALSE(replica->nodeByIdentifier("f3"));
 
     // Nor an answer that names the folder a new item was made in as that item.
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d5", kRootContainerItemIdentifier, "E")}, 3).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d5", kRootContainerItemIdentifier, "E")}, 3).ok());
     const int64_t e = replica->nodeByIdentifier("d5")->localId;
     ReplicaDelta made;
     const auto inside = replica->createLocal(e, "New", true, 1, 0, made).node;
@@ -257,10 +260,10 @@ TEST_F(ReplicaTest, AFolderNeverBecomesItsOwnAncestor) {
 
 // A replica written before that rule may hold a loop already: every walk still ends.
 TEST_F(ReplicaTest, AnExistingLoopStopsNoWalk) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A"),
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "A"),
                                                         folder("d3", kRootContainerItemIdentifier, "C")}, 1).ok());
     const int64_t a = replica->nodeByIdentifier("d1")->localId;
-    ASSERT_TRUE(replica->replaceChildren(a, {folder("d2", "d1", "B")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, a, {folder("d2", "d1", "B")}, 1).ok());
     const int64_t b = replica->nodeByIdentifier("d2")->localId;
     const int64_t c = replica->nodeByIdentifier("d3")->localId;
     ReplicaDelta delta;
@@ -268,7 +271,7 @@ TEST_F(ReplicaTest, AnExistingLoopStopsNoWalk) {
     ASSERT_TRUE(p);
     const auto q = replica->createLocal(p->localId, "Q", true, 1, 0, delta).node;
     ASSERT_TRUE(q);
-    ASSERT_TRUE(replica->replaceChildren(c, {file("f5", "d3", "moved.txt")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, c, {file("f5", "d3", "moved.txt")}, 1).ok());
     const int64_t moved = replica->nodeByIdentifier("f5")->localId;
     ASSERT_EQ(replica->renameLocal(moved, q->localId, "moved.txt", false, delta).error, 0);
     ASSERT_EQ(replica->contentsChanging(replica->nodeByIdentifier("f5")->localId, 1, 0).error, 0);
@@ -284,7 +287,7 @@ TEST_F(ReplicaTest, AnExistingLoopStopsNoWalk) {
         EXPECT_EQ(replica->renameLocal(c, b, "C", false, d).error, 0);
         EXPECT_EQ(replica->renameLocal(b, c, "B", false, d).error, EINVAL);
         EXPECT_TRUE(replica->dropItem(p->localId).ok());
-        EXPECT_TRUE(replica->replaceChildren(b, {}, 2).ok());
+        EXPECT_TRUE(listChildren(*replica, b, {}, 2).ok());
         EXPECT_TRUE(replica->applyChanges({}, {"d1"}, std::nullopt).ok());
     });
     EXPECT_FALSE(replica->node(q->localId));
@@ -330,7 +333,7 @@ TEST_F(QueueTest, ACreationSettlesOnItsOwnInodeEvenWhenTheFeedShowedTheItemFirst
 // The provider answers a new file's creation with the identifier of a file edited here: both
 // stay, and the edit goes out as a file of its own.
 TEST_F(QueueTest, AnAnswerNamingAnotherItemKeepsThatItemsLocalEdit) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f1")->localId;
     ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
     ASSERT_TRUE(replica->recordContent({doc, replica->node(doc)->version.contentVersion, 5, 1}).ok());
@@ -368,7 +371,7 @@ TEST_F(QueueTest, AnAnswerNamingAnotherItemKeepsThatItemsLocalEdit) {
 }
 
 TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnswer) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f1")->localId;
     ASSERT_EQ(replica->contentsChanging(doc, 1, 0).error, 0);
     const PendingChange sent = next();
@@ -388,7 +391,7 @@ TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnsw
 
 // The provider kept the sent edit as a conflicted copy and asks for the other version.
 TEST_F(QueueTest, AfterALostConflictLaterEditsConflictTooAndARenameShowsTheOtherVersion) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1"),
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1"),
                                                         file("f2", kRootContainerItemIdentifier, "memo.txt", "1"),
                                                         file("f3", kRootContainerItemIdentifier, "plan.txt", "1")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f1")->localId;
@@ -427,7 +430,7 @@ TEST_F(QueueTest, AfterALostConflictLaterEditsConflictTooAndARenameShowsTheOther
 }
 
 TEST_F(QueueTest, SavingOverByRenameMakesANewVersionOfTheReplacedFile) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "4")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "4")}, 1).ok());
     const int64_t old = replica->nodeByIdentifier("f1")->localId;
     const int64_t saved = createFile(kRootLocalId, ".doc.txt.swp");
     ReplicaDelta delta;
@@ -449,7 +452,7 @@ TEST_F(QueueTest, NamesGoOutAsTypedAndAMoveKeepsTheStoredName) {
     // Shown under another name (shortened, or set apart from a twin): moved as it is shown,
     // the item keeps the name the provider gave it.
     const std::string longName = std::string(300, 'l') + ".txt";
-    ASSERT_TRUE(replica->replaceChildren(
+    ASSERT_TRUE(listChildren(*replica, 
         kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "D"), file("f1", kRootContainerItemIdentifier, longName),
                        file("f2", kRootContainerItemIdentifier, "x.txt"), file("f3", kRootContainerItemIdentifier, "x.txt")},
         1).ok());
@@ -480,7 +483,7 @@ class ChangeWhileOut : public QueueTest, public ::testing::WithParamInterface<Wh
 
 TEST_P(ChangeWhileOut, BuildsOnTheAnswerOnlyWhereItHoldsWhatWasSent) {
     const WhileOut& c = GetParam();
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "doc.txt", "1")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f1")->localId;
     const std::string name = c.renameOut ? "doc-2.txt" : "doc.txt";
     ReplicaDelta delta;
@@ -514,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, ChangeWhileOut,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QueueTest, ItemsRemovedOrReplacedWhileTheirCreationRanAreDeletedAfterwards) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Box")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Box")}, 1).ok());
     const int64_t local = createFile(kRootLocalId, "temp.txt");
     const PendingChange sent = next();
     ReplicaDelta delta;
@@ -548,9 +551,9 @@ TEST_F(QueueTest, FoldersGoBeforeWhatIsInThemAndWritersHoldFilesBack) {
 // Moved out of a folder, then the folder removed: deleting the folder first would delete the
 // moved item with it on the provider's side.
 TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
     const int64_t old = replica->nodeByIdentifier("d1")->localId;
-    ASSERT_TRUE(replica->replaceChildren(old, {file("f2", "d1", "doc.txt", "1"), folder("d3", "d1", "Notes")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, old, {file("f2", "d1", "doc.txt", "1"), folder("d3", "d1", "Notes")}, 1).ok());
     const int64_t doc = replica->nodeByIdentifier("f2")->localId;
     const int64_t notes = replica->nodeByIdentifier("d3")->localId;
     ReplicaDelta delta;
@@ -579,9 +582,9 @@ TEST_F(QueueTest, ADeletionWaitsForTheMovesQueuedBeforeIt) {
 
 // A file's deletion refused: its folder's deletion must not take it with it.
 TEST_F(QueueTest, AQueuedDeletionCanBeWithdrawn) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Old")}, 1).ok());
     const int64_t old = replica->nodeByIdentifier("d1")->localId;
-    ASSERT_TRUE(replica->replaceChildren(old, {file("f2", "d1", "doc.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, old, {file("f2", "d1", "doc.txt", "1")}, 1).ok());
     ReplicaDelta delta;
     ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f2")->localId, delta).error, 0);
     ASSERT_EQ(replica->removeLocal(old, delta).error, 0);
@@ -599,14 +602,14 @@ TEST_F(QueueTest, AQueuedDeletionCanBeWithdrawn) {
 // Removed here: neither a listing nor a change page shows it, or what is below it, while its
 // deletion waits.
 TEST_F(QueueTest, AnItemRemovedHereStaysGoneWhileItsDeletionWaits) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site")}, 1).ok());
     const int64_t site = replica->nodeByIdentifier("d1")->localId;
-    ASSERT_TRUE(replica->replaceChildren(site, {file("f2", "d1", "plan.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, site, {file("f2", "d1", "plan.txt", "1")}, 1).ok());
     ReplicaDelta delta;
     ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f2")->localId, delta).error, 0);
     ASSERT_EQ(replica->removeLocal(site, delta).error, 0);
 
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site")}, 2).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site")}, 2).ok());
     ASSERT_TRUE(replica->applyChanges({folder("d1", kRootContainerItemIdentifier, "Old Site"), file("f2", "d1", "plan.txt", "2")},
                                       {}, std::nullopt)
                     .ok());
@@ -619,7 +622,7 @@ TEST_F(QueueTest, AnItemRemovedHereStaysGoneWhileItsDeletionWaits) {
 // A listing reads the provider's side as it was when it began: what the queue did there
 // meanwhile is newer, whichever comes first of its batches and its end.
 TEST_F(QueueTest, AListingBegunBeforeTheQueueChangedAnItemNeitherUndoesNorForgetsIt) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {file("f1", kRootContainerItemIdentifier, "old.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {file("f1", kRootContainerItemIdentifier, "old.txt", "1")}, 1).ok());
     ReplicaDelta delta;
     ASSERT_EQ(replica->removeLocal(replica->nodeByIdentifier("f1")->localId, delta).error, 0);
     const int64_t made = createFile(kRootLocalId, "new.txt");
@@ -636,17 +639,17 @@ TEST_F(QueueTest, AListingBegunBeforeTheQueueChangedAnItemNeitherUndoesNorForget
     EXPECT_EQ(replica->nodeByIdentifier("f2")->localId, made);
 
     // A listing begun after both is taken whole: new.txt is gone from the provider's side.
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {}, 3).ok());
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {}, 3).ok());
     EXPECT_TRUE(names(kRootLocalId).empty());
 }
 
 // Gone from the provider with things made in it here: made again, and what it holds after it.
 TEST_F(QueueTest, AFolderMadeAgainGoesOutBeforeWhatIsInItAndAStuckOneHoldsNothingBack) {
-    ASSERT_TRUE(replica->replaceChildren(kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site"),
+    ASSERT_TRUE(listChildren(*replica, kRootLocalId, {folder("d1", kRootContainerItemIdentifier, "Site"),
                                                         file("f3", kRootContainerItemIdentifier, "a.txt", "1"),
                                                         file("f4", kRootContainerItemIdentifier, "b.txt", "1")}, 1).ok());
     const int64_t site = replica->nodeByIdentifier("d1")->localId;
-    ASSERT_TRUE(replica->replaceChildren(site, {file("f5", "d1", "plan.txt", "1")}, 1).ok());
+    ASSERT_TRUE(listChildren(*replica, site, {file("f5", "d1", "plan.txt", "1")}, 1).ok());
     const int64_t edited = replica->nodeByIdentifier("f5")->localId;
     ASSERT_EQ(replica->contentsChanging(edited, 1, 0).error, 0);
     const int64_t inside = createFile(site, "new.txt");

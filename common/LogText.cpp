@@ -1,11 +1,11 @@
-#include "platform/host/base/LogText.h"
+#include "common/LogText.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
-namespace fp::host {
+namespace common {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string logLineText(std::string_view text) {
     return out;
 }
 
-}  // namespace fp::host
+}  // namespace common

@@ -1,6 +1,6 @@
-#include "platform/manager/Utf8.h"
+#include "common/Utf8.h"
 
-namespace fp {
+namespace common {
 
 size_t utf8Sequence(std::string_view text, uint32_t& cp) {
     if (text.empty()) return 0;
@@ -33,4 +33,4 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-}  // namespace fp
+}  // namespace common
