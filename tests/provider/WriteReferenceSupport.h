@@ -6,7 +6,7 @@
 #include <future>
 
 #include "devserver/DevServer.h"
-#include "tests/provider/write_fixture.h"
+#include "tests/provider/WriteFixture.h"
 
 namespace wendra::test {
 

@@ -4,7 +4,7 @@
 #include "provider/DriveItem.h"
 #include "provider/MenuURL.h"
 #include "core/WireDecoding.h"
-#include "tests/provider/action_support.h"
+#include "tests/provider/ActionSupport.h"
 
 namespace wendra::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "tests/provider/action_support.h"
+#include "tests/provider/ActionSupport.h"
 
 namespace wendra::test {
 namespace {

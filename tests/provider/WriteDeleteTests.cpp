@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/provider/write_fixture.h"
+#include "tests/provider/WriteFixture.h"
 #include "tests/support/ScriptedServer.h"
 
 namespace wendra::test {

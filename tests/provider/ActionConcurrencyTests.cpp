@@ -1,7 +1,7 @@
 // Actions started together open their links one at a time.
 #include <set>
 
-#include "tests/provider/action_support.h"
+#include "tests/provider/ActionSupport.h"
 
 namespace wendra::test {
 namespace {

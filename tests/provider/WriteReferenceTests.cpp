@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/provider/write_reference_support.h"
+#include "tests/provider/WriteReferenceSupport.h"
 
 namespace wendra::test {
 namespace {
