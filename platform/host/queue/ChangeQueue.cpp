@@ -174,9 +174,12 @@ void ChangeQueue::retryAwaitingProvider() {
 
 bool ChangeQueue::beginWriting(int64_t localId) {
     MutexLock lock(mutex_);
-    ++writers_[localId];
+    // A file with a writer is not sent: a second writer meets the first one's copy, which the
+    // provider does not read, and a copy of its own would leave the first one writing to a
+    // file nobody shows.
+    const bool first = ++writers_[localId] == 1;
     if (picking_) begunWhilePicking_.insert(localId);
-    return inFlight_.count(localId) > 0;
+    return first && inFlight_.count(localId) > 0;
 }
 
 bool ChangeQueue::sending(int64_t localId) {
@@ -217,6 +220,12 @@ bool ChangeQueue::idle() {
     }
     const auto status = replica_->queueStatus();
     return status.pending == status.parked;
+}
+
+bool ChangeQueue::still(size_t callsUnanswered) {
+    MutexLock lock(mutex_);
+    return resting_ && !wakePending_ && !reachablePending_ && unrecorded_.empty() && picked_.empty() &&
+           inFlight_.size() == callsUnanswered;
 }
 
 void ChangeQueue::recoverInterruptedWrites() {
@@ -303,12 +312,13 @@ void ChangeQueue::run() {
             std::vector<int64_t> busy;
             for (const auto& [id, count] : writers_) busy.push_back(id);
             const std::vector<int64_t> out(inFlight_.begin(), inFlight_.end());
+            const std::vector<int64_t> renaming(renaming_.begin(), renaming_.end());
             // Picked without the lock: a pick reads the queue, which may hold thousands of
             // changes none of which may go yet, and every open and close waits for this lock.
             // Only this thread adds to inFlight_, so `out` can only have shrunk meanwhile.
             picking_ = true;
             lock.unlock();
-            change = replica_->nextChange(pickedAtMs, busy, out);
+            change = replica_->nextChange(pickedAtMs, busy, out, renaming);
             lock.lock();
             picking_ = false;
             // A writer came to it meanwhile (and may have gone): what was picked may be older
@@ -318,6 +328,9 @@ void ChangeQueue::run() {
             begunWhilePicking_.clear();
             if (overtaken) continue;
             if (change) inFlight_.insert(change->localId);
+            if (change && !change->created && !change->deleted &&
+                (change->fields & (ItemFields::filename | ItemFields::parentItemIdentifier).rawValue()))
+                renaming_.insert(change->localId);
         }
         const bool drained = !change && inFlight_.empty();
         lock.unlock();
@@ -327,6 +340,7 @@ void ChangeQueue::run() {
             if (!gate_.beginMutation(scopeOf(*change))) {
                 lock.lock();
                 inFlight_.erase(change->localId);
+                renaming_.erase(change->localId);
                 break;
             }
             lock.lock();
@@ -343,7 +357,9 @@ void ChangeQueue::run() {
         if (readyAtMs) wait = std::min(wait, std::chrono::milliseconds(*readyAtMs > now ? *readyAtMs - now + 5 : 0));
         if (!unrecorded_.empty()) wait = std::min(wait, kRecordWritesEvery);
         if (!inFlight_.empty() || !activity_->transfers().empty()) wait = std::min(wait, kStatusEvery);
+        resting_ = true;
         cv_.wait_for(lock, wait, [this]() FP_REQUIRES(mutex_) { return stopping_ || wakePending_; });
+        resting_ = false;
     }
     running_ = false;
     lock.unlock();
@@ -386,6 +402,7 @@ void ChangeQueue::work() {
         gate_.endMutation(outcome.changedServer, changed);
         lock.lock();
         inFlight_.erase(change.localId);
+        renaming_.erase(change.localId);
         wakePending_ = true;
         cv_.notify_all();
     }
@@ -575,6 +592,22 @@ std::optional<ReplicaDelta> ChangeQueue::splitOff(const Node& node, const Pendin
     hostLog(domain_, "modify " + node.filename + ": the edit is kept as " + name);
     tell(NoticeKind::conflictKept, node, name);
     return std::move(*delta);
+}
+
+bool ChangeQueue::writingAtOrBelow(int64_t localId) {
+    std::vector<int64_t> writing;
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [id, count] : writers_) writing.push_back(id);
+    }
+    constexpr int kMaxDepth = 1024;  // a loop an older replica may hold ends the walk
+    for (int64_t at : writing)
+        for (int depth = 0; at != 0 && depth < kMaxDepth; ++depth) {
+            if (at == localId) return true;
+            const auto node = replica_->node(at);
+            at = node ? node->parentId : 0;
+        }
+    return false;
 }
 
 bool ChangeQueue::hasLocalEdits(const Node& node) { return !replica_->localEditsBelow(node.localId).empty(); }
@@ -773,7 +806,14 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         ItemPtr item = answer->item ? answer->item : currentItem(identifier);
         if (!item) return failedLocally(change, what, serverUnreachableError("The provider answered without an item."));
         if (answer->fetchContent) hostLog(domain_, what + ": changed elsewhere; the local edit was kept as a copy");
-        auto delta = replica_->settle(change, *item, answer->fetchContent);
+        Expected<ReplicaDelta> delta = ReplicaDelta{};
+        if (answer->fetchContent) {
+            // Under the lock, so that no writer opens the file while its bytes are let go.
+            MutexLock lock(mutex_);
+            delta = replica_->settle(change, *item, true, writers_.count(node.localId) > 0);
+        } else {
+            delta = replica_->settle(change, *item, false);
+        }
         if (!delta) return failedLocally(change, what, delta.error());
         gate_.applyDelta(std::move(*delta));
         if (answer->fetchContent) tell(NoticeKind::conflictKept, node, "");
@@ -788,6 +828,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         return forgetGone(change, node, what, error);
     case FailureAction::renameBack: {
         if (changedSince(change, what, error)) return o;
+        // Taken back once its writers are done: the provider's record would replace the file.
+        if (writingAtOrBelow(node.localId)) return failed(change, what, error, FailureAction::retry);
         if (waitsForNameOf(change, itemNamed(parent, node.filename), what)) return o;
         // The name is taken on the provider's side (say by an item a refused deletion brought
         // back): the item goes back to the provider's name and place, and its edits still go out.
@@ -819,6 +861,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
             hostLog(domain_, what + ": cannot record the failure: " + describe(recorded.error()));
         return o;
     case FailureAction::revert: {
+        if (writingAtOrBelow(node.localId)) return failed(change, what, error, FailureAction::retry);
         auto current = currentItem(identifier);
         if (!current) return failedLocally(change, what, error);
         hostLog(domain_, what + " refused: " + describe(error) + "; restored");
@@ -844,6 +887,9 @@ ChangeQueue::Outcome ChangeQueue::forgetGone(const PendingChange& change, const 
     // saved is kept aside rather than thrown away.
     Outcome o;
     o.changedServer = true;
+    // Never while a writer has it (or a file inside it) open: what it writes next would go
+    // nowhere. Asked again once the writers are done, with everything they wrote.
+    if (writingAtOrBelow(node.localId)) return failed(change, what, error, FailureAction::retry);
     const bool edited = hasLocalEdits(node);
     if (edited && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
     if (!keepLocalEdits(node)) return parked(change, what, error);  // not dropped unkept

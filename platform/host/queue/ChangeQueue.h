@@ -133,8 +133,8 @@ public:
     void connectionBack();
     // The connection changed: the status file shows it at once.
     void connectionChanged();
-    // Files open for writing are not sent. True when the file is being sent right now: the
-    // writer must not change the bytes the provider is reading.
+    // Files open for writing are not sent. True when the file is being sent right now and
+    // has no other writer: the writer must not change the bytes the provider is reading.
     bool beginWriting(int64_t localId);
     // True when this was the file's last writer.
     bool endWriting(int64_t localId);
@@ -150,6 +150,11 @@ public:
 
     // True when every change that can go out has gone (parked ones stay).
     bool idle();
+    // For tests that step the queue: true when it does nothing more until something changes
+    // (a wake, an answer, the clock): no pick under way or due, nothing picked waiting for a
+    // worker, and each change out waits on one of the `callsUnanswered` calls the provider
+    // holds.
+    bool still(size_t callsUnanswered);
     std::chrono::milliseconds quietPeriod() const { return options_.quietPeriod; }
 
 private:
@@ -221,6 +226,8 @@ private:
     // The local edit of `node` as a new local file beside it (see Replica::splitOff), unless
     // it is being written or changed since `sent`.
     std::optional<ReplicaDelta> splitOff(const Node& node, const PendingChange& sent);
+    // Whether a writer has a file at or below `localId` open.
+    bool writingAtOrBelow(int64_t localId);
     // Whether a file at or below `node` has contents written locally.
     bool hasLocalEdits(const Node& node);
     // A refused copy of every file at or below `node` whose contents were written locally;
@@ -254,9 +261,11 @@ private:
     std::map<int64_t, int> writers_ FP_GUARDED_BY(mutex_);  // open writers per file
     std::map<int64_t, HostClock::SteadyTime> lastWritten_ FP_GUARDED_BY(mutex_);
     std::set<int64_t> inFlight_ FP_GUARDED_BY(mutex_);       // the items being sent
+    std::set<int64_t> renaming_ FP_GUARDED_BY(mutex_);       // ...of which those sent as a rename or move
     // A moving average of how long the provider took to answer a change.
     double typicalAnswerMs_ FP_GUARDED_BY(mutex_) = 0;
     bool picking_ FP_GUARDED_BY(mutex_) = false;             // a pick is reading the replica, without the lock
+    bool resting_ FP_GUARDED_BY(mutex_) = false;             // the picking thread waits for something to change
     std::set<int64_t> begunWhilePicking_ FP_GUARDED_BY(mutex_);  // files a writer came to during that pick
     std::deque<PendingChange> picked_ FP_GUARDED_BY(mutex_);  // picked, the gate passed, waiting for a worker
     // Changes that failed because the provider was away: the next feed page that reaches it

@@ -56,7 +56,7 @@
 namespace fp::host {
 
 inline constexpr int64_t kRootLocalId = 1;
-inline constexpr int kReplicaSchemaVersion = 5;
+inline constexpr int kReplicaSchemaVersion = 6;
 // The content version of contents written locally and not yet taken by the provider.
 inline constexpr std::string_view kLocalContentPrefix = "local:";
 // A row's `local_state`, stored as these integers.
@@ -295,9 +295,11 @@ public:
     // `inFlight` are the changes out with the provider now, wherever they stand in the queue: a
     // change goes beside them only when unrelated (nothing named while a deletion, rename or
     // move is out, no deletion while an item is being named); entries of one folder go
-    // together; a folder's deletion goes alone, after them.
+    // together; a folder's deletion goes alone, after them. `renaming`: those of `inFlight`
+    // that went out as a rename or move, whatever is queued for them since (a deletion).
     std::optional<PendingChange> nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
-                                            const std::vector<int64_t>& inFlight = {});
+                                            const std::vector<int64_t>& inFlight = {},
+                                            const std::vector<int64_t>& renaming = {});
     std::optional<PendingChange> pendingChange(int64_t localId);
     // An item whose change is parked: where it is in the mount (absent for a deletion) and why.
     struct KeptBack {
@@ -327,10 +329,12 @@ public:
     // Earliest readyAtMs after `nowMs` among changes waiting for their quiet period.
     std::optional<int64_t> nextReadyAtMs(int64_t nowMs);
     // The provider took the change `sent`: `item` is its record now. Local changes made
-    // since stay queued on top of it. `refetch`: the provider asks for its contents again.
+    // since stay queued on top of it. `refetch`: the provider asks for its contents again
+    // (the sent edit went to a copy); with `writing`, a writer has the file open and its
+    // bytes stay, to go out again on the version the sent edit was made on.
     // Another row with that identifier holding contents written locally keeps them: it becomes
     // a new file to be created (a collision never costs a local edit).
-    Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch);
+    Expected<ReplicaDelta> settle(const PendingChange& sent, const Item& item, bool refetch, bool writing = false);
     // The deletion went through (or the item was already gone).
     Expected<void> settleDeletion(int64_t localId);
     // Withdraws the queued deletion of `identifier`, if there is one (true then).
@@ -394,6 +398,12 @@ private:
     std::optional<Node> childLocked(int64_t parentId, const std::string& displayName) FP_REQUIRES(mutex_);
     bool hasChildrenLocked(int64_t folderId) FP_REQUIRES(mutex_);
     bool hasContentsLocked(int64_t localId) FP_REQUIRES(mutex_);
+    // The version of the file's contents last shown here (read, written or uploaded), else
+    // the one the row shows: what a local change rests on. A listing or change page that
+    // brings a newer version does not move it, so that a change made on what the user saw
+    // is refused rather than taking an edit made elsewhere that was never shown here.
+    ItemVersion shownVersionLocked(const Node& node) FP_REQUIRES(mutex_);
+    Expected<void> setShownLocked(int64_t localId, const std::string& contentVersion) FP_REQUIRES(mutex_);
     // Whether `ancestor` is `localId` or a folder above it. Ends on a loop an older replica may hold.
     bool isAncestorLocked(int64_t ancestor, int64_t localId) FP_REQUIRES(mutex_);
     // `base`, or the first of its duplicate-suffixed names that no row but `self` shows in the folder.
@@ -448,15 +458,18 @@ private:
     static bool stuckBelow(Database& db, const Node& node);
     // nextChange's scan, on the reader; `vanished` gets changes whose item is gone.
     std::optional<PendingChange> pickChange(int64_t nowMs, const std::vector<int64_t>& busy,
-                                            const std::vector<int64_t>& inFlight, std::vector<int64_t>& vanished);
+                                            const std::vector<int64_t>& inFlight, const std::vector<int64_t>& renaming,
+                                            std::vector<int64_t>& vanished);
     // The item's path below the root, by display names (absent when it is not in the tree).
     std::optional<std::string> pathLocked(int64_t localId) FP_REQUIRES(mutex_);
 
     // ReplicaAnswers.cpp: settle, step by step (in its transaction).
-    Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta) FP_REQUIRES(mutex_);
+    Expected<void> settleLocked(const PendingChange& sent, const Item& item, bool refetch, bool writing, ReplicaDelta& delta)
+        FP_REQUIRES(mutex_);
     // The local item went away, or became another, while the provider created this one: its
     // deletion goes first in the queue.
-    Expected<void> queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version) FP_REQUIRES(mutex_);
+    Expected<void> queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version, bool folder)
+        FP_REQUIRES(mutex_);
     // An edit settled after its item was saved over: the file now holding that identifier
     // builds on the version the provider took.
     Expected<void> rebaseHeirLocked(const PendingChange& sent, const std::string& identifier, const ItemVersion& version,

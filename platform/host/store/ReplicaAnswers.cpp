@@ -29,23 +29,43 @@ ItemVersion buildsOn(const PendingChange& sent, const Item& answer) {
 
 }  // namespace
 
-Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& item, bool refetch) {
+Expected<ReplicaDelta> Replica::settle(const PendingChange& sent, const Item& item, bool refetch, bool writing) {
     MutexLock lock(mutex_);
     Transaction t(db_);
     ReplicaDelta delta;
-    if (auto done = settleLocked(sent, item, refetch, delta); !done) return std::move(done).takeError();
+    if (auto done = settleLocked(sent, item, refetch, writing, delta); !done) return std::move(done).takeError();
     if (auto done = t.commit(); !done) return std::move(done).takeError();
     settledLocked(item.itemIdentifier(), false);
     return delta;
 }
 
-Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item, bool refetch, ReplicaDelta& delta) {
+Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item, bool refetch, bool writing,
+                                     ReplicaDelta& delta) {
     const std::string identifier = item.itemIdentifier();
     const ItemVersion version = buildsOn(sent, item);
     auto current = changeLocked(sent.localId);
+    // A creation answered with an item this replica shows as another (a provider that names
+    // the wrong item): whatever became of the local item, the other one is not taken for it,
+    // neither deleted as what the creation made nor merged away.
+    const auto other = sent.created ? nodeByIdentifierLocked(identifier) : std::nullopt;
+    bool namesAnother = other && other->localId != sent.localId;
+    if (sent.created && !namesAnother) {
+        // ...or as one removed here, its deletion queued on the version shown here.
+        auto removed = db_.cached("SELECT 1 FROM changes WHERE deleted = 1 AND identifier = ?1 AND local_id != ?2");
+        removed.bind(1, identifier).bind(2, sent.localId);
+        namesAnother = removed.step();
+        removed.reset();
+    }
     if (!current) {
-        if (sent.created) return queueOrphanDeletionLocked(identifier, version);
+        if (sent.created) return namesAnother ? Expected<void>() : queueOrphanDeletionLocked(identifier, version, isFolderItem(item));
         return rebaseHeirLocked(sent, identifier, version, refetch);
+    }
+    if (current->deleted && namesAnother) return eraseChangeLocked(sent.localId);
+    if (current->deleted && current->identifier && !current->created) {
+        // Removed here after it took another item's place (saved over it): that deletion stays
+        // on the version shown here; what the creation made goes too.
+        if (*current->identifier == identifier) return {};
+        return queueOrphanDeletionLocked(identifier, version, isFolderItem(item));
     }
     if (current->deleted) {
         current->identifier = identifier;
@@ -56,10 +76,15 @@ Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item
         return writeChangeLocked(*current);
     }
     if (sent.created && !current->created && current->identifier != identifier)
-        return queueOrphanDeletionLocked(identifier, version);
+        return namesAnother ? Expected<void>() : queueOrphanDeletionLocked(identifier, version, isFolderItem(item));
     const auto node = nodeLocked(sent.localId);
     if (!node) return eraseChangeLocked(sent.localId);
-    // The change feed or a listing may have shown the new item already: one row is enough.
+    // A listing may have shown the new item already, under its name in its folder: one row is
+    // enough. A row of another name or place is another item, whatever the answer says:
+    // taking it over would send this item's bytes as its next version, or merge its local
+    // edits away. The creation is tried again instead.
+    if (namesAnother && (!other || other->filename != node->filename || other->parentId != node->parentId))
+        return fileWriteUnknownError("The provider answered with an item shown here as another.");
     if (auto done = takeOverTwinLocked(*node, identifier, delta); !done) return done;
     if (sent.created) {
         // A deletion still queued for that identifier was made on another item; sent now, it
@@ -68,12 +93,15 @@ Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item
         withdraw.bind(1, identifier).bind(2, node->localId);
         if (auto done = finishLocked(withdraw, "settle " + identifier); !done) return done;
     }
-    const uint64_t remaining = fieldsChangedMeanwhileLocked(sent, *current, *node, item);
+    uint64_t remaining = fieldsChangedMeanwhileLocked(sent, *current, *node, item);
+    // A file open for writing is never replaced: what its writer has, and writes next, is
+    // still to go (into a copy again, resting on the version the sent edit was made on).
+    if (refetch && writing && !node->isFolder && holdsLocalContents(*node)) remaining |= kContentsField;
     if (remaining != 0) return keepRemainingLocked(sent, *current, *node, item, remaining, refetch, delta);
     return adoptAnswerLocked(*node, item, refetch, delta);
 }
 
-Expected<void> Replica::queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version) {
+Expected<void> Replica::queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version, bool folder) {
     PendingChange gone;
     auto next = db_.cached("SELECT coalesce(min(local_id), 0) - 1 FROM changes WHERE local_id < 0");
     gone.localId = next.step() ? std::min<int64_t>(next.integer(0), -1) : -1;
@@ -83,6 +111,8 @@ Expected<void> Replica::queueOrphanDeletionLocked(const std::string& identifier,
     gone.seq = first.step() ? first.integer(0) : 0;
     gone.identifier = identifier;
     gone.deleted = true;
+    // A folder's deletion looks inside first, and goes alone.
+    gone.fields = folder ? kDeletedFolder : 0;
     gone.base = version;
     return writeChangeLocked(gone);
 }
@@ -158,11 +188,11 @@ Expected<void> Replica::keepRemainingLocked(const PendingChange& sent, PendingCh
     current.created = false;
     current.identifier = identifier;
     current.base = buildsOn(sent, item);
-    if (refetch && (remaining & kContentsField) != 0) {
-        // The sent edit lost a conflict and went to a copy; what was written since builds on
-        // it, not on the other version, so it must conflict too rather than overwrite it.
-        current.base.contentVersion = sent.base.contentVersion;
-    } else if (refetch && holdsLocalContents(node)) {
+    // The sent edit lost a conflict and went to a copy: the other version was never shown
+    // here. What is still queued (what was written since, a rename, a deletion later) rests
+    // on what was, so that it conflicts too, or is refused, rather than replacing it.
+    if (refetch) current.base.contentVersion = sent.base.contentVersion;
+    if (refetch && (remaining & kContentsField) == 0 && holdsLocalContents(node)) {
         // The local bytes are the ones kept as a copy: this file shows the provider's again.
         auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1");
         drop.bind(1, node.localId);
@@ -197,6 +227,7 @@ Expected<void> Replica::adoptAnswerLocked(const Node& node, const Item& item, bo
             auto adopt = db_.cached("UPDATE contents SET content_version = ?2, pinned = 0 WHERE local_id = ?1");
             adopt.bind(1, node.localId).bindBlob(2, version.contentVersion);
             if (auto done = finishLocked(adopt, "settle " + identifier); !done) return done;
+            if (auto done = setShownLocked(node.localId, version.contentVersion); !done) return done;
         }
     }
     // Its name and place as the provider has them (it may have normalised the name); where

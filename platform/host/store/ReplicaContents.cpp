@@ -24,7 +24,10 @@ Expected<void> Replica::recordContent(const ContentRecord& r) {
     auto s = db_.cached("INSERT INTO contents (local_id, content_version, size, last_used) VALUES (?1, ?2, ?3, ?4)"
                         " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2, size = ?3, last_used = ?4");
     s.bind(1, r.localId).bindBlob(2, r.contentVersion).bind(3, r.size).bind(4, r.lastUsed);
-    return finishLocked(s, "record contents");
+    Transaction t(db_);
+    if (auto done = finishLocked(s, "record contents"); !done) return done;
+    if (auto done = setShownLocked(r.localId, r.contentVersion); !done) return done;
+    return t.commit();
 }
 
 Expected<void> Replica::touchContent(int64_t localId, int64_t clock) {

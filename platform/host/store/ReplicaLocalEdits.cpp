@@ -23,7 +23,7 @@ Expected<void> Replica::queueLocked(int64_t localId, const Node* node,
         if (node) {
             c.identifier = node->identifier;
             c.created = !node->identifier;
-            c.base = node->version;
+            c.base = shownVersionLocked(*node);
         }
     }
     mutate(c);
@@ -100,6 +100,7 @@ LocalResult Replica::createLocal(int64_t parentId, const std::string& displayNam
         c.bind(1, localId).bindBlob(2, version);
         c.step();
         if (c.lastResult() != SQLITE_DONE) return failed(db_.failureErrno());
+        if (!setShownLocked(localId, version)) return failed(db_.failureErrno());
     }
     auto node = nodeLocked(localId);
     if (!node) return failed(db_.failureErrno());
@@ -136,6 +137,7 @@ LocalResult Replica::contentsChanging(int64_t localId, int64_t nowNs, int64_t re
         }))
         return failed(db_.failureErrno());
     const std::string version = localContentVersion(generation);
+    if (!setShownLocked(localId, version)) return failed(db_.failureErrno());
     auto u = db_.cached("UPDATE items SET content_version = ?2, modified_at = ?3 WHERE local_id = ?1");
     u.bind(1, localId).bindBlob(2, version).bind(3, nowNs);
     if (!finishLocked(u, "change contents")) return failed(db_.failureErrno());
@@ -171,13 +173,14 @@ Expected<void> Replica::contentsWritten(int64_t localId, int64_t size, int64_t m
 
 Expected<void> Replica::removeLocked(const Node& node, ReplicaDelta& delta) {
     const auto change = changeLocked(node.localId);
+    const ItemVersion shown = shownVersionLocked(node);
     if (node.identifier) {
         if (auto done = queueLocked(node.localId, nullptr, [&](PendingChange& c) {
                 c.identifier = node.identifier;
                 c.created = false;
                 c.deleted = true;
                 c.fields = node.isFolder ? kDeletedFolder : 0;
-                if (!change) c.base = node.version;
+                if (!change) c.base = shown;
                 c.readyAtMs = 0;
             });
             !done)
@@ -264,7 +267,7 @@ LocalResult Replica::renameOnceLocked(int64_t localId, int64_t newParentId, cons
             // Saved over by rename: the new file becomes the next version of the one it
             // replaces, on the inode the kernel now shows under that name.
             const auto theirs = changeLocked(target->localId);
-            const ItemVersion base = theirs ? theirs->base : target->version;
+            const ItemVersion base = theirs ? theirs->base : shownVersionLocked(*target);
             const uint64_t pendingFields = theirs ? (theirs->fields & (kFilenameField | kParentField)) : 0;
             if (!eraseChangeLocked(target->localId)) return failed(db_.failureErrno());
             auto had = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");

@@ -15,9 +15,9 @@ namespace fp::host {
 using namespace replica_rows;
 
 std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
-                                                const std::vector<int64_t>& inFlight) {
+                                                const std::vector<int64_t>& inFlight, const std::vector<int64_t>& renaming) {
     std::vector<int64_t> vanished;
-    auto picked = pickChange(nowMs, busy, inFlight, vanished);
+    auto picked = pickChange(nowMs, busy, inFlight, renaming, vanished);
     if (vanished.empty()) return picked;
     // Changes whose item is gone: nothing left to send. Dropped on the writer's connection,
     // where a row made meanwhile would be seen (local ids are never used again).
@@ -28,7 +28,8 @@ std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vecto
 }
 
 std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vector<int64_t>& busy,
-                                                 const std::vector<int64_t>& inFlight, std::vector<int64_t>& vanished) {
+                                                 const std::vector<int64_t>& inFlight, const std::vector<int64_t>& renaming,
+                                                 std::vector<int64_t>& vanished) {
     // On the reader, in one read transaction: the queue as one commit left it, while the mount
     // and the answers write beside it.
     MutexLock lock(readerMutex_);
@@ -62,9 +63,11 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
         // what that one sends must be based on this answer. Nothing starts until it lands.
         if (!c) return std::nullopt;
         if (c->parked) continue;
-        const bool named = c->created || (!c->deleted && (c->fields & (kFilenameField | kParentField)));
+        // What is out is what was sent: a rename removed here meanwhile is a rename still.
+        const bool sentRenaming = contains(renaming, id);
+        const bool named = sentRenaming || c->created || (!c->deleted && (c->fields & (kFilenameField | kParentField)));
         if (c->deleted && (c->fields & kDeletedFolder)) return std::nullopt;  // it goes alone
-        deletionOut = deletionOut || c->deleted;
+        deletionOut = deletionOut || (c->deleted && !sentRenaming);
         renameOut = renameOut || (named && !c->created);
         namingOut = namingOut || named;
     }

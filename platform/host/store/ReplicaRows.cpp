@@ -257,6 +257,23 @@ bool Replica::isAncestorLocked(int64_t ancestor, int64_t localId) {
     return found;
 }
 
+ItemVersion Replica::shownVersionLocked(const Node& node) {
+    ItemVersion version = node.version;
+    if (node.isFolder) return version;
+    auto s = db_.cached("SELECT content_version FROM shown_versions WHERE local_id = ?1");
+    s.bind(1, node.localId);
+    if (s.step()) version.contentVersion = s.text(0);
+    s.reset();
+    return version;
+}
+
+Expected<void> Replica::setShownLocked(int64_t localId, const std::string& contentVersion) {
+    auto s = db_.cached("INSERT INTO shown_versions (local_id, content_version) VALUES (?1, ?2)"
+                        " ON CONFLICT(local_id) DO UPDATE SET content_version = ?2");
+    s.bind(1, localId).bindBlob(2, contentVersion);
+    return finishLocked(s, "record the version shown");
+}
+
 bool Replica::hasContentsLocked(int64_t localId) {
     auto s = db_.cached("SELECT 1 FROM contents WHERE local_id = ?1");
     s.bind(1, localId);

@@ -19,7 +19,8 @@ constexpr int kChangesSchemaVersion = 2;
 constexpr int kLocalAttributesSchemaVersion = 3;
 constexpr int kPinsSchemaVersion = 4;
 constexpr int kKeptCopiesSchemaVersion = 5;
-static_assert(kReplicaSchemaVersion == kKeptCopiesSchemaVersion, "a new schema version needs its migration step");
+constexpr int kShownVersionsSchemaVersion = 6;
+static_assert(kReplicaSchemaVersion == kShownVersionsSchemaVersion, "a new schema version needs its migration step");
 
 // Version 1: items, the anchor and materialized contents.
 constexpr const char* kItemsSchema = R"sql(
@@ -93,6 +94,15 @@ CREATE TABLE IF NOT EXISTS pins (
 constexpr const char* kKeptCopiesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS kept_copies (
   local_id INTEGER PRIMARY KEY REFERENCES items(local_id) ON DELETE CASCADE
+);
+)sql";
+
+// Version 6: the version of each file's contents last shown here (read, written, uploaded),
+// which a listing or change page does not move: a local change rests on it.
+constexpr const char* kShownVersionsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS shown_versions (
+  local_id INTEGER PRIMARY KEY REFERENCES items(local_id) ON DELETE CASCADE,
+  content_version BLOB NOT NULL
 );
 )sql";
 
@@ -191,6 +201,8 @@ Expected<void> Replica::migrate(const std::string& rootName) {
         if (auto done = db_.exec(kPinsSchema); !done) return done;
     if (current < kKeptCopiesSchemaVersion)
         if (auto done = db_.exec(kKeptCopiesSchema); !done) return done;
+    if (current < kShownVersionsSchemaVersion)
+        if (auto done = db_.exec(kShownVersionsSchema); !done) return done;
     if (auto done = db_.exec("PRAGMA user_version = " + std::to_string(kReplicaSchemaVersion)); !done) return done;
     return t.commit();
 }

@@ -442,8 +442,9 @@ TEST_F(ChangeQueueTest, TheSizeOfAFileWhoseWriterDiedIsRecoveredOnStart) {
     EXPECT_EQ(replica->node(draft)->size, 12);
 }
 
-// The provider answers a new file with the identifier of a file whose edit has not gone yet:
-// that edit still reaches it, as a file of its own.
+// The provider answers a new file with the identifier of a file whose edit has not gone yet
+// (this one even writes the new file's bytes over it): the answer is not taken, the edit
+// still reaches its file, and the new file keeps its bytes here, parked once tried enough.
 TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
     start({.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),
            .maxRetry = std::chrono::milliseconds(20)});
@@ -465,16 +466,15 @@ TEST_F(ChangeQueueTest, AnAnswerNamingAnEditedFileLosesNeitherEdit) {
     provider.answerAs("other.txt", docIdentifier);
     const int64_t other = newFile("other.txt", "other bytes");
     queue->wake();
-    ASSERT_TRUE(eventually([&] { return replica->node(other) && replica->node(other)->identifier; }));
+    ASSERT_TRUE(eventually([&] { return replica->queueStatus().parked == 1; }));
     queue->endWriting(doc);
     ASSERT_TRUE(eventually([&] { return queue->idle(); }));
 
-    std::vector<std::string> stored;
-    for (const auto& [identifier, bytes] : provider.files()) stored.push_back(bytes);
-    std::sort(stored.begin(), stored.end());
-    EXPECT_EQ(stored, (std::vector<std::string>{"my edit", "other bytes"}));
-    ASSERT_TRUE(replica->node(doc));
-    EXPECT_EQ(contents(cache->pathOf(doc)), "my edit");
+    EXPECT_EQ(provider.files()[docIdentifier], "my edit");
+    EXPECT_EQ(replica->nodeByIdentifier(docIdentifier)->localId, doc);
+    ASSERT_TRUE(replica->node(other));
+    EXPECT_FALSE(replica->node(other)->identifier);
+    EXPECT_EQ(contents(cache->pathOf(other)), "other bytes");
 }
 
 constexpr QueueOptions kQuick{.quietPeriod = std::chrono::milliseconds(5), .firstRetry = std::chrono::milliseconds(5),

@@ -341,33 +341,32 @@ TEST_F(QueueTest, AnAnswerNamingAnotherItemKeepsThatItemsLocalEdit) {
     const PendingChange sent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc}).value();
     ASSERT_EQ(sent.localId, local);
 
-    auto delta = replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "new.txt", "5"), false);
-    ASSERT_TRUE(delta.ok());
-    EXPECT_EQ(replica->nodeByIdentifier("f1")->localId, local);
-    const auto kept = replica->node(doc);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->displayName, "doc.txt");
-    EXPECT_EQ(kept->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
+    // Not taken: doc.txt keeps its item and its edit, new.txt is still to be made.
+    EXPECT_FALSE(replica->settle(sent, *file("f1", kRootContainerItemIdentifier, "new.txt", "5"), false).ok());
+    EXPECT_EQ(replica->nodeByIdentifier("f1")->localId, doc);
+    EXPECT_EQ(replica->node(doc)->version.contentVersion.rfind(kLocalContentPrefix, 0), 0u);
     EXPECT_TRUE(replica->content(doc));
-    EXPECT_TRUE(std::find(delta->contentsForgotten.begin(), delta->contentsForgotten.end(), doc) ==
-                delta->contentsForgotten.end());
-    const PendingChange goes = next();
-    EXPECT_EQ(goes.localId, doc);
-    EXPECT_TRUE(goes.created);
+    EXPECT_TRUE(replica->pendingChange(local)->created);
     EXPECT_EQ(names(kRootLocalId), (std::vector<std::string>{"doc.txt", "new.txt"}));
 
-    // The identifier of an item removed here, its deletion not gone yet: that deletion would
-    // now remove the new file.
+    // The identifier of an item removed here, its deletion not gone yet: that deletion stays,
+    // on the version shown here, and later.txt is not taken for that item.
     ASSERT_TRUE(replica->applyChanges({file("f2", kRootContainerItemIdentifier, "old.txt", "1")}, {}, std::nullopt).ok());
     const int64_t old = replica->nodeByIdentifier("f2")->localId;
     ReplicaDelta removed;
     ASSERT_EQ(replica->removeLocal(old, removed).error, 0);
     const int64_t later = createFile(kRootLocalId, "later.txt");
-    const PendingChange laterSent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc, old}).value();
+    const PendingChange laterSent = replica->nextChange(std::numeric_limits<int64_t>::max(), {doc, old, local}).value();
     ASSERT_EQ(laterSent.localId, later);
-    ASSERT_TRUE(replica->settle(laterSent, *file("f2", kRootContainerItemIdentifier, "later.txt", "1"), false).ok());
-    EXPECT_FALSE(replica->deletionQueued("f2"));
-    EXPECT_EQ(replica->nodeByIdentifier("f2")->localId, later);
+    EXPECT_FALSE(replica->settle(laterSent, *file("f2", kRootContainerItemIdentifier, "later.txt", "2"), false).ok());
+    EXPECT_TRUE(replica->deletionQueued("f2"));
+    EXPECT_TRUE(replica->pendingChange(later)->created);
+
+    // Removed here while its creation was out, answered with an item shown here: that item is
+    // not deleted as what the creation made.
+    ASSERT_EQ(replica->removeLocal(later, removed).error, 0);
+    ASSERT_TRUE(replica->settle(laterSent, *file("f1", kRootContainerItemIdentifier, "doc.txt", "1"), false).ok());
+    EXPECT_FALSE(replica->deletionQueued("f1"));
 }
 
 TEST_F(QueueTest, EditsMadeWhileAChangeIsWithTheProviderStayQueuedOnTopOfItsAnswer) {
