@@ -55,7 +55,18 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
         Reply reply = handler ? handler(r) : Reply{404, "", "text/plain"};
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         res.status = reply.status;
-        if (reply.endless) {
+        if (reply.pieces) {
+            auto next = std::make_shared<int64_t>(0);
+            res.set_chunked_content_provider(
+                reply.contentType, [next, pieces = reply.pieces, count = reply.pieceCount](size_t, httplib::DataSink& sink) {
+                    if (count >= 0 && *next >= count) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string piece = pieces((*next)++);
+                    return sink.write(piece.data(), piece.size());  // false once the client is gone
+                });
+        } else if (reply.endless) {
             auto piece = std::make_shared<std::string>(reply.body);
             res.set_chunked_content_provider(reply.contentType, [piece](size_t, httplib::DataSink& sink) {
                 return sink.write(piece->data(), piece->size());  // false once the client is gone

@@ -35,6 +35,10 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     bool truncate = false;  // announce the full length, send half, then drop the connection
     bool endless = false;   // send `body` again and again, never ending the reply
+    // When set, the body instead: pieces(0), pieces(1), ... up to `pieces` count (for ever when
+    // negative), made as they are sent, so a reply of any length costs the server no memory.
+    std::function<std::string(int64_t)> pieces = nullptr;
+    int64_t pieceCount = -1;
 };
 
 class ScriptedServer {

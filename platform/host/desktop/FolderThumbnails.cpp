@@ -283,7 +283,9 @@ void FolderThumbnails::forgetFailures(const std::vector<int64_t>& items) {
 
 bool FolderThumbnails::consider(const Node& node, const std::string& folder, bool pictured) {
     if (node.isFolder) return true;
-    if (!pictured) {
+    // Only what someone pictures can want a new thumbnail when its contents change: a folder
+    // of a million text files would otherwise be a million ids held until the host ends.
+    if (!pictured && desktopPictures(node.contentType.value_or(""))) {
         MutexLock lock(mutex_);
         shown_.insert(node.localId);
     }

@@ -222,6 +222,13 @@ Expected<ReplicaDelta> Replica::storeListingBatch(int64_t folderId, int64_t list
         if (seen.lastResult() != SQLITE_DONE) return databaseError("store a listing of " + std::to_string(folderId), db_.lastError());
     }
     if (auto done = t.commit(); !done) return std::move(done).takeError();
+    // A folder never listed has no names in the kernel to forget: every look-up in it waited
+    // for this listing. Only its cached entries go, not each new name (a million names held
+    // for the kernel's sake were a hundred megabytes the host kept for seconds).
+    if (folder && !folder->listedAtSeconds) {
+        std::erase_if(delta.entries, [&](const auto& entry) { return entry.first == folderId; });
+        delta.contentsChanged.push_back(folderId);
+    }
     return delta;
 }
 
