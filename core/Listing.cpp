@@ -58,6 +58,7 @@ Result<std::optional<int64_t>> DriveAPI::listChildren(int64_t of, size_t pageSiz
     std::optional<Error> failure;
     std::vector<SyncItem> batch;
     std::string topKey;
+    int64_t index = 0;  // of the item being read
     const auto flush = [&] {
         if (batch.empty() || failure) return;
         if (auto taken = page(std::move(batch)); !taken) failure = std::move(taken).takeError();
@@ -70,8 +71,18 @@ Result<std::optional<int64_t>> DriveAPI::listChildren(int64_t of, size_t pageSiz
             event == json::parse_event_t::value) {
             if (failure) return false;
             auto item = decodeSyncItem(parsed);
-            if (!item) failure = std::move(item).takeError();
-            else batch.push_back(std::move(item).value());
+            if (!item) {
+                // Named as the decoder names list elements, with its id when it has one.
+                const auto* decoding = item.error().as<DecodingError>();
+                std::optional<int64_t> id;
+                if (parsed.is_object())
+                    if (auto it = parsed.find("id"); it != parsed.end()) id = jsonInteger(*it);
+                failure = DecodingError{"items[" + std::to_string(index) + "]" + (id ? " (id " + std::to_string(*id) + ")" : "") +
+                                        ": " + (decoding ? decoding->detail : item.error().text())};
+            } else {
+                batch.push_back(std::move(item).value());
+            }
+            ++index;
             if (batch.size() >= pageSize) flush();
             return false;
         }

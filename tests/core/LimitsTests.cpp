@@ -99,6 +99,9 @@ TEST(Listing, ArrivesInPagesWithItsCursor) {
     auto bad = api.listChildren(8, 1000, [](std::vector<SyncItem>) -> Result<void> { return {}; });
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().is<DecodingError>());
+    // The log says which item spoilt the listing.
+    ASSERT_TRUE(bad.error().as<DecodingError>());
+    EXPECT_EQ(bad.error().as<DecodingError>()->detail.rfind("items[1]: ", 0), 0u) << bad.error().text();
 
     auto missing = api.listChildren(9, 1000, [](std::vector<SyncItem>) -> Result<void> { return {}; });
     ASSERT_FALSE(missing.ok());
