@@ -5,6 +5,7 @@
 // starts. Thread-safe; run() blocks until stop().
 // Lock order: reconcileMutex_ before mutex_ (a reconcile is the one place that takes both);
 // mutex_ is released before a DomainHost is started or stopped.
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 // stand back while there are any. Thread-safe. Shared by DomainSync, which counts the reads,
 // and whoever watches them; a Scope is a move-only count of one read.
 // Locks: mutex_ guards listener_ only and is a leaf; the listener runs without it.
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // content that is open is never evicted. Thread-safe.
 // Lock order: ContentCache::mutex_ before Replica's lock (the cache records what it holds in
 // the replica under its lock, so that eviction never removes contents being opened).
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <cstdint>

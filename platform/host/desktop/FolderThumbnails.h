@@ -23,6 +23,7 @@
 // harmless; the owner keeps the provider alive until stop() has returned.
 // Locks: mutex_ guards every field below it and is a leaf apart from UserReads::busy (an
 // atomic); it is never held while calling the provider, the replica or the file system.
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 // file they opened until the last one closes, and what they write goes nowhere.
 // Locks: handlesMutex_, openFilesMutex_ and mutex_ are leaves, never held while calling
 // DomainSync, the replica, the cache or the kernel.
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <condition_variable>

@@ -13,6 +13,7 @@
 // Thread-safe. Owned by its DomainSync; the extension, the gate and the clock outlive it.
 // Lock order: ChangeQueue::mutex_ before Replica's lock; the next change is picked from the
 // replica without mutex_, and no provider call is made while it is held.
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <chrono>

@@ -30,6 +30,7 @@
 // the checkpointer of its log and the space reserve beside it. Its parts live in Replica*.cpp
 // (schema, rows, listings, contents, local edits, queue, answers, pins), their shared
 // internals in ReplicaRows.h.
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <atomic>

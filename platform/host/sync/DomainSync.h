@@ -11,6 +11,7 @@
 // the kernel or the provider; the queue's lock comes before the replica's (ChangeQueue.h).
 // timesMutex_ is held across one look at a cached file's times and the replica call that
 // records them, nothing else (it comes before the replica's).
+// The host's whole lock order: platform/host/README.md, "Threads and locks".
 #pragma once
 
 #include <atomic>
