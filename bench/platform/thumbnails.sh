@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Thumbnails without downloads: a folder of N images (default 200) on the reference server is
+# Thumbnails without downloads: a folder of N pictures (default 200, real PNG images of about
+# IMAGE_KIB each) on the reference server is
 # opened (listed) once in the fileproviderd mount (real FUSE mount, real provider plug-in), and
 # the host fills the desktop's thumbnail cache from the server's pictures. Measured from the
 # server's request log and the host's content cache: requests and bytes served, thumbnails
@@ -31,8 +32,17 @@ pids+=($!)
 read -r base_url <"$work/url"
 
 python3 - "$base_url" "$token" "$images" "$image_kib" <<'PY'
-import http.client, json, sys, urllib.parse
+import base64, http.client, json, random, struct, sys, urllib.parse, zlib
 base, token, images, kib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def png(seed):
+    # A real picture of about `kib` KiB: noise does not compress, so it stays that large.
+    rng = random.Random(seed)
+    side = max(8, int((kib * 1024 / 3) ** 0.5))
+    rows = b"".join(b"\0" + rng.randbytes(3 * side) for _ in range(side))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 u = urllib.parse.urlparse(base)
 c = http.client.HTTPConnection(u.hostname, u.port)
 def admin(path, body):
@@ -42,7 +52,7 @@ def admin(path, body):
 admin("/folders", {"parent_path": "Studio", "name": "Pictures"})
 for i in range(images):
     admin("/files", {"folder_path": "Studio/Pictures", "name": f"photo {i:04d}.png", "mime": "image/png",
-                     "generate": {"size": kib * 1024, "seed": i + 1}})
+                     "base64": base64.b64encode(png(i + 1)).decode()})
 PY
 
 start_mount

@@ -86,8 +86,10 @@ const std::vector<std::string>& defaultBackgroundReaders() {
         "tumblerd",
         // GNOME's indexer: the crawler and the extractor that reads every file it finds.
         "tracker-miner-fs-3", "tracker-extract-3", "tracker-extract", "localsearch-3", "localsearch-extractor-3",
-        // Plasma's indexer, and the file manager's thumbnail worker (its other workers copy files).
-        "baloo_file", "baloo_file_extractor", "kioslave5 thumbnail", "kioworker thumbnail",
+        // Plasma's indexer, the file manager's thumbnail worker (its other workers copy files)
+        // and its main thread, which reads the start of files to tell their types (its copies
+        // run in worker threads of their own, or in worker processes).
+        "baloo_file", "baloo_file_extractor", "kioslave5 thumbnail", "kioworker thumbnail", "dolphin/dolphin",
     };
     return readers;
 }

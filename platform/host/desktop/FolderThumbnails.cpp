@@ -97,10 +97,16 @@ void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds t
     std::shared_ptr<Progress> overtaken;
     MutexLock lock(mutex_);
     if (stopping_) return;
+    const auto pending = pending_.find(folderId);
+    const bool queued = std::find(folders_.begin(), folders_.end(), folderId) != folders_.end();
+    // Nothing under way for the folder: nothing to wait for (its files were looked at before).
+    if (!queued && scanningFolder_ != folderId && (pending == pending_.end() || pending->second == 0)) return;
     ++awaited_[folderId];
     // Its scan first, then its files ahead of everything else.
-    std::erase(folders_, folderId);
-    if (scanningFolder_ != folderId) folders_.push_front(folderId);
+    if (queued) {
+        std::erase(folders_, folderId);
+        folders_.push_front(folderId);
+    }
     std::deque<Request> rest;
     for (auto& request : background_) (request.folderId == folderId ? urgent_ : rest).push_back(std::move(request));
     background_ = std::move(rest);

@@ -12,6 +12,8 @@ namespace {
 
 // More than a command line of any reader the list names needs.
 constexpr size_t kMaxProcFileBytes = 16 * 1024;
+// The kernel keeps this much of a thread's name.
+constexpr size_t kKernelNameLength = 15;
 // Refusals remembered for the log before it starts over.
 constexpr size_t kMaxTold = 4096;
 
@@ -69,8 +71,18 @@ std::optional<ReaderProcess> readerProcess(pid_t pid) {
 std::optional<std::string> listedAs(const ReaderProcess& process, const std::vector<std::string>& list) {
     for (const std::string& entry : list) {
         const size_t space = entry.find(' ');
-        const std::string program = entry.substr(0, space);
+        std::string program = entry.substr(0, space);
+        // PROGRAM/THREAD: only the program's threads of that name.
+        std::optional<std::string> thread;
+        if (const size_t slash = program.find('/'); slash != std::string::npos && space == std::string::npos) {
+            thread = program.substr(slash + 1).substr(0, kKernelNameLength);
+            program.resize(slash);
+        }
         if (program.empty()) continue;
+        if (thread) {
+            if (program == process.program && *thread == process.kernelName) return entry;
+            continue;
+        }
         const bool named = program == process.program || (!process.kernelName.empty() && program == process.kernelName);
         if (!named) continue;
         if (space == std::string::npos) return entry;

@@ -9,7 +9,10 @@
 // of its first argument, or the kernel's name of the process); "PROGRAM WORD" names a program
 // that hosts workers of many kinds by the worker it runs, as one of its arguments or an
 // argument's file name without extension ("kioslave5 thumbnail": the file manager's thumbnail
-// worker, while its file-copying worker still downloads).
+// worker, while its file-copying worker still downloads); "PROGRAM/THREAD" names only the
+// program's threads of that name, as the kernel knows them (the request's pid is a thread's):
+// "dolphin/dolphin" is the file manager's main thread, which reads the start of files to tell
+// their types, while the worker threads it copies files with are named otherwise.
 // Thread-safe: the list may change at any time (set); refusals are logged once per process
 // and file.
 #pragma once
@@ -30,7 +33,7 @@ namespace fp::host {
 // A process as the list looks at it.
 struct ReaderProcess {
     std::string program;                 // file name of its first argument
-    std::string kernelName;              // /proc/PID/comm (at most 15 bytes)
+    std::string kernelName;              // /proc/PID/comm (at most 15 bytes): the thread's name
     std::vector<std::string> arguments;  // the others
 };
 

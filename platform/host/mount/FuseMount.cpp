@@ -161,11 +161,11 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!self) return (void)fuse_reply_err(req, ENOENT);
     if (!self->isFolder) return (void)fuse_reply_err(req, ENOTDIR);
     if (!self->can(ItemCapabilities::reading)) return (void)fuse_reply_err(req, EACCES);
-    bool listedNow = false;
-    if (int err = m.sync().ensureListed(self->localId, interruptedBy(req), &listedNow))
-        return (void)fuse_reply_err(req, err);
+    if (int err = m.sync().ensureListed(self->localId, interruptedBy(req))) return (void)fuse_reply_err(req, err);
+    // A file manager opening it decides now whether to picture its files itself (by reading
+    // them): what is under way for them is waited for first, a little, however it was listed.
+    if (m.options().firstLook) m.options().firstLook(self->localId, interruptedBy(req));
     if (m.options().folderOpened) m.options().folderOpened(self->localId);
-    if (listedNow && m.options().firstLook) m.options().firstLook(self->localId, interruptedBy(req));
     auto handle = std::make_unique<DirHandle>();
     handle->self = *self;
     const auto parent = self->parentId ? m.sync().replica().node(self->parentId) : std::nullopt;

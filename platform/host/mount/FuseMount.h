@@ -40,8 +40,8 @@ struct MountOptions {
     unsigned maxThreads = 32;         // requests served at once
     // Told (on the request's thread, which it must not hold up) of every folder opened.
     std::function<void(int64_t folderId)> folderOpened;
-    // Called on the request's thread for a folder just listed for the first time, before that
-    // lookup or opendir is answered; it may hold the answer up, for a bounded time.
+    // Called on the request's thread for every folder opened, and for one whose first listing
+    // a lookup waited for, before the answer; it may hold the answer up, for a bounded time.
     std::function<void(int64_t folderId, const std::function<bool()>& cancelled)> firstLook;
     // Programs whose opens of a file whose contents are not here, and not pinned, fail at once
     // instead of downloading it; none when null.

@@ -464,6 +464,7 @@ TEST(FolderThumbnails, AnAwaitedFolderIsAskedAtOnceWhileAUserReadsAndTheWaitEnds
     thumbnails->start();
     const auto read = reads->begin();  // background work stands back, the awaited folder does not
     std::atomic<bool> returned{false};
+    thumbnails->folderOpened(folder);  // its listing arrived
     std::thread looker([&] {
         thumbnails->awaitFolder(folder, std::chrono::seconds(30), nullptr);
         returned = true;
@@ -478,10 +479,15 @@ TEST(FolderThumbnails, AnAwaitedFolderIsAskedAtOnceWhileAUserReadsAndTheWaitEnds
             EXPECT_TRUE(cache.holds(size, {drive.uri(name), 1700000000, 3, "1"})) << name;
     // The wait is bounded: a folder whose call is never answered lets its look go on.
     const int64_t slow = drive.add("Slow", {{"c.jpg", "image/jpeg"}});
+    thumbnails->folderOpened(slow);
     const auto began = std::chrono::steady_clock::now();
     thumbnails->awaitFolder(slow, std::chrono::milliseconds(300), nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
     EXPECT_EQ(provider.count(), 2u);
+    // Nothing under way for a folder: a look at it does not wait at all.
+    const auto again = std::chrono::steady_clock::now();
+    thumbnails->awaitFolder(folder, std::chrono::seconds(30), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
     thumbnails->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "devserver/PngImage.h"
 #include "platform/host/app/DomainHost.h"
 #include "platform/host/desktop/ThumbnailCache.h"
 #include "platform/host/desktop/ThumbnailImage.h"
@@ -118,6 +119,26 @@ TEST_F(ThumbnailMount, ANewVersionReplacesTheThumbnail) {
     EXPECT_TRUE(eventually([&] { return daemon->host(record.identifier)->thumbnails()->idle(); }));
     const std::string info = gio("info -a thumbnail::is-valid " + quoted(at("Studio/Logo.png")));
     EXPECT_NE(info.find("thumbnail::is-valid: TRUE"), std::string::npos) << info;
+    EXPECT_EQ(contentFiles(), 0u);
+}
+
+TEST_F(ThumbnailMount, AFolderNeverListedIsAnsweredOnceItsPicturesAreInTheCache) {
+    // What a file manager does on its first look: list the folder, then look each file up,
+    // thumbnail attributes included; it decides then whether to read the file to picture it.
+    const auto made = server->drive().adminCreateFolder(idOf("Studio"), "Album");
+    ASSERT_TRUE(made.ok());
+    const int64_t album = made.body["item"]["id"].get<int64_t>();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(server->drive().adminCreateFile(album, "p" + std::to_string(i) + ".png",
+                                                    wendra::devserver::makePng(300, 200, 0x102030u * (i + 1)), "image/png").ok());
+    ASSERT_TRUE(server->drive().adminCreateFile(album, "notes.pdf", std::string("%PDF-1.4"), "application/pdf").ok());
+    list(at("Studio/Album"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Studio/Album/p" + std::to_string(i) + ".png";
+        EXPECT_TRUE(std::filesystem::exists(thumbnailOf(ThumbnailSize::large, name))) << name;
+        EXPECT_TRUE(std::filesystem::exists(thumbnailOf(ThumbnailSize::normal, name))) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(cache().failurePathOf(host::fileUri(at("Studio/Album/notes.pdf")))));
     EXPECT_EQ(contentFiles(), 0u);
 }
 

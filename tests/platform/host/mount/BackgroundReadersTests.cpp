@@ -12,7 +12,8 @@ namespace fp::host {
 namespace {
 
 TEST(BackgroundReaders, ProgramsAreNamedAsStartedAndWorkerHostsByTheirWorker) {
-    const std::vector<std::string> list = {"gdk-pixbuf-thumbnailer", "tracker-extract-3", "kioslave5 thumbnail"};
+    const std::vector<std::string> list = {"gdk-pixbuf-thumbnailer", "tracker-extract-3", "kioslave5 thumbnail",
+                                           "dolphin/dolphin"};
     struct Case {
         ReaderProcess process;
         std::optional<std::string> entry;
@@ -26,7 +27,10 @@ TEST(BackgroundReaders, ProgramsAreNamedAsStartedAndWorkerHostsByTheirWorker) {
              Case{{"kioslave5", "kioslave5", {kio + "thumbnail.so"}}, "kioslave5 thumbnail"},
              // The file manager's copying worker, the file manager itself, an editor.
              Case{{"kioslave5", "kioslave5", {kio + "file.so", "file", "local:/run/user/1000/y"}}, std::nullopt},
-             Case{{"dolphin", "dolphin", {}}, std::nullopt},
+             // The file manager's main thread tells types by reading; its worker thread copies.
+             Case{{"dolphin", "dolphin", {"--new-window", "/m/Shots"}}, "dolphin/dolphin"},
+             Case{{"dolphin", "KIO::WorkerThre", {"--new-window", "/m/Shots"}}, std::nullopt},
+             Case{{"dolphin-x", "dolphin", {}}, std::nullopt},
              Case{{"vim", "vim", {"thumbnail"}}, std::nullopt},
              Case{{"cat", "cat", {"/m/gdk-pixbuf-thumbnailer"}}, std::nullopt},
              Case{{"gdk-pixbuf-thumbnailer-x", "gdk-pixbuf-thum", {}}, std::nullopt},
