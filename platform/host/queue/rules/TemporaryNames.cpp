@@ -11,6 +11,8 @@ bool looksTemporary(std::string_view name) {
     if (name.empty()) return false;
     if (name.front() == '.' || name.front() == '~' || name.back() == '~') return true;
     if (name.size() > 1 && name.front() == '#' && name.back() == '#') return true;
+    // A database's rollback journal lives for one transaction.
+    if (name.ends_with("-journal")) return true;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
     std::string ext(name.substr(dot + 1));

@@ -9,7 +9,8 @@
 namespace fp::host {
 
 // Hidden names (".doc.txt.swp", ".goutputstream-X"), backups and autosaves ("doc~", "#doc#",
-// "~$doc"), and the usual temporary and partial-download extensions.
+// "~$doc"), a database's rollback journal ("x.db-journal"), and the usual temporary and
+// partial-download extensions.
 bool looksTemporary(std::string_view name);
 
 }  // namespace fp::host

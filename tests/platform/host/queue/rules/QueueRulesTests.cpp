@@ -10,9 +10,9 @@ namespace {
 
 TEST(TemporaryNames, EditorsDownloadsAndBackupsButNotDocuments) {
     for (const char* name : {".doc-1.txt.swp", ".goutputstream-ABC123", "report.txt~", "#notes.org#", "~$budget.xlsx",
-                             "lu1234.tmp", "movie.mkv.part", "setup.exe.crdownload", "a.TMP", "draft.bak"})
+                             "lu1234.tmp", "movie.mkv.part", "steps.db-journal", "setup.exe.crdownload", "a.TMP", "draft.bak"})
         EXPECT_TRUE(looksTemporary(name)) << name;
-    for (const char* name : {"doc.txt", "Report.pdf", "archive.tar.gz", "tmp", "part", "#", "a#", "notes.tmpl", ""})
+    for (const char* name : {"doc.txt", "Report.pdf", "archive.tar.gz", "tmp", "part", "#", "a#", "notes.tmpl", "steps.db-wal", "journal", ""})
         EXPECT_FALSE(looksTemporary(name)) << name;
 }
 
