@@ -89,7 +89,7 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     }
     for (const auto& name : *setAside)
         hostLog(domain.identifier, "found " + name + " in " + mountpoint + " before mounting: it is added to the drive");
-    auto mount = FuseMount::mount(mountpoint, domain.identifier, host->sync_, std::move(mountOptions));
+    auto mount = FuseMount::mount(mountpoint, host->sync_, std::move(mountOptions));
     if (!mount) {
         host->sync_->stop();
         return std::move(mount).takeError();

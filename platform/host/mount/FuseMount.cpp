@@ -780,15 +780,18 @@ FuseMount::FuseMount(std::string mountpoint, std::shared_ptr<DomainSync> sync, M
     ::clock_gettime(CLOCK_REALTIME, &mountedAt_);
 }
 
-Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpoint, const std::string& fsname,
+Expected<std::shared_ptr<FuseMount>> FuseMount::mount(const std::string& mountpoint,
                                                       std::shared_ptr<DomainSync> sync, MountOptions options) {
     detachStaleMount(mountpoint);
     if (::mkdir(mountpoint.c_str(), 0500) != 0 && errno != EEXIST)
         return fileWriteUnknownError("Cannot create " + mountpoint + ": " + std::strerror(errno));
 
     std::shared_ptr<FuseMount> m(new FuseMount(mountpoint, std::move(sync), options));
-    // fsname is the domain identifier, which the registry allows only without commas.
-    std::string optionText = "default_permissions,fsname=" + fsname + ",subtype=fileprovider";
+    // The source "none" keeps the mount out of the desktop's list of devices (GIO counts such
+    // mounts as the system's own): the drive has an entry of its own there, and an eject
+    // button would only unmount it. FUSE refuses x-gvfs-hide, which GIO reads only from the
+    // system's mount table, and never writes for a user's mount anyway.
+    std::string optionText = "default_permissions,fsname=none,subtype=fileprovider";
     std::vector<std::string> argv = {"fileproviderd", "-o", optionText};
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());

@@ -57,8 +57,8 @@ public:
     // Mounts at `mountpoint` and starts serving. A stale mount left by a crashed host is
     // detached first; the folder must hold nothing (see MountFolder), and refuses writes
     // again beneath the mount once it is on it. Hidden from the desktop's list of devices
-    // (x-gvfs-hide): the drive has an entry of its own, and ejecting it is no way to stop it.
-    static Expected<std::shared_ptr<FuseMount>> mount(const std::string& mountpoint, const std::string& fsname,
+    // (its source is "none"): the drive has an entry of its own, and ejecting it is no way to stop it.
+    static Expected<std::shared_ptr<FuseMount>> mount(const std::string& mountpoint,
                                                       std::shared_ptr<DomainSync> sync, MountOptions options = {});
     ~FuseMount() override;
     FuseMount(const FuseMount&) = delete;
