@@ -50,6 +50,7 @@
 #include "platform/framework/Item.h"
 #include "platform/host/base/HostClock.h"
 #include "platform/host/base/Mutex.h"
+#include "platform/host/queue/rules/ChangeOrder.h"
 #include "platform/host/store/SpaceReserve.h"
 #include "platform/host/store/Sqlite.h"
 #include "platform/host/store/WalCheckpointer.h"
@@ -457,6 +458,8 @@ private:
     // ReplicaQueue.cpp
     // Whether a folder above `node` waits to be created and never will be (its creation refused).
     static bool stuckBelow(Database& db, const Node& node);
+    // Where the item of a queued change stands, for ChangeOrder (a vanished one is noted).
+    static ItemPlace placeOf(Database& db, const PendingChange& change, std::vector<int64_t>& vanished);
     // nextChange's scan, on the reader; `vanished` gets changes whose item is gone.
     std::optional<PendingChange> pickChange(int64_t nowMs, const std::vector<int64_t>& busy,
                                             const std::vector<int64_t>& inFlight, const std::vector<int64_t>& renaming,

@@ -14,6 +14,20 @@ namespace fp::host {
 
 using namespace replica_rows;
 
+namespace {
+
+OrderedChange orderedChange(const PendingChange& c) {
+    OrderedChange o;
+    o.created = c.created;
+    o.deleted = c.deleted;
+    o.folderDeletion = c.deleted && (c.fields & kDeletedFolder);
+    o.move = !c.created && !c.deleted && (c.fields & kParentField);
+    o.rename = !c.created && !c.deleted && (c.fields & kFilenameField);
+    return o;
+}
+
+}  // namespace
+
 std::optional<PendingChange> Replica::nextChange(int64_t nowMs, const std::vector<int64_t>& busy,
                                                 const std::vector<int64_t>& inFlight, const std::vector<int64_t>& renaming) {
     std::vector<int64_t> vanished;
@@ -39,96 +53,50 @@ std::optional<PendingChange> Replica::pickChange(int64_t nowMs, const std::vecto
         Database& db;
         ~EndRead() { db.cached("COMMIT").step(); }
     } endRead{db};
-    const auto changeOf = [&](int64_t id) FP_REQUIRES(readerMutex_) { return changeWithId(db, id); };
-    const auto nodeOf = [&](int64_t id) FP_REQUIRES(readerMutex_) { return nodeWithId(db, id); };
     const auto contains = [](const std::vector<int64_t>& ids, int64_t id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
-    // Changes of one folder's entries go out together: the provider takes a new entry made on
-    // a view without its siblings' latest changes, since only a name could clash, and a taken
-    // name is refused as such whatever the view.
-    // What is out constrains every change that would go beside it, wherever that one stands
-    // in the queue: one passed over (its file open, its backoff) may be ready while a change
-    // queued after it is out, and the two must not meet at the provider.
-    bool deletionOut = false;  // a deletion frees a name, and only once it lands
-    bool renameOut = false;    // a rename or move frees its old name, and only once it lands
-    // An item being given a name (made, renamed, moved) may be refused because an item
-    // whose deletion is queued still holds that name; the answer to that refusal looks the
-    // name up, and a deletion landing meanwhile would make it look free and the change be
-    // undone. So no deletion goes beside a change that names an item.
-    bool namingOut = false;
+    // The rule is ChangeOrder's; here are the rows it is told about.
+    std::vector<std::optional<ChangeOut>> out;
     for (int64_t id : inFlight) {
-        const auto c = changeOf(id);
-        // Saved over or taken over while out: another item now carries its provider item, and
-        // what that one sends must be based on this answer. Nothing starts until it lands.
-        if (!c) return std::nullopt;
-        if (c->parked) continue;
-        // What is out is what was sent: a rename removed here meanwhile is a rename still.
-        const bool sentRenaming = contains(renaming, id);
-        const bool named = sentRenaming || c->created || (!c->deleted && (c->fields & (kFilenameField | kParentField)));
-        if (c->deleted && (c->fields & kDeletedFolder)) return std::nullopt;  // it goes alone
-        deletionOut = deletionOut || (c->deleted && !sentRenaming);
-        renameOut = renameOut || (named && !c->created);
-        namingOut = namingOut || named;
+        const auto c = changeWithId(db, id);
+        if (!c) out.emplace_back();
+        else out.push_back(ChangeOut{orderedChange(*c), c->parked, contains(renaming, id)});
     }
-    // A move that cannot go yet may be taking its item out of a folder deleted after it: the
-    // provider would delete the item with that folder, so deletions wait for such moves.
-    // Not for one stuck below a folder whose creation was refused: that may never go.
-    bool moveWaiting = false;
-    // The other way round, an item given a name (made, renamed, moved) may take the name of
-    // one deleted before it, which the provider holds until that deletion goes: such changes
-    // wait for deletions queued before them that wait for their backoff. Not for one whose
-    // file is still open: it waits for the writer, however long that takes.
-    bool deletionWaiting = false;
+    auto order = ChangeOrder::beside(out);
+    if (!order) return std::nullopt;
     // Row by row, ending at the first change that may go: a long queue (work done offline, a
-    // large copy) costs a pick little, and the mount waits on the same lock.
+    // large copy) costs a pick little.
     static const std::string sql = std::string("SELECT ") + kChangeColumns + " FROM changes WHERE parked = 0 ORDER BY seq";
     auto s = db.cached(sql.c_str());
     const auto scan = [&]() FP_REQUIRES(readerMutex_) -> std::optional<PendingChange> {
         while (s.step()) {
             const PendingChange c = readChange(s);
-            const bool move = !c.created && !c.deleted && (c.fields & kParentField);
-            const bool named = c.created || (!c.deleted && (c.fields & (kFilenameField | kParentField)));
-            const bool folderDeletion = c.deleted && (c.fields & kDeletedFolder);
-            if (contains(inFlight, c.localId)) continue;
-            const bool writing = contains(busy, c.localId);
-            if (c.readyAtMs > nowMs || writing) {
-                moveWaiting = moveWaiting || move;
-                deletionWaiting = deletionWaiting || (c.deleted && !writing);
-                continue;
-            }
-            if (c.deleted) {
-                if (namingOut) {
-                    deletionWaiting = true;
-                    continue;
-                }
-                if (moveWaiting) continue;
-                // A folder's deletion goes once everything before it has landed (what was inside
-                // it went first) and alone; nothing queued after it overtakes it meanwhile.
-                if (folderDeletion && !inFlight.empty()) return std::nullopt;
-                return c;
-            }
-            if (named && (deletionWaiting || deletionOut || renameOut)) {
-                moveWaiting = moveWaiting || move;
-                continue;
-            }
-            const auto node = nodeOf(c.localId);
-            if (!node) {
-                vanished.push_back(c.localId);
-                continue;
-            }
-            const auto parent = nodeOf(node->parentId);
-            if (!parent || !parent->identifier) {  // its folder goes first (made again, say)
-                moveWaiting = moveWaiting || (move && !stuckBelow(db, *node));
-                continue;
-            }
-            return c;
+            const QueuedChange queued{orderedChange(c), contains(inFlight, c.localId), contains(busy, c.localId),
+                                      c.readyAtMs > nowMs};
+            auto verdict = order->consider(queued);
+            if (verdict == ChangeOrder::Verdict::askPlace) verdict = order->placed(queued, placeOf(db, c, vanished));
+            if (verdict == ChangeOrder::Verdict::go) return c;
+            if (verdict == ChangeOrder::Verdict::stop) return std::nullopt;
         }
         return std::nullopt;
     };
     auto picked = scan();
     s.reset();
     return picked;
+}
+
+ItemPlace Replica::placeOf(Database& db, const PendingChange& change, std::vector<int64_t>& vanished) {
+    const auto node = nodeWithId(db, change.localId);
+    if (!node) {
+        vanished.push_back(change.localId);
+        return ItemPlace::gone;
+    }
+    const auto parent = nodeWithId(db, node->parentId);
+    if (parent && parent->identifier) return ItemPlace::ready;
+    // Whether it may never go matters only to a move (it holds deletions back otherwise).
+    const bool move = orderedChange(change).move;
+    return move && stuckBelow(db, *node) ? ItemPlace::stuck : ItemPlace::folderFirst;
 }
 
 bool Replica::stuckBelow(Database& db, const Node& node) {
