@@ -21,6 +21,11 @@ constexpr ThumbnailSize kAsked = ThumbnailSize::large;
 constexpr int kPictureTries = 8;
 constexpr int kDocumentTries = 2;
 
+void cancelAll(const std::vector<std::shared_ptr<Progress>>& calls) {
+    for (const auto& call : calls)
+        if (call) call->cancel();
+}
+
 bool holdsLocalContents(const Node& node) { return node.version.contentVersion.rfind(kLocalContentPrefix, 0) == 0; }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -69,7 +74,7 @@ void FolderThumbnails::start() {
 }
 
 void FolderThumbnails::stop() {
-    std::shared_ptr<Progress> inFlight;
+    std::vector<std::shared_ptr<Progress>> inFlight;
     {
         MutexLock lock(mutex_);
         stopping_ = true;
@@ -78,7 +83,7 @@ void FolderThumbnails::stop() {
     }
     reads_->setListener(nullptr);
     // The provider may answer on this thread: no lock is held while cancelling.
-    if (inFlight) inFlight->cancel();
+    cancelAll(inFlight);
     if (worker_.joinable()) worker_.join();
     MutexLock lock(mutex_);
     cv_.wait(lock, [this]() FP_REQUIRES(mutex_) { return storing_ == 0; });
@@ -94,7 +99,7 @@ void FolderThumbnails::folderOpened(int64_t folderId) {
 void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds timeout,
                                    const std::function<bool()>& cancelled) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::shared_ptr<Progress> overtaken;
+    std::vector<std::shared_ptr<Progress>> overtaken;
     MutexLock lock(mutex_);
     if (stopping_) return;
     const auto pending = pending_.find(folderId);
@@ -110,12 +115,12 @@ void FolderThumbnails::awaitFolder(int64_t folderId, std::chrono::milliseconds t
     std::deque<Request> rest;
     for (auto& request : background_) (request.folderId == folderId ? urgent_ : rest).push_back(std::move(request));
     background_ = std::move(rest);
-    if (inFlight_ && !inFlightUrgent_) overtaken = inFlight_;
+    if (!inFlightUrgent_) overtaken = inFlight_;
     cv_.notify_all();
-    if (overtaken) {
-        // What the call had not started goes back; the provider may answer on this thread.
+    if (!overtaken.empty()) {
+        // What the calls had not started goes back; the provider may answer on this thread.
         lock.unlock();
-        overtaken->cancel();
+        cancelAll(overtaken);
         lock.lock();
     }
     const auto seen = [&]() FP_REQUIRES(mutex_) {
@@ -154,13 +159,13 @@ bool FolderThumbnails::idle() {
 }
 
 void FolderThumbnails::readsChanged() {
-    std::shared_ptr<Progress> yield;
+    std::vector<std::shared_ptr<Progress>> yield;
     {
         MutexLock lock(mutex_);
         cv_.notify_all();
         if (reads_->busy() && !inFlightUrgent_) yield = inFlight_;
     }
-    if (yield) yield->cancel();
+    cancelAll(yield);
 }
 
 void FolderThumbnails::run() {
@@ -203,7 +208,8 @@ void FolderThumbnails::run() {
         const bool urgent = !urgent_.empty();
         auto& from = urgent ? urgent_ : background_;
         std::vector<Request> batch;
-        while (!from.empty() && batch.size() < kBatchSize) {
+        const size_t most = urgent ? kBatchSize * kUrgentCalls : kBatchSize;
+        while (!from.empty() && batch.size() < most) {
             batch.push_back(std::move(from.front()));
             from.pop_front();
         }
@@ -367,84 +373,94 @@ std::optional<std::string> FolderThumbnails::store(const Request& request, const
 
 void FolderThumbnails::ask(std::vector<Request> batch, bool urgent) {
     if (batch.empty()) return;
-    // One provider call; its fields are guarded by mutex_.
+    // One provider call of at most kBatchSize items; its fields are guarded by mutex_.
     struct Call {
         std::map<ItemIdentifier, Request> waiting;  // not reported yet
         bool finished = false;
         int missed = 0;  // reported with an error, or a picture that could not be stored
         std::optional<std::string> firstMiss;
     };
-    auto call = std::make_shared<Call>();
-    std::vector<ItemIdentifier> identifiers;
-    const size_t asked = batch.size();
-    for (auto& request : batch) {
-        identifiers.push_back(request.identifier);
-        call->waiting.emplace(request.identifier, std::move(request));
-    }
-    const auto pixels = static_cast<double>(pixelsOf(kAsked));
-
     const auto miss = [](Call& c, std::string why) {
         if (++c.missed == 1) c.firstMiss = std::move(why);
     };
-    auto progress = provider_.fetchThumbnails(
-        std::move(identifiers), Size{pixels, pixels},
-        [self = shared_from_this(), call, miss](const ItemIdentifier& identifier, std::optional<std::string> image,
-                                                std::optional<Error> error) {
-            Request request;
-            const bool pictured = !error && image && !image->empty();
-            {
-                MutexLock lock(self->mutex_);
-                auto it = call->waiting.find(identifier);
-                if (self->stopping_ || it == call->waiting.end()) return;
-                request = std::move(it->second);
-                call->waiting.erase(it);
-                if (error) {
-                    miss(*call, error->localizedDescription());
-                } else if (!pictured) {
-                    self->pictureless_[request.localId] = request.subject.contentVersion;
-                    ++self->emptyInARow_[request.contentType];
-                } else {
-                    self->emptyInARow_[request.contentType] = 0;
+    const auto pixels = static_cast<double>(pixelsOf(kAsked));
+    const size_t asked = batch.size();
+    std::vector<std::shared_ptr<Call>> calls;
+    std::vector<std::shared_ptr<Progress>> progresses;
+    for (size_t from = 0; from < batch.size(); from += kBatchSize) {
+        auto call = std::make_shared<Call>();
+        std::vector<ItemIdentifier> identifiers;
+        for (size_t k = from; k < std::min(batch.size(), from + kBatchSize); ++k) {
+            identifiers.push_back(batch[k].identifier);
+            call->waiting.emplace(batch[k].identifier, std::move(batch[k]));
+        }
+        calls.push_back(call);
+        progresses.push_back(provider_.fetchThumbnails(
+            std::move(identifiers), Size{pixels, pixels},
+            [self = shared_from_this(), call, miss](const ItemIdentifier& identifier, std::optional<std::string> image,
+                                                    std::optional<Error> error) {
+                Request request;
+                const bool pictured = !error && image && !image->empty();
+                {
+                    MutexLock lock(self->mutex_);
+                    auto it = call->waiting.find(identifier);
+                    if (self->stopping_ || it == call->waiting.end()) return;
+                    request = std::move(it->second);
+                    call->waiting.erase(it);
+                    if (error) {
+                        miss(*call, error->localizedDescription());
+                    } else if (!pictured) {
+                        self->pictureless_[request.localId] = request.subject.contentVersion;
+                        ++self->emptyInARow_[request.contentType];
+                    } else {
+                        self->emptyInARow_[request.contentType] = 0;
+                    }
+                    if (!error) ++self->storing_;
                 }
-                if (!error) ++self->storing_;
-            }
-            std::optional<std::string> failure;
-            if (!error) failure = self->store(request, image);
-            MutexLock lock(self->mutex_);
-            if (!error) --self->storing_;
-            if (failure) {
-                miss(*call, std::move(*failure));
-                // Not asked again for these contents: the answer would be the same.
-                self->pictureless_[request.localId] = request.subject.contentVersion;
-            }
-            self->answeredLocked(request);
-        },
-        [self = shared_from_this(), call](Expected<void>) {
-            MutexLock lock(self->mutex_);
-            call->finished = true;
-            self->cv_.notify_all();
-        });
+                std::optional<std::string> failure;
+                if (!error) failure = self->store(request, image);
+                MutexLock lock(self->mutex_);
+                if (!error) --self->storing_;
+                if (failure) {
+                    miss(*call, std::move(*failure));
+                    // Not asked again for these contents: the answer would be the same.
+                    self->pictureless_[request.localId] = request.subject.contentVersion;
+                }
+                self->answeredLocked(request);
+            },
+            [self = shared_from_this(), call](Expected<void>) {
+                MutexLock lock(self->mutex_);
+                call->finished = true;
+                self->cv_.notify_all();
+            }));
+    }
 
     bool yieldNow;
     {
         MutexLock lock(mutex_);
-        inFlight_ = progress;
+        inFlight_ = progresses;
         inFlightUrgent_ = urgent;
         // A read that began, or a folder awaited, before inFlight_ was set.
         yieldNow = stopping_ || (!urgent && (reads_->busy() || !urgent_.empty()));
     }
-    if (yieldNow && progress) progress->cancel();
+    if (yieldNow) cancelAll(progresses);
 
     MutexLock lock(mutex_);
-    cv_.wait(lock, [&]() FP_REQUIRES(mutex_) { return call->finished || stopping_; });
-    inFlight_.reset();
+    cv_.wait(lock, [&]() FP_REQUIRES(mutex_) {
+        return stopping_ || std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->finished; });
+    });
+    inFlight_.clear();
     inFlightUrgent_ = false;
     if (stopping_) return;
-    // What the provider did not start goes first once the reads are done.
-    for (auto it = call->waiting.rbegin(); it != call->waiting.rend(); ++it) enqueueLocked(std::move(it->second), true);
-    call->waiting.clear();
-    const int missed = call->missed;
-    const std::string why = call->firstMiss.value_or("");
+    // What the provider did not start goes first once the reads are done, in the order asked.
+    int missed = 0;
+    std::string why;
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+        for (auto it = (*call)->waiting.rbegin(); it != (*call)->waiting.rend(); ++it) enqueueLocked(std::move(it->second), true);
+        (*call)->waiting.clear();
+        missed += (*call)->missed;
+        if ((*call)->firstMiss) why = *(*call)->firstMiss;
+    }
     lock.unlock();
     if (missed > 0)
         hostLog(domain_, "thumbnails: " + std::to_string(missed) + " of " + std::to_string(asked) + " not had: " + why);

@@ -11,7 +11,8 @@
 // do not download it to picture it; once its contents are on this device the record goes.
 // An empty answer is not asked again for the same contents while the host runs.
 // Work is low priority: one worker thread makes one provider call at a time (the provider runs
-// at most four fetches of a call at once), of at most kBatchSize items. While UserReads counts
+// at most four fetches of a call at once), of at most kBatchSize items (kUrgentCalls of them at
+// once for a folder someone waits to see). While UserReads counts
 // a read none is made, and one in flight is cancelled when a read begins; what the provider
 // had not started goes back to the front of the queue. The exception is a folder someone is
 // waiting to see (awaitFolder, a file manager's first look at a folder just listed): its files
@@ -60,6 +61,9 @@ bool desktopPictures(std::string_view contentType);
 class FolderThumbnails : public std::enable_shared_from_this<FolderThumbnails> {
 public:
     static constexpr size_t kBatchSize = 16;
+    // Calls made at once for a folder someone waits to see: its first look costs a few round
+    // trips, not one per four pictures.
+    static constexpr size_t kUrgentCalls = 4;
 
     // `mountpoint` is where the replica's root is shown; the time and size a thumbnail names
     // are the ones the mount shows.
@@ -115,7 +119,8 @@ private:
     std::optional<std::string> pathOf(int64_t folderId);
     std::optional<ThumbnailSubject> subjectOf(const Node& node, const std::string& folder);
     bool isLocal(const Node& node);
-    // One provider call for the batch, waited for; what it did not report is queued again.
+    // Provider calls for the batch (of kBatchSize items each, at once), waited for; what they
+    // did not report is queued again.
     void ask(std::vector<Request> batch, bool urgent);
     // Writes what the provider answered for `request` (no lock held); a miss in words, if any.
     std::optional<std::string> store(const Request& request, const std::optional<std::string>& image);
@@ -148,7 +153,7 @@ private:
     std::map<int64_t, std::string> pictureless_ FP_GUARDED_BY(mutex_);
     // Answers without a picture since the last with one, by content type.
     std::map<std::string, int, std::less<>> emptyInARow_ FP_GUARDED_BY(mutex_);
-    std::shared_ptr<Progress> inFlight_ FP_GUARDED_BY(mutex_);  // the provider call being waited for
+    std::vector<std::shared_ptr<Progress>> inFlight_ FP_GUARDED_BY(mutex_);  // the provider calls being waited for
     bool inFlightUrgent_ FP_GUARDED_BY(mutex_) = false;
     bool scanning_ FP_GUARDED_BY(mutex_) = false;
     int storing_ FP_GUARDED_BY(mutex_) = 0;  // pictures being written from the provider's callbacks
