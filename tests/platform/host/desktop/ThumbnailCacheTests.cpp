@@ -264,7 +264,8 @@ TEST(ThumbnailImage, WhatIsTooLargeOrNoPictureIsRefused) {
 
 TEST(ThumbnailImage, AJpegIsMeasuredByItsFrameHeaderAndScaled) {
     // The frame header after an application segment: 480 wide, 320 high.
-    std::string jpeg("\xFF\xD8\xFF\xE0\x00\x04" "ab\xFF\xC0\x00\x11\x08\x01\x40\x01\xE0", 19);
+    static constexpr char kJpeg[] = "\xFF\xD8\xFF\xE0\x00\x04" "ab\xFF\xC0\x00\x11\x08\x01\x40\x01\xE0";
+    const std::string jpeg(kJpeg, sizeof kJpeg - 1);
     const auto dimensions = pictureDimensions(jpeg);
     ASSERT_TRUE(dimensions);
     EXPECT_EQ(dimensions->width, 480);
