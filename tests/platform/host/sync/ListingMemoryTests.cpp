@@ -39,6 +39,9 @@ std::string file(int64_t id, int64_t parent) {
 class ListingMemory : public MountTest {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "a sanitizer's allocator says nothing of the host's own memory";
+#endif
         record = DomainRecord{wendra::test::kDomainIdentifier, wendra::test::kDomainDisplayName, WENDRA_PROVIDER_PATH, true};
         MountTest::SetUp();
         setenv("HOME", locations.home.c_str(), 1);
