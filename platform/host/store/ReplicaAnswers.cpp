@@ -98,6 +98,11 @@ Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item
     // still to go (into a copy again, resting on the version the sent edit was made on).
     if (refetch && writing && !node->isFolder && holdsLocalContents(*node)) remaining |= kContentsField;
     if (remaining != 0) return keepRemainingLocked(sent, *current, *node, item, remaining, refetch, delta);
+    if (refetch && (sent.fields & kContentsField) != 0) {
+        // The edit shown here went to a copy; the other version was never shown: what comes
+        // next (a removal, an overwrite) rests on the version that edit was made on.
+        if (auto done = setShownLocked(node->localId, sent.base.contentVersion); !done) return done;
+    }
     return adoptAnswerLocked(*node, item, refetch, delta);
 }
 
@@ -193,6 +198,7 @@ Expected<void> Replica::keepRemainingLocked(const PendingChange& sent, PendingCh
     // on what was, so that it conflicts too, or is refused, rather than replacing it.
     if (refetch) current.base.contentVersion = sent.base.contentVersion;
     if (refetch && (remaining & kContentsField) == 0 && holdsLocalContents(node)) {
+        if (auto done = setShownLocked(node.localId, sent.base.contentVersion); !done) return done;
         // The local bytes are the ones kept as a copy: this file shows the provider's again.
         auto drop = db_.cached("DELETE FROM contents WHERE local_id = ?1");
         drop.bind(1, node.localId);
@@ -449,6 +455,8 @@ Expected<ReplicaDelta> Replica::splitOff(int64_t localId, const std::function<bo
     if (auto done = writeChangeLocked(created); !done) return std::move(done).takeError();
     // The item shows the provider's version again once it is known; until then nothing is cached.
     if (auto done = eraseChangeLocked(localId); !done) return std::move(done).takeError();
+    // The item's other version was never shown here.
+    if (auto done = setShownLocked(localId, change->base.contentVersion); !done) return std::move(done).takeError();
     auto reset = db_.cached("UPDATE items SET local_state = ?2, content_version = '' WHERE local_id = ?1");
     reset.bind(1, localId).bind(2, LocalState::clean);
     if (auto done = finishLocked(reset, "split"); !done) return std::move(done).takeError();

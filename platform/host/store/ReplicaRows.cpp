@@ -262,7 +262,9 @@ ItemVersion Replica::shownVersionLocked(const Node& node) {
     if (node.isFolder) return version;
     auto s = db_.cached("SELECT content_version FROM shown_versions WHERE local_id = ?1");
     s.bind(1, node.localId);
-    if (s.step()) version.contentVersion = s.text(0);
+    // Contents written here that the provider no longer shows as this item's (they went to a
+    // copy) are no version of its: a change resting on them could not be checked at all.
+    if (s.step() && (holdsLocalContents(node) || s.text(0).rfind(kLocalContentPrefix, 0) != 0)) version.contentVersion = s.text(0);
     s.reset();
     return version;
 }

@@ -400,7 +400,10 @@ private:
     std::optional<Error> removeItem(const Call& c) {
         const auto* i = live(c.identifier);
         if (!i) return std::nullopt;
-        if (!i->folder && c.base.contentVersion != contentVersion(*i)) return deletionRejectedError();
+        // As the provider does: a base that is none of its versions is not sent, and the
+        // deletion is not checked at all.
+        const bool checked = c.base.contentVersion.rfind('c', 0) == 0;
+        if (!i->folder && checked && c.base.contentVersion != contentVersion(*i)) return deletionRejectedError();
         if (i->folder)
             for (const auto& id : subtree(c.identifier))
                 if (items.at(id).changedAt > seen && id != c.identifier) return deletionRejectedError();

@@ -66,6 +66,9 @@ const Case kCases[] = {
     {"ARemovalAfterAWriterLeftAFileAloneKeepsTheEditThatArrived", "open 5; other-edit 7; close 0; remove 2"},
     {"ARemovalAfterALostConflictKeepsTheOtherEdit", "other-edit 1; save-over 7; answer 0 ok; remove 5"},
     {"AnOverwriteAfterALostConflictKeepsTheOtherEdit", "write 3; other-edit 1; answer 0 ok; save-over 1"},
+    // ...and is one the provider can check: contents written here that went to a copy are no
+    // version of the item (a deletion on them would not be checked at all).
+    {"ARemovalAfterALostConflictRestsOnTheVersionTheEditWasMadeOn", "write 0; other-edit 0; answer 0 ok; remove 1"},
     {"AMoveQueuedBehindALostConflictRestsOnWhatWasShown",
      "rename 7 4; answer 0 other0; create 6 6; answer 0 ok; create 3 5; answer 0 ok; write 7; rename 5 5; restart 0; "
      "move 4 6; create 0 3; other-edit 7; answer 2 ok; remove 3"},
