@@ -28,7 +28,9 @@ std::string Error::text() const {
 
 std::string PlatformError::description() const {
     if (localizedDescription) return *localizedDescription;
-    // Users read this: the domain and code stay in the error, not in its words.
+    // Users read this: the domain and code stay in the error, not in its words. A download's
+    // error of the server's own domain carries the HTTP status as its code.
+    if (domain == kWendraErrorDomain && code >= 100 && code <= 599) return "the server answered " + std::to_string(code);
     return "The operation could not be completed.";
 }
 

@@ -1,5 +1,7 @@
 #include "devserver/DevServer.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -139,6 +141,15 @@ struct DevServer::Impl {
     int port = 0;
     mutable std::mutex portsMutex;
     std::set<int> clientPorts;  // guarded by portsMutex
+    // The account's token as it is now (the admin interface can revoke it for a new one);
+    // options.token stays the one given at start.
+    std::atomic<int64_t> apiRequests{0};
+    mutable std::mutex tokenMutex;
+    std::string accountToken;  // guarded by tokenMutex
+    std::string currentToken() const {
+        std::lock_guard lock(tokenMutex);
+        return accountToken;
+    }
 
     using Handler = std::function<void(const httplib::Request&, httplib::Response&, bool truncate)>;
 
@@ -447,6 +458,15 @@ void DevServer::Impl::installAdmin() {
     post("/wipe", [this](const json& body) {
         return drive->requestWipe(body.value("requested", true));
     });
+    // The account's token is revoked for a new one: the old one is refused from now on, as a
+    // server refuses a token that was withdrawn or expired. The admin token stays as it was.
+    post("/token", [this](const json& body) {
+        if (!body.contains("token") || !body["token"].is_string() || body["token"].get<std::string>().empty())
+            return Reply::refusal(400, "token must be a non-empty text");
+        std::lock_guard lock(tokenMutex);
+        accountToken = body["token"].get<std::string>();
+        return Reply::json(204, nullptr);
+    });
     post("/faults", [this](const json& body) {
         std::string error;
         auto fault = Fault::fromJSON(body, error);
@@ -486,6 +506,7 @@ std::unique_ptr<DevServer> DevServer::start(DevServerOptions options, std::strin
     }
     auto impl = std::make_unique<Impl>(std::move(listener));
     impl->options = std::move(options);
+    impl->accountToken = impl->options.token;
     impl->drive = DriveStore::open(impl->options.store, error);
     if (!impl->drive) return nullptr;
 
@@ -507,11 +528,12 @@ std::unique_ptr<DevServer> DevServer::start(DevServerOptions options, std::strin
         const bool admin = req.path.rfind("/admin/", 0) == 0;
         const bool api = req.path.rfind(kPrefix, 0) == 0;
         if (!admin && !api) return httplib::Server::HandlerResponse::Unhandled;
+        if (api) self->apiRequests.fetch_add(1);
         if (admin && !isLoopback(req.remote_addr)) {
             sendRefusal(res, 403, "The admin interface answers only on this machine");
             return httplib::Server::HandlerResponse::Handled;
         }
-        const std::string& expected = admin ? self->options.adminToken.value_or(self->options.token) : self->options.token;
+        const std::string expected = admin ? self->options.adminToken.value_or(self->options.token) : self->currentToken();
         const auto given = bearer(req);
         if (!given || !constantTimeEquals(*given, expected)) {
             res.set_header("WWW-Authenticate", "Bearer");
@@ -560,6 +582,13 @@ void DevServer::stop() {
         impl_->server.stop();
         impl_->thread.join();
     }
+}
+
+int64_t DevServer::apiRequests() const { return impl_->apiRequests.load(); }
+
+void DevServer::replaceToken(std::string token) {
+    std::lock_guard lock(impl_->tokenMutex);
+    impl_->accountToken = std::move(token);
 }
 
 std::string DevServer::baseUrl() const {

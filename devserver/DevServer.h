@@ -4,6 +4,7 @@
 // Thread-safe; owns its listening thread and stops it on destruction.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ public:
     FaultPlan& faults();
     // Client connections accepted so far (told apart by their ports).
     size_t connectionsOpened() const;
+
+    // Requests to the drive API so far, refused ones included.
+    int64_t apiRequests() const;
+    // Revokes the account's token: from now on only `token` opens the API (the admin token
+    // stays as it was); the same as POST /admin/token.
+    void replaceToken(std::string token);
 
     // Stops serving; also done by the destructor.
     void stop();

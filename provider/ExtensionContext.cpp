@@ -1,5 +1,8 @@
 #include "provider/ExtensionContext.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <ctime>
 
 #include "provider/DriveID.h"
@@ -20,18 +23,39 @@ ExtensionContext::ExtensionContext(fp::Domain domain, ExtensionOptions options)
       interactive_(options.interactiveThreads),
       transfers_(options.transferThreads) {}
 
+namespace {
+
+// What config.json is now, as cheaply as it can be told: a new account is stored by atomic
+// replacement, which gives the file a new inode. Absent when it cannot be looked at.
+std::optional<ExtensionContext::ConfigStamp> configStamp() {
+    if (std::getenv("WN_DRIVE_CONFIG_JSON") != nullptr) return ExtensionContext::ConfigStamp{};
+    struct stat st {};
+    if (::stat((DriveShared::container() / "config.json").c_str(), &st) != 0) return std::nullopt;
+    return ExtensionContext::ConfigStamp{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                                         int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DriveAPI>> ExtensionContext::client() {
+    // The client is kept while the stored account stays as it is. An account stored anew (a
+    // new token after the old one was refused, another server) takes effect at the next
+    // operation, without a restart; a configuration removed (signed out) leaves no client.
+    const auto stamp = configStamp();
     {
         std::lock_guard lock(apiMutex_);
-        if (cachedAPI_) return cachedAPI_;
+        if (cachedAPI_ && stamp && stamp == cachedStamp_) return cachedAPI_;
     }
-    // Built outside the lock; two racing builders each get a working client and the first
-    // one stored is kept for everyone after.
     auto config = DriveShared::loadConfig();
     if (!config) return DriveAPIError::notConfigured();
-    auto api = std::make_shared<DriveAPI>(std::move(*config));
     std::lock_guard lock(apiMutex_);
-    if (!cachedAPI_) cachedAPI_ = api;
+    cachedStamp_ = stamp;
+    if (cachedAPI_ && cachedAPI_->config == *config) return cachedAPI_;
+    // Built under the lock (construction makes no request): every caller after this one uses
+    // the new account.
+    if (cachedAPI_) DriveShared::log("the stored account changed: using it from now on");
+    cachedAPI_ = std::make_shared<DriveAPI>(std::move(*config));
+    chunkSizeLearntAt_ = 0;
     return cachedAPI_;
 }
 

@@ -51,7 +51,8 @@ public:
     const fp::Domain& domain() const { return domain_; }
 
     // The cached client, built from the stored configuration on first need; notConfigured
-    // when none is stored. Once stored it is never replaced.
+    // when none is stored. Replaced when another account is stored (config.json changed and
+    // reads differently), so that a new token takes effect without a restart.
     Result<std::shared_ptr<DriveAPI>> client();
 
     // The domain's manager, or null when the platform cannot give one.
@@ -111,6 +112,15 @@ public:
     // extension's destructor, never from a pool thread.
     void shutdown();
 
+    // config.json's inode, size and modification time (all zero while WN_DRIVE_CONFIG_JSON
+    // holds the account): when it differs, the stored account is read again.
+    struct ConfigStamp {
+        uint64_t inode = 0;
+        int64_t size = 0;
+        int64_t modifiedNs = 0;
+        bool operator==(const ConfigStamp&) const = default;
+    };
+
 private:
     const fp::Domain domain_;
     const std::shared_ptr<fp::DomainService> domainService_;
@@ -118,6 +128,7 @@ private:
 
     std::mutex apiMutex_;
     std::shared_ptr<DriveAPI> cachedAPI_;
+    std::optional<ConfigStamp> cachedStamp_;  // config.json as cachedAPI_ was built or checked from
     // When the chunk length was last learnt (the steady clock's count), 0 before: it belongs
     // to the one cached client, which is never replaced.
     std::atomic<int64_t> chunkSizeLearntAt_{0};

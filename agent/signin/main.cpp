@@ -30,13 +30,15 @@ extern char** environ;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: wendra-drive-signin [--server URL] [--device NAME] [--no-start]\n"
+    "usage: wendra-drive-signin [--server URL] [--device NAME] [--no-start] [--wait]\n"
     "       wendra-drive-signin --sign-out [--no-start]\n"
     "\n"
     "Signs this computer in to a Wendra drive: asks for the server address (unless --server\n"
-    "gives it) and an access token, checks both with the server, stores the account, registers\n"
-    "the drive and starts it now and at every login (systemd user units fileproviderd.service\n"
-    "and wendra-drive-agent.service). The drive then appears as ~/Wendra Drive.\n"
+    "gives it; signing in again, the stored one is the default) and an access token, checks\n"
+    "both with the server, stores the account, registers the drive and starts it now and at\n"
+    "every login (systemd user units fileproviderd.service and wendra-drive-agent.service).\n"
+    "The drive then appears as ~/Wendra Drive. Signing in again with a new token, the running\n"
+    "drive takes it up at once and sends what waited, without a restart.\n"
     "\n"
     "On a terminal the token is asked for without echo; otherwise the first line of standard\n"
     "input is the token:  printf '%s\\n' \"$TOKEN\" | wendra-drive-signin --server URL\n"
@@ -47,6 +49,7 @@ constexpr const char* kUsage =
     "  --no-start     leave the systemd user units alone\n"
     "  --sign-out     stop and disable the units, remove the drive with everything kept for it\n"
     "                 here (changes not yet sent included) and forget the account\n"
+    "  --wait         on a terminal, wait for Enter before ending (for a window opened for it)\n"
     "  -h, --help     this text; see also wendra-drive-signin(1)\n"
     "\n"
     "SSL_CERT_FILE names extra certificate authorities to trust (a private one, for example).\n";
@@ -246,12 +249,22 @@ int signOut(const std::filesystem::path& agent, bool noStart) {
 int signIn(const std::filesystem::path& agent, std::optional<std::string> serverText, std::optional<std::string> device,
            bool noStart) {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    // Signing in again (the token was refused, or expired): the stored server and device are
+    // the defaults, so only a new token is asked for.
+    const auto previous = wendra::DriveShared::loadConfig();
     if (!serverText) {
-        if (!terminal) {
+        if (!terminal && !previous) {
             std::cerr << "wendra-drive-signin: give the server with --server when the token comes from standard input\n";
             return kExitUsage;
         }
-        serverText = ask("Server address: ", false);
+        if (!terminal) {
+            serverText = previous->baseUrl;
+        } else if (previous) {
+            serverText = ask("Server address [" + previous->baseUrl + "]: ", false);
+            if (!serverText || trimmed(*serverText).empty()) serverText = previous->baseUrl;
+        } else {
+            serverText = ask("Server address: ", false);
+        }
         if (!serverText) return fail("no server address given");
     }
     const auto parsed = wendra::signin::parseServerAddress(*serverText);
@@ -269,7 +282,8 @@ int signIn(const std::filesystem::path& agent, std::optional<std::string> server
     wendra::DriveConfig config;
     config.baseUrl = server.url;
     config.token = token;
-    config.device = device.value_or(hostName());
+    const bool sameServer = previous && previous->baseUrl == server.url;
+    config.device = device.value_or(sameServer ? previous->device : hostName());
     const auto checked = wendra::signin::checkAccount(config, server);
     if (const auto* refused = std::get_if<wendra::signin::Refusal>(&checked)) return fail(refused->message);
     const auto& me = std::get<wendra::MeResponse>(checked);
@@ -283,6 +297,10 @@ int signIn(const std::filesystem::path& agent, std::optional<std::string> server
     const std::string folder = agentText(registered, "folder", "");
     std::cout << "Signed in to " << server.url << " as " << me.user.name << " <" << me.user.email << "> from "
               << config.device << ".\n";
+    // The same account again (a new token): the running drive takes it up by itself, and what
+    // waited on this computer goes out now; nothing needs a restart.
+    const bool sameAccount = sameServer && previous->accountEmail == config.accountEmail;
+    if (sameAccount) std::cout << "Changes waiting on this computer go out now.\n";
 
     if (noStart) {
         std::cout << "Leaving the user units alone (--no-start): run fileproviderd and wendra-drive to see the drive.\n";
@@ -303,9 +321,11 @@ int signIn(const std::filesystem::path& agent, std::optional<std::string> server
     // whether it was this one cannot be told from here (a sign-out with --no-start leaves them
     // running without a configuration): restart what runs, then start what does not, so that a
     // first start is not followed by a restart at once.
+    // Another account or server: the running programs start afresh with it. The same account
+    // with a new token is taken up while they run (nothing to restart).
     std::vector<std::string> restart{"try-restart"};
     restart.insert(restart.end(), kUnits.begin(), kUnits.end());
-    if (run(systemctl(restart), std::nullopt, false, false).exitCode != 0) {
+    if (!sameAccount && run(systemctl(restart), std::nullopt, false, false).exitCode != 0) {
         return fail("the account is stored, but the user units did not restart: see systemctl --user status " + unitList());
     }
     std::vector<std::string> enable{"enable", "--now"};
@@ -328,6 +348,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> device;
     bool noStart = false;
     bool signingOut = false;
+    bool waitAtEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--server" && i + 1 < argc) {
@@ -338,6 +359,8 @@ int main(int argc, char** argv) {
             noStart = true;
         } else if (arg == "--sign-out") {
             signingOut = true;
+        } else if (arg == "--wait") {
+            waitAtEnd = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -357,5 +380,11 @@ int main(int argc, char** argv) {
     const auto agent = self.parent_path() / "wendra-drive";
     if (error || ::access(agent.c_str(), X_OK) != 0) return fail("the agent wendra-drive is not installed beside this program");
 
-    return signingOut ? signOut(agent, noStart) : signIn(agent, server, device, noStart);
+    const int code = signingOut ? signOut(agent, noStart) : signIn(agent, server, device, noStart);
+    // A window opened only for this (the desktop's sign-in entry) stays until it is read.
+    if (waitAtEnd && ::isatty(STDIN_FILENO) == 1) {
+        std::cerr << "Press Enter to close this window." << std::flush;
+        (void)readLine();
+    }
+    return code;
 }

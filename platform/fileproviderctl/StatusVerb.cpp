@@ -50,13 +50,15 @@ std::string textOf(const nlohmann::json& j, const char* key) {
 }
 
 std::string changesText(int64_t n) { return n == 1 ? "1 change" : std::to_string(n) + " changes"; }
+// "1 change waits", "3 changes wait".
+std::string changesWait(int64_t n) { return changesText(n) + (n == 1 ? " waits" : " wait"); }
 
 // What the status says, in a sentence: online or not and since when, why (the provider's own
 // words), what waits on this computer and when the next try is.
 std::string summaryOf(const nlohmann::json& line, time_t now) {
     if (!(line.contains("running") && line["running"].is_boolean() && line["running"].get<bool>())) {
         const int64_t pending = intOf(line, "pending");
-        return pending > 0 ? "Not running: " + changesText(pending) + " wait on this computer until it starts again."
+        return pending > 0 ? "Not running: " + changesWait(pending) + " on this computer until it starts again."
                            : "Not running.";
     }
     const int64_t pending = intOf(line, "pending");
@@ -69,11 +71,11 @@ std::string summaryOf(const nlohmann::json& line, time_t now) {
     const std::string reason = textOf(line, "connectionReason");
     if (state == "signInNeeded") {
         text = "Sign-in needed" + sinceText + (reason.empty() ? "" : ": " + reason) + ". ";
-        text += waiting > 0 ? changesText(waiting) + " wait on this computer until the account is signed in again."
+        text += waiting > 0 ? changesWait(waiting) + " on this computer until the account is signed in again."
                             : "Nothing waits on this computer; sign in again to keep the drive in step.";
     } else if (state == "offline") {
         text = "Offline" + sinceText + (reason.empty() ? "" : ": " + reason) + ". ";
-        text += waiting > 0 ? changesText(waiting) + " wait on this computer." : "No change waits on this computer.";
+        text += waiting > 0 ? changesWait(waiting) + " on this computer." : "No change waits on this computer.";
     } else {
         text = waiting > 0 ? "Online: " + changesText(waiting) + " going to the server." : "Online: up to date.";
     }

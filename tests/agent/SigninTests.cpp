@@ -194,6 +194,9 @@ TEST_F(SignInTest, StartsRestartsAndStopsTheUnitsThroughTheUserManager) {
     // running), the running units are restarted to read the stored account.
     const std::vector<std::string> signedIn{"--user show-environment", "--user reset-failed " + units,
                                             "--user try-restart " + units, "--user enable --now " + units};
+    // The same account with a new token: the running drive takes it up, nothing restarts.
+    const std::vector<std::string> signedInAgain{"--user show-environment", "--user reset-failed " + units,
+                                                 "--user enable --now " + units};
     const std::vector<std::string> signedOut{"--user show-environment",
                                              "--user disable --now wendra-drive-agent.service fileproviderd.service"};
     struct Step {
@@ -203,7 +206,7 @@ TEST_F(SignInTest, StartsRestartsAndStopsTheUnitsThroughTheUserManager) {
     };
     const Step steps[] = {
         {"first sign-in", {"--server", first->baseUrl()}, signedIn},
-        {"the same account again", {"--server", first->baseUrl()}, signedIn},
+        {"the same account again", {"--server", first->baseUrl()}, signedInAgain},
         {"sign-out", {"--sign-out"}, signedOut},
         {"sign-in after a sign-out", {"--server", first->baseUrl()}, signedIn},
         {"sign-out leaving the units running", {"--sign-out", "--no-start"}, {}},

@@ -49,6 +49,17 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, TokenTest,
                                            TokenCase{"GET", "/api/v1/files/no/such/endpoint"}),
                          [](const auto& info) { return caseName(std::string(info.param.method) + info.param.path); });
 
+TEST_F(DevServerTest, ARevokedTokenIsRefusedAndTheNewOneTakesItsPlace) {
+    EXPECT_EQ(call("POST", "/admin/token", R"({"token":""})", kAdminToken).status, 400);
+    EXPECT_EQ(call("POST", "/admin/token", R"({"token":"the-new-token"})", kToken).status, 401);
+    ASSERT_EQ(call("POST", "/admin/token", R"({"token":"the-new-token"})", kAdminToken).status, 204);
+    Answer old = call("GET", "/api/v1/files/me", "", kToken);
+    EXPECT_EQ(old.status, 401);
+    EXPECT_EQ(old.json["message"], "Sign in again: the token is missing or not valid");
+    EXPECT_EQ(call("GET", "/api/v1/files/me", "", "the-new-token").status, 200);
+    EXPECT_EQ(call("GET", "/admin/state", "", kAdminToken).status, 200);
+}
+
 TEST_F(DevServerTest, BasicSchemeIsNotABearerToken) {
     httplib::Headers headers{{"Authorization", std::string("Basic ") + kToken}};
     auto result = client->Get("/api/v1/files/me", headers);

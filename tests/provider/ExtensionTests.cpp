@@ -73,18 +73,18 @@ TEST_P(FpErrorTable, MapsEveryFailure) { EXPECT_EQ(fpError(GetParam().error), Ge
 INSTANTIATE_TEST_SUITE_P(
     Table, FpErrorTable,
     ::testing::Values(
-        MappingCase{"stale", DriveAPIError::http(409, conflictBody("stale")), fp::serverUnreachableError("Wendra answered 409: ")},
-        MappingCase{"changed", DriveAPIError::http(409, conflictBody("changed")), fp::filenameCollisionError("Wendra answered 409: ")},
+        MappingCase{"stale", DriveAPIError::http(409, conflictBody("stale")), fp::serverUnreachableError("Wendra answered 409: changed elsewhere")},
+        MappingCase{"changed", DriveAPIError::http(409, conflictBody("changed")), fp::filenameCollisionError("Wendra answered 409: changed elsewhere")},
         MappingCase{"gone", DriveAPIError::http(409, conflictBody("gone", "gone elsewhere")), fp::filenameCollisionError("Wendra answered 409: gone elsewhere")},
-        MappingCase{"conflictNoBody", DriveAPIError::http(409), fp::filenameCollisionError("Wendra answered 409: ")},
-        MappingCase{"upgrade", DriveAPIError::http(426), fp::serverUnreachableError("Wendra answered 426: ")},
+        MappingCase{"conflictNoBody", DriveAPIError::http(409), fp::filenameCollisionError("Wendra answered 409: changed elsewhere")},
+        MappingCase{"upgrade", DriveAPIError::http(426), fp::serverUnreachableError("Wendra answered 426: this version is too old for the server")},
         MappingCase{"unauthorized", DriveAPIError::http(401, conflictBody(std::nullopt, "Sign in again")), fp::notAuthenticatedError("Wendra answered 401: Sign in again")},
-        MappingCase{"goneForever", DriveAPIError::http(410), fp::notAuthenticatedError("Wendra answered 410: ")},
+        MappingCase{"goneForever", DriveAPIError::http(410), fp::notAuthenticatedError("Wendra answered 410: this computer was signed out")},
         MappingCase{"forbidden", DriveAPIError::http(403, conflictBody(std::nullopt, "No access")),
                     fp::cocoaError(513, "Wendra answered 403: No access")},
         MappingCase{"forbiddenNoBody", DriveAPIError::http(403), fp::cocoaError(513, "Wendra answered 403: ")},
-        MappingCase{"notFound", DriveAPIError::http(404), fp::noSuchItemError("Wendra answered 404: ")},
-        MappingCase{"tooLarge", DriveAPIError::http(413), fp::insufficientQuotaError("Wendra answered 413: ")},
+        MappingCase{"notFound", DriveAPIError::http(404), fp::noSuchItemError("Wendra answered 404: not found")},
+        MappingCase{"tooLarge", DriveAPIError::http(413), fp::insufficientQuotaError("Wendra answered 413: not enough space on the server")},
         MappingCase{"notHTTP", DriveAPIError::http(0), fp::cocoaError(512, "Wendra answered 0: ")},
         MappingCase{"teapot", DriveAPIError::http(418, conflictBody(std::nullopt, "x")),
                     fp::cocoaError(512, "Wendra answered 418: x")},
@@ -147,13 +147,26 @@ TEST_F(ProviderTest, ConflictNameWithoutConfigurationSaysMac) {
     EXPECT_EQ(start(mayFirst()).context()->conflictName("Report.pdf"), "Report (Mac conflicted copy 2024-05-01).pdf");
 }
 
-TEST_F(ProviderTest, ClientIsBuiltOnceAndKept) {
+TEST_F(ProviderTest, ClientIsKeptUntilAnotherAccountIsStored) {
     auto& context = *start().context();
     auto first = context.client();
     ASSERT_TRUE(first.ok());
-    configure("Other-Mac");
     EXPECT_EQ(*context.client(), *first);
-    EXPECT_EQ((*context.client())->config.device, "Studio-Mac");
+    // The same account stored again keeps the client (and what it learnt).
+    configure("Studio-Mac");
+    EXPECT_EQ(*context.client(), *first);
+    // A new token or device is used from the next operation on, without a restart.
+    configure("Other-Mac");
+    auto second = context.client();
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ((*second)->config.device, "Other-Mac");
+    EXPECT_TRUE(logged("the stored account changed: using it from now on"));
+    // Signed out: no client, the operation fails as not connected.
+    unconfigure();
+    auto none = context.client();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().text(), "Wendra Drive isn't connected");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "platform/host/base/HostLog.h"
 #include "platform/host/mount/MountFolder.h"
 #include "platform/host/store/ReplicaRecovery.h"
+#include "platform/host/desktop/DesktopMenus.h"
 #include "platform/host/desktop/SessionBusNotifications.h"
+#include "platform/host/desktop/SignInLauncher.h"
 #include "platform/manager/FileOps.h"
 
 namespace fp::host {
@@ -45,16 +47,30 @@ Expected<std::unique_ptr<DomainHost>> DomainHost::start(const DomainRecord& doma
     host->extension_ = std::move(*extension);
 
     QueuePaths paths{std::filesystem::path(data) / "refused", std::filesystem::path(data) / "status.json"};
+    // The notification that asks for a new sign-in offers to start it when the plug-in names
+    // a program for it and the desktop has it.
+    NotificationAction onAction;
+    if (const auto entry = signInEntryOf(actionsFileOf(domain.providerPath)); entry && findDesktopEntry(*entry)) {
+        onAction = [id = domain.identifier, entry = *entry](const std::string& key) {
+            if (key == kSignInAction) (void)launchDesktopEntry(id, entry);
+        };
+    }
     host->notifier_ = DesktopNotifier::start(
         std::make_unique<SessionBusNotifications>(domain.identifier, domain.displayName, options.sessionBus,
                                                   kNotificationTimeout),
-        options.sync.clock, options.notifications);
+        options.sync.clock, options.notifications, std::move(onAction));
     SyncOptions sync = options.sync;
     sync.notices = host->notifier_;
     // Paused before anything can go out.
     sync.activity = std::make_shared<SyncActivity>(syncPaused(locations, domain.identifier));
     if (sync.activity->paused()) hostLog(domain.identifier, "syncing is paused (fileproviderctl resume resumes it)");
     host->sync_ = DomainSync::create(domain.identifier, *host->extension_, host->replica_, host->cache_, std::move(paths), sync);
+    // Once each time the account is refused: the user is asked to sign in again.
+    host->sync_->connection().addListener([weak = std::weak_ptr(host->notifier_), name = domain.displayName](
+                                              const ConnectionState& before, const ConnectionState& now) {
+        if (before.state == Reachability::signInNeeded || now.state != Reachability::signInNeeded) return;
+        if (auto notifier = weak.lock()) notifier->tell({NoticeKind::signInNeeded, name, now.reason.value_or("")});
+    });
     const std::string mountpoint = locations.home + "/" + domain.displayName;
     MountOptions mountOptions = options.mount;
     if (ThumbnailProviding* thumbnails = host->extension_->thumbnails()) {

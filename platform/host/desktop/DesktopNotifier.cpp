@@ -13,8 +13,10 @@ constexpr std::chrono::milliseconds kLookAgainEvery{100};
 }  // namespace
 
 std::shared_ptr<DesktopNotifier> DesktopNotifier::start(std::unique_ptr<NotificationSink> sink,
-                                                        std::shared_ptr<const HostClock> clock, GroupingOptions options) {
-    std::shared_ptr<DesktopNotifier> notifier(new DesktopNotifier(std::move(sink), std::move(clock), options));
+                                                        std::shared_ptr<const HostClock> clock, GroupingOptions options,
+                                                        NotificationAction onAction) {
+    std::shared_ptr<DesktopNotifier> notifier(
+        new DesktopNotifier(std::move(sink), std::move(clock), options, std::move(onAction)));
     notifier->thread_ = std::thread([n = notifier.get()] { n->run(); });
     return notifier;
 }
@@ -47,7 +49,18 @@ void DesktopNotifier::run() {
         auto due = groups_.takeDue(now);
         if (!due.empty()) {
             lock.unlock();
-            for (const auto& notification : due) (void)sink_->show(notification);
+            for (auto& notification : due) {
+                // An action nobody would carry out is not offered.
+                if (!onAction_) notification.action.clear();
+                (void)sink_->show(notification);
+            }
+            lock.lock();
+            continue;
+        }
+        if (onAction_ && sink_->awaitingActions()) {
+            // A notification with an action is out: the desktop is listened to between groups.
+            lock.unlock();
+            sink_->readActions(kLookAgainEvery, onAction_);
             lock.lock();
             continue;
         }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -27,13 +28,26 @@ public:
     // Shows one notification, within a bounded time; false when it could not be shown (the
     // sink says why in the log, once).
     [[nodiscard]] virtual bool show(const Notification& notification) = 0;
+    // Whether a notification shown with an action may still have it chosen.
+    virtual bool awaitingActions() { return false; }
+    // Waits at most `wait` for the desktop to say an action was chosen; calls `chosen` with
+    // the key of each.
+    virtual void readActions(std::chrono::milliseconds wait, const std::function<void(const std::string&)>& chosen) {
+        (void)wait;
+        (void)chosen;
+    }
 };
+
+// What is done when the user chooses a notification's action (its key); called on the
+// notifier's thread, it must return at once.
+using NotificationAction = std::function<void(const std::string& key)>;
 
 class DesktopNotifier final : public Notices {
 public:
     // Starts the thread. Groups close by `clock`'s steady time.
     static std::shared_ptr<DesktopNotifier> start(std::unique_ptr<NotificationSink> sink,
-                                                  std::shared_ptr<const HostClock> clock, GroupingOptions options = {});
+                                                  std::shared_ptr<const HostClock> clock, GroupingOptions options = {},
+                                                  NotificationAction onAction = nullptr);
     ~DesktopNotifier() override;
     DesktopNotifier(const DesktopNotifier&) = delete;
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
@@ -45,12 +59,13 @@ public:
 
 private:
     DesktopNotifier(std::unique_ptr<NotificationSink> sink, std::shared_ptr<const HostClock> clock,
-                    GroupingOptions options)
-        : sink_(std::move(sink)), clock_(std::move(clock)), groups_(options) {}
+                    GroupingOptions options, NotificationAction onAction)
+        : sink_(std::move(sink)), clock_(std::move(clock)), onAction_(std::move(onAction)), groups_(options) {}
     void run();
 
     const std::unique_ptr<NotificationSink> sink_;  // the thread's own
     const std::shared_ptr<const HostClock> clock_;
+    const NotificationAction onAction_;  // the thread's own; may be null
 
     Mutex mutex_;  // guards the fields below, up to thread_
     std::condition_variable_any cv_;

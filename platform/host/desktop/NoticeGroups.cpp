@@ -99,6 +99,11 @@ Notification NoticeGroups::textOf(const Notice& first, int64_t count) {
                          "What arrived did not match the file on the server, so it was not kept. Opening it again downloads it anew."};
         return {n + " files could not be downloaded",
                 "What arrived did not match the files on the server, so it was not kept. Opening them again downloads them anew."};
+    case NoticeKind::signInNeeded:
+        // Told once each time the account is refused, whatever the count.
+        return {f + " needs you to sign in again",
+                sentence(first.detail) + "Your changes wait on this computer and go out once you sign in.",
+                kSignInAction, "Sign in again"};
     case NoticeKind::keptAside:
         if (one) return {f + " no longer exists on the server", "Your edits were kept in " + first.detail + "."};
         return {n + " files no longer exist on the server", "Your edits were kept in " + first.detail + "."};

@@ -23,8 +23,15 @@ namespace fp::host {
 struct Notification {
     std::string summary;
     std::string body;
+    // An action the notification offers (empty: none): its key, told back when it is chosen,
+    // and the label the desktop shows on its button.
+    std::string action = {};
+    std::string actionLabel = {};
     bool operator==(const Notification&) const = default;
 };
+
+// The key of the sign-in notification's action.
+inline constexpr const char* kSignInAction = "sign-in";
 
 struct GroupingOptions {
     std::chrono::milliseconds quiet{2000};     // a group closes once no notice of its kind came for this long

@@ -147,7 +147,20 @@ bool SessionBusNotifications::show(const Notification& notification) {
         r = sd_bus_message_append(call.m, "susss", busText(appName_, false).c_str(), uint32_t{0}, "",
                                   busText(notification.summary, false).c_str(),
                                   busText(notification.body, markup_).c_str());
-    if (r >= 0) r = sd_bus_message_append(call.m, "as", 0);
+    const bool withAction = !notification.action.empty();
+    // The service's answers to an action are heard before it can send them.
+    if (r >= 0 && withAction && !listening_) {
+        r = sd_bus_add_match(bus_.get(), nullptr,
+                             "type='signal',interface='org.freedesktop.Notifications',path='/org/freedesktop/Notifications'",
+                             nullptr, nullptr);
+        listening_ = r >= 0;
+    }
+    if (withAction) {
+        if (r >= 0) r = sd_bus_message_append(call.m, "as", 2, notification.action.c_str(),
+                                              busText(notification.actionLabel, false).c_str());
+    } else if (r >= 0) {
+        r = sd_bus_message_append(call.m, "as", 0);
+    }
     if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 0);
     if (r >= 0) r = sd_bus_message_append(call.m, "i", int32_t{-1});
     const uint64_t left = usecLeft(deadline);
@@ -155,9 +168,52 @@ bool SessionBusNotifications::show(const Notification& notification) {
     if (r < 0) {
         // Made again for the next one: the bus or the service may be back by then.
         bus_.reset();
+        listening_ = false;
+        withActions_.clear();
         return unavailable("cannot show a notification: " + why(error.e, r));
     }
+    uint32_t id = 0;
+    if (withAction && sd_bus_message_read(reply.m, "u", &id) > 0 && id != 0) withActions_[id] = notification.action;
     return true;
+}
+
+void SessionBusNotifications::readActions(std::chrono::milliseconds wait,
+                                          const std::function<void(const std::string&)>& chosen) {
+    if (!bus_ || withActions_.empty()) {
+        withActions_.clear();
+        return;
+    }
+    const Deadline deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        Message message;
+        const int r = sd_bus_process(bus_.get(), &message.m);
+        if (r < 0) {
+            // The bus went away: nothing more can be chosen on it.
+            bus_.reset();
+            listening_ = false;
+            withActions_.clear();
+            return;
+        }
+        if (message.m && sd_bus_message_is_signal(message.m, kInterface, "ActionInvoked") > 0) {
+            uint32_t id = 0;
+            const char* key = nullptr;
+            if (sd_bus_message_read(message.m, "us", &id, &key) > 0 && key) {
+                auto it = withActions_.find(id);
+                if (it != withActions_.end() && it->second == key) {
+                    withActions_.erase(it);
+                    chosen(key);
+                }
+            }
+        } else if (message.m && sd_bus_message_is_signal(message.m, kInterface, "NotificationClosed") > 0) {
+            uint32_t id = 0;
+            if (sd_bus_message_read(message.m, "u", &id) > 0) withActions_.erase(id);
+        }
+        if (withActions_.empty()) return;
+        if (r > 0) continue;
+        const uint64_t left = usecLeft(deadline);
+        if (left == 0) return;
+        if (sd_bus_wait(bus_.get(), left) < 0) return;
+    }
 }
 
 }  // namespace fp::host

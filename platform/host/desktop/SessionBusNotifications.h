@@ -4,12 +4,17 @@
 // fails is dropped and made again for the next. Every step (connecting, authenticating, each
 // call) ends by a deadline: a bus that does not answer costs one time-out, never a hang. No
 // session bus (no address, or none reachable) and no notification service are not errors:
-// nothing is shown, and the log says so once.
+// nothing is shown, and the log says so once. A notification with an action is remembered by
+// its id until the service says it was closed or its action chosen (ActionInvoked), which
+// readActions reports; the connection is kept for that.
 // Not thread-safe: the DesktopNotifier's thread is its only caller. Move-only owner of the
 // connection.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +41,8 @@ public:
     static std::optional<std::string> addressFromEnvironment();
 
     [[nodiscard]] bool show(const Notification& notification) override;
+    bool awaitingActions() override { return !withActions_.empty(); }
+    void readActions(std::chrono::milliseconds wait, const std::function<void(const std::string&)>& chosen) override;
 
 private:
     struct CloseBus {
@@ -57,6 +64,9 @@ private:
     std::chrono::milliseconds timeout_;
     Bus bus_;
     bool markup_ = false;  // of the service on bus_
+    // Notifications shown with an action and not yet closed: their ids, with the action's key.
+    std::map<uint32_t, std::string> withActions_;
+    bool listening_ = false;  // the service's signals are matched on bus_
     bool logged_ = false;
 };
 

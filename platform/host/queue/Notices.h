@@ -18,6 +18,7 @@ enum class NoticeKind {
     mountLost,        // the drive's folder was unmounted from outside; it is mounted again
     foundTakenIn,     // found in the drive's folder before mounting: added to the drive as new
     notDownloaded,    // every byte arrived, yet the provider refused them (they failed its check)
+    signInNeeded,     // the account was refused: `file` is the drive's name, `detail` why
 };
 
 struct Notice {

@@ -41,9 +41,14 @@ int onNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     uint32_t replaces = 0;
     if (int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body); r < 0) return r;
-    static_cast<NotificationService*>(userdata)->record({app, summary, body});
+    std::vector<std::string> actions;
+    if (int r = sd_bus_message_enter_container(m, 'a', "s"); r < 0) return r;
+    const char* action = nullptr;
+    while (sd_bus_message_read(m, "s", &action) > 0) actions.emplace_back(action);
     static std::atomic<uint32_t> nextId{1};
-    return sd_bus_reply_method_return(m, "u", nextId++);
+    const uint32_t id = nextId++;
+    static_cast<NotificationService*>(userdata)->record({app, summary, body, std::move(actions), id});
+    return sd_bus_reply_method_return(m, "u", id);
 }
 
 int onGetCapabilities(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -124,6 +129,10 @@ std::vector<ReceivedNotification> NotificationService::received() {
     return received_;
 }
 
+void NotificationService::invoke(uint32_t id, std::string key) {
+    std::lock_guard lock(mutex_);
+    toInvoke_.emplace_back(id, std::move(key));
+}
 void NotificationService::record(ReceivedNotification notification) {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(notification));
@@ -140,6 +149,14 @@ void NotificationService::run() {
                     sd_bus_request_name(bus, "org.freedesktop.Notifications", 0) >= 0;
     ready_ = up;
     while (up && !stopping_) {
+        std::vector<std::pair<uint32_t, std::string>> invoking;
+        {
+            std::lock_guard lock(mutex_);
+            invoking.swap(toInvoke_);
+        }
+        for (const auto& [id, key] : invoking)
+            (void)sd_bus_emit_signal(bus, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                     "ActionInvoked", "us", id, key.c_str());
         const int r = sd_bus_process(bus, nullptr);
         if (r < 0) break;
         if (r == 0) (void)sd_bus_wait(bus, 20000);  // µs: stop() is seen within 20 ms

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +39,8 @@ struct ReceivedNotification {
     std::string app;
     std::string summary;
     std::string body;
+    std::vector<std::string> actions = {};  // key, label, key, label...
+    uint32_t id = 0;
 };
 
 class NotificationService {
@@ -53,6 +57,9 @@ public:
     // Whether it says it reads markup in bodies (asked once per connection); not at first.
     void setMarkup(bool markup) { markup_ = markup; }
 
+    // The user chooses action `key` of notification `id` (ActionInvoked, as a desktop sends it).
+    void invoke(uint32_t id, std::string key);
+
     // Called by the bus's method handlers.
     void record(ReceivedNotification notification);
     bool markup() const { return markup_; }
@@ -66,6 +73,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;  // guards received_
     std::vector<ReceivedNotification> received_;
+    std::vector<std::pair<uint32_t, std::string>> toInvoke_;  // guarded by mutex_
     std::thread thread_;
 };
 

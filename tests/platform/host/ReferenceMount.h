@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/DevServer.h"
+#include "core/DriveShared.h"
 #include "devserver/DriveTree.h"
 #include "tests/platform/host/MountFixture.h"
 #include "tests/support/Constants.h"
@@ -54,7 +55,13 @@ protected:
         ASSERT_NE(server, nullptr) << error;
         serverOptions.port = server->port();
         const std::string config = R"({"baseUrl":")" + server->baseUrl() + R"(","token":"token-for-host-tests","device":"host-test"})";
-        setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
+        if (configInFile) {
+            // As a signed-in user has it: config.json, which a new sign-in replaces.
+            unsetenv("WN_DRIVE_CONFIG_JSON");
+            storeAccount(serverOptions.token);
+        } else {
+            setenv("WN_DRIVE_CONFIG_JSON", config.c_str(), 1);
+        }
         startHost();
     }
     void TearDown() override {
@@ -70,6 +77,15 @@ protected:
         std::string error;
         server = DevServer::start(serverOptions, error);
         ASSERT_NE(server, nullptr) << error;
+    }
+
+    // Stores the account with `token` in config.json, as wendra-drive --configure does.
+    void storeAccount(const std::string& token) {
+        wendra::DriveConfig account;
+        account.baseUrl = server->baseUrl();
+        account.token = token;
+        account.device = "host-test";
+        ASSERT_TRUE(wendra::DriveShared::saveConfig(account).ok());
     }
 
     int64_t idOf(const std::string& path) { return server->drive().find(path).value()["id"].get<int64_t>(); }
@@ -105,6 +121,8 @@ protected:
     bool serverOnDisk = false;
     // Before SetUp: the server's chunk size.
     int64_t chunkSize = 65536;
+    // Before SetUp: the account is in config.json (storeAccount), not in the environment.
+    bool configInFile = false;
     DevServerOptions serverOptions;
     std::unique_ptr<DevServer> server;
 };
