@@ -542,6 +542,16 @@ ChangeQueue::Outcome ChangeQueue::failed(const PendingChange& change, const std:
     return o;
 }
 
+bool ChangeQueue::applied(const PendingChange& change, const std::string& what, Expected<ReplicaDelta> delta,
+                          Outcome& outcome) {
+    if (!delta) {
+        outcome = failedLocally(change, what, delta.error());
+        return false;
+    }
+    gate_.applyDelta(std::move(*delta));
+    return true;
+}
+
 ChangeQueue::Outcome ChangeQueue::failedLocally(const PendingChange& change, const std::string& what, const Error& error) {
     return failed(change, what, error, afterFailure(error, change.attempts, false));
 }
@@ -726,9 +736,7 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
     Outcome o;
     if (!answer->error && answer->item) {
         o.changedServer = true;
-        auto delta = replica_->settle(change, *answer->item, answer->fetchContent);
-        if (!delta) return failedLocally(change, what, delta.error());
-        gate_.applyDelta(std::move(*delta));
+        applied(change, what, replica_->settle(change, *answer->item, answer->fetchContent), o);
         return o;
     }
     const Error error = answer->error.value_or(fileWriteUnknownError("The provider answered without an item."));
@@ -751,11 +759,12 @@ ChangeQueue::Outcome ChangeQueue::sendCreation(const PendingChange& change, cons
         if (!type || !type->conforms(UTType::folder())) break;
         hostLog(domain_, what + ": a folder of that name exists; merged with it");
         auto delta = replica_->settle(change, *existing, false);
-        if (!delta) return failedLocally(change, what, delta.error());
-        if (auto marked = replica_->markListingOutdated(node.localId); !marked)
-            hostLog(domain_, what + ": cannot mark its listing outdated: " + describe(marked.error()));
-        gate_.applyDelta(std::move(*delta));
+        if (delta) {
+            if (auto marked = replica_->markListingOutdated(node.localId); !marked)
+                hostLog(domain_, what + ": cannot mark its listing outdated: " + describe(marked.error()));
+        }
         o.changedServer = true;
+        applied(change, what, std::move(delta), o);
         return o;
     }
     case FailureAction::takeFreeName:
@@ -814,9 +823,7 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         } else {
             delta = replica_->settle(change, *item, false);
         }
-        if (!delta) return failedLocally(change, what, delta.error());
-        gate_.applyDelta(std::move(*delta));
-        if (answer->fetchContent) tell(NoticeKind::conflictKept, node, "");
+        if (applied(change, what, std::move(delta), o) && answer->fetchContent) tell(NoticeKind::conflictKept, node, "");
         return o;
     }
     const Error& error = *answer->error;
@@ -838,10 +845,8 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         if (!current && goneFromProvider(identifier)) return forgetGone(change, node, what, error);
         if (!current) return failedLocally(change, what, error);
         hostLog(domain_, what + ": the name is taken on the provider's side; renamed back");
-        auto delta = replica_->revert(change, current, false, what + ": " + error.localizedDescription());
-        if (!delta) return failedLocally(change, what, delta.error());
-        gate_.applyDelta(std::move(*delta));
-        tell(NoticeKind::changeRefused, node, "The name is taken in that folder on the server.");
+        if (applied(change, what, replica_->revert(change, current, false, what + ": " + error.localizedDescription()), o))
+            tell(NoticeKind::changeRefused, node, "The name is taken in that folder on the server.");
         return o;
     }
     case FailureAction::splitOff:
@@ -866,11 +871,9 @@ ChangeQueue::Outcome ChangeQueue::sendModification(const PendingChange& change, 
         if (!current) return failedLocally(change, what, error);
         hostLog(domain_, what + " refused: " + describe(error) + "; restored");
         const bool onlyContents = (change.fields & ~ItemFields::contents.rawValue()) == 0;
-        auto delta = replica_->revert(change, current, onlyContents, what + ": " + error.localizedDescription());
-        if (!delta) return failedLocally(change, what, delta.error());
-        gate_.applyDelta(std::move(*delta));
         // Refused contents stay here, parked; a refused name or place is taken back.
-        tell(onlyContents ? NoticeKind::notUploaded : NoticeKind::changeRefused, node, error.localizedDescription());
+        if (applied(change, what, replica_->revert(change, current, onlyContents, what + ": " + error.localizedDescription()), o))
+            tell(onlyContents ? NoticeKind::notUploaded : NoticeKind::changeRefused, node, error.localizedDescription());
         return o;
     }
     default:
@@ -894,10 +897,8 @@ ChangeQueue::Outcome ChangeQueue::forgetGone(const PendingChange& change, const 
     if (edited && remakeIfGone(node.isFolder ? node.localId : node.parentId, what)) return o;
     if (!keepLocalEdits(node)) return parked(change, what, error);  // not dropped unkept
     hostLog(domain_, what + ": the item no longer exists on the provider's side; removed locally");
-    auto delta = replica_->dropItem(change.localId);
-    if (!delta) return failedLocally(change, what, delta.error());
-    gate_.applyDelta(std::move(*delta));
-    if (edited) tell(NoticeKind::keptAside, node, refused_.folder().string());
+    if (applied(change, what, replica_->dropItem(change.localId), o) && edited)
+        tell(NoticeKind::keptAside, node, refused_.folder().string());
     return o;
 }
 

@@ -238,6 +238,9 @@ private:
     Outcome failed(const PendingChange& change, const std::string& what, const Error& error, FailureAction action);
     // This side could not do its part (the replica, the cache): tried again, then parked.
     Outcome failedLocally(const PendingChange& change, const std::string& what, const Error& error);
+    // What the replica made of an answer goes to the kernel (true); when the replica could not
+    // make it, `outcome` becomes that local failure (false). Every sender's last step.
+    bool applied(const PendingChange& change, const std::string& what, Expected<ReplicaDelta> delta, Outcome& outcome);
     Outcome parked(const PendingChange& change, const std::string& what, const Error& error);
     // Tells the user (when someone listens) what became of a change of `node`; a change
     // whose item is no longer in the replica (a deletion) goes untold, having no name to give.
