@@ -4,7 +4,8 @@
 # each of 32 photos (JPEG, about 300 KiB) and 6 PDFs, with the desktop's thumbnailers installed
 # (gdk-pixbuf's for pictures, the document viewer's for PDFs): once started on the folder
 # (cold), once already running. Then an indexer walks the whole drive: tracker3's miner (and
-# Plasma's Baloo where it is installed). Counted from the reference server's request log:
+# Plasma's Baloo where it is installed), and Dolphin copies a photo out of the drive (which must
+# download it). Counted from the reference server's request log:
 # content bytes downloaded (goal: 0 in every case) and thumbnail requests; from the desktop's
 # thumbnail cache (through GLib's `gio`): the photos whose thumbnail is valid (goal: all 32)
 # and the PDFs marked as failed for the desktop (nothing for its thumbnailer to read).
@@ -141,6 +142,7 @@ run_case() {
 # GNOME Files: a large window, so that every file of a folder is in view and asked to be pictured.
 gsettings set org.gnome.nautilus.window-state initial-size '(1580, 980)'
 gsettings set org.gnome.nautilus.preferences show-image-thumbnails 'always'
+gsettings set org.gnome.nautilus.icon-view default-zoom-level 'small-plus'
 run_case "GNOME Files, cold" "GNOME cold" nautilus --new-window "$mnt/Studio/Shots/GNOME cold"
 run_case "GNOME Files, running" "GNOME running" nautilus --new-window "$mnt/Studio/Shots/GNOME running"
 nautilus -q >/dev/null 2>&1 || true
@@ -149,6 +151,26 @@ if command -v dolphin >/dev/null; then
   printf '[MainWindow]\nMenuBar=Disabled\n[PreviewSettings]\nPlugins=imagethumbnail,jpegthumbnail\n' >"$HOME/.config/dolphinrc"
   run_case "Dolphin, cold" "Dolphin cold" dolphin --new-window "$mnt/Studio/Shots/Dolphin cold"
   run_case "Dolphin, running" "Dolphin running" dolphin --new-window "$mnt/Studio/Shots/Dolphin running"
+  # A copy out of the drive in Dolphin (select, Ctrl+C, go to a local folder, Ctrl+V) goes
+  # through its file worker, which is not a background reader: it downloads, as it must.
+  if command -v xdotool >/dev/null; then
+    mkdir -p "$work/copied"
+    mark=$(wc -l <"$work/requests.log")
+    window=$(xdotool search --onlyvisible --class dolphin | tail -1)
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    sleep 0.5
+    xdotool type --delay 100 "photo 07"
+    sleep 0.5
+    xdotool key ctrl+c && sleep 0.5 && xdotool key ctrl+l && sleep 0.3
+    xdotool type --delay 20 "$work/copied" && xdotool key Return && sleep 1.5 && xdotool key ctrl+v
+    for _ in $(seq 100); do [ -s "$work/copied/photo 07.jpg" ] && break; sleep 0.1; done
+    sleep 1
+    shot "Dolphin, copy"
+    read -r dl_n dl_b < <(served "$mark" '/download$')
+    copied=no
+    cmp -s "$work/copied/photo 07.jpg" "$work/files/photo 07.jpg" && copied=yes
+    results+=("$(printf '%-28s %8d %10d   the copy holds the photo'"'"'s bytes: %s' "Dolphin, copy out of it" "$dl_n" "$dl_b" "$copied")")
+  fi
 fi
 stop_desktop_apps() {
   local pid
@@ -180,7 +202,8 @@ if [ -x /usr/libexec/tracker-miner-fs-3 ]; then
   gsettings set org.freedesktop.Tracker3.Miner.Files index-recursive-directories "['$mnt']"
   gsettings set org.freedesktop.Tracker3.Miner.Files index-single-directories "[]"
   gsettings set org.freedesktop.Tracker3.Miner.Files index-removable-devices true
-  index_case "tracker3 miner, whole drive" /usr/libexec/tracker-miner-fs-3 --no-daemon --initial-sleep=0
+  # As a session runs it (not --no-daemon, which ends before its extractor has read anything).
+  index_case "tracker3 miner, whole drive" timeout 60 /usr/libexec/tracker-miner-fs-3 --initial-sleep=0
 fi
 if command -v baloo_file >/dev/null; then
   printf '[General]\nfolders[$e]=%s\nonly basic indexing=false\n[Basic Settings]\nIndexing-Enabled=true\n' "$mnt" \
@@ -203,6 +226,7 @@ folder_bytes=$(du -b -s "$work/files" | cut -f1)
 echo "  (a folder holds $folder_bytes bytes: what a thumbnailer reading every file downloads)"
 read -r all_n all_b < <(served "$mark_all" '/download$')
 base_b=$(printf '%s\n' "${results[@]}" | awk '/^baseline/ { print $(NF-4) }')
-ours_b=$((all_b - ${base_b:-0}))
-echo "  content bytes downloaded by every case but the baseline: $ours_b (goal 0: $( ((ours_b == 0)) && echo yes || echo no))"
+copy_b=$(printf '%s\n' "${results[@]}" | awk '/^Dolphin, copy/ { print $7 }')
+ours_b=$((all_b - ${base_b:-0} - ${copy_b:-0}))
+echo "  content bytes downloaded by every look and indexer (not the baseline, not the copy): $ours_b (goal 0: $( ((ours_b == 0)) && echo yes || echo no))"
 awk -v o="$ours_b" -v b="${base_b:-0}" 'BEGIN { if (b > 0) printf "  bytes downloaded, ours / baseline: %.4fx\n", o / b }'
