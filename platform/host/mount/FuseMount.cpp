@@ -1043,7 +1043,9 @@ void FuseMount::unmount() {
         return;  // the owner keeps this object (and the session) for the loop's threads
     }
     if (loop_.joinable()) loop_.join();
-    if (!detached) fuse_session_unmount(session_);
+    // Also when detached already: nothing is mounted there then, and only this frees what the
+    // session keeps of the mount.
+    fuse_session_unmount(session_);
     fuse_session_destroy(session_);
     session_ = nullptr;
     poke.join();
