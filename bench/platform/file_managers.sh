@@ -119,7 +119,19 @@ settle() {
   for _ in $(seq 300); do (($(valid_photos "$1") >= 32)) && break; sleep 0.1; done
   sleep 4
 }
-shot() { import -display "$display" -window root "$shots/$1.png" 2>/dev/null || true; }
+# The screen as it is, with the newest window of the program $2 (if given) scrolled to its top.
+shot() {
+  if [ -n "${2:-}" ] && command -v xdotool >/dev/null; then
+    local window
+    window=$(xdotool search --onlyvisible --class "$2" 2>/dev/null | tail -1)
+    if [ -n "$window" ]; then
+      xdotool windowfocus --sync "$window" 2>/dev/null || true
+      xdotool key Home 2>/dev/null || true
+      sleep 1
+    fi
+  fi
+  import -display "$display" -window root "$shots/$1.png" 2>/dev/null || true
+}
 
 results=()
 # One case: its name, the folder, then the command that opens it (run in the background).
@@ -132,7 +144,7 @@ run_case() {
   "$@" >>"$work/desktop.log" 2>&1 &
   settle "$folder"
   t1=$(now)
-  shot "$name"
+  shot "$name" "$(basename "$1")"
   read -r dl_n dl_b < <(served "$mark" '/download$')
   read -r th_n th_b < <(served "$mark" '/thumbnail$')
   results+=("$(printf '%-28s %8d %10d %6d %8s %9s %6.1f' "$name" "$dl_n" "$dl_b" "$th_n" "$(valid_photos "$folder")/32" \
