@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: wendra-drive-signin [--server URL] [--device NAME] [--no-start] [--wait]\n"
-    "       wendra-drive-signin --sign-out [--no-start]\n"
+    "       wendra-drive-signin --sign-out [--discard-unsent] [--no-start]\n"
     "\n"
     "Signs this computer in to a Wendra drive: asks for the server address (unless --server\n"
     "gives it; signing in again, the stored one is the default) and an access token, checks\n"
@@ -49,6 +51,8 @@ constexpr const char* kUsage =
     "  --no-start     leave the systemd user units alone\n"
     "  --sign-out     stop and disable the units, remove the drive with everything kept for it\n"
     "                 here (changes not yet sent included) and forget the account\n"
+    "                 (with changes not yet sent it names them and stops, unless\n"
+    "                 --discard-unsent says to drop them)\n"
     "  --wait         on a terminal, wait for Enter before ending (for a window opened for it)\n"
     "  -h, --help     this text; see also wendra-drive-signin(1)\n"
     "\n"
@@ -228,7 +232,68 @@ std::string hostName() {
     return name;
 }
 
-int signOut(const std::filesystem::path& agent, bool noStart) {
+// ${XDG_...:-$HOME/fallback} as the base-directory convention reads it.
+std::filesystem::path baseDirectory(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    if (value && value[0] == '/') return value;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home ? home : "") / fallback;
+}
+
+// The changes of the drive not yet on the server, as its host last wrote them down: a line
+// each ("~/Wendra Drive/Studio/a.txt (new)"), and how many there are in all.
+std::pair<int64_t, std::vector<std::string>> unsentChanges() {
+    const auto data = baseDirectory("XDG_STATE_HOME", ".local/state") / "fileprovider/domains/wendra/data";
+    std::ifstream in(data / "status.json");
+    if (!in) return {0, {}};
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto status = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!status.is_object() || !status.contains("pending") || !status["pending"].is_number_integer()) return {0, {}};
+    std::vector<std::string> lines;
+    const std::string mount = "~/Wendra Drive/";
+    for (const char* key : {"waiting", "keptBack"}) {
+        if (!status.contains(key) || !status[key].is_array()) continue;
+        for (const auto& entry : status[key]) {
+            if (!entry.is_object()) continue;
+            std::string line;
+            if (entry.contains("path") && entry["path"].is_string()) line = mount + entry["path"].get<std::string>();
+            else if (entry.contains("copy") && entry["copy"].is_string()) line = entry["copy"].get<std::string>();
+            else line = "an item deleted here";
+            if (entry.contains("change") && entry["change"].is_string()) line += " (" + entry["change"].get<std::string>() + ")";
+            else line += " (kept back)";
+            lines.push_back(line);
+        }
+    }
+    return {status["pending"].get<int64_t>(), lines};
+}
+
+// What the host installed for the file managers, which would call programs that may be
+// removed next; the running host removes them itself, but it is stopped first here.
+void removeDesktopMenus() {
+    const auto data = baseDirectory("XDG_DATA_HOME", ".local/share");
+    std::error_code ignored;
+    std::filesystem::remove(data / "fileprovider/menus/wendra.json", ignored);
+    std::filesystem::remove(data / "kio/servicemenus/fileprovider-wendra.desktop", ignored);
+    bool others = false;
+    for (const auto& entry : std::filesystem::directory_iterator(data / "fileprovider/menus", ignored))
+        if (entry.path().extension() == ".json") others = true;
+    if (!others) std::filesystem::remove(data / "nautilus-python/extensions/fileprovider_menus.py", ignored);
+}
+
+int signOut(const std::filesystem::path& agent, bool noStart, bool discardUnsent) {
+    // Signing out removes what this computer keeps for the drive: changes not yet on the server
+    // would go with it. They are named, and nothing is done unless the user says to drop them.
+    const auto [unsent, which] = unsentChanges();
+    if (unsent > 0 && !discardUnsent) {
+        std::cerr << "wendra-drive-signin: " << unsent << (unsent == 1 ? " change is" : " changes are")
+                  << " not yet on the server, and signing out would lose " << (unsent == 1 ? "it" : "them") << ":\n";
+        for (const auto& line : which) std::cerr << "  " << line << "\n";
+        std::cerr << "Let them go out first (the drive must be running and online; fileproviderctl status shows what is\n"
+                     "left), copy what you want to keep out of ~/Wendra Drive, or sign out with --discard-unsent to drop them.\n";
+        return kExitFailed;
+    }
+
     if (noStart) {
         std::cout << "Leaving the user units alone (--no-start).\n";
     } else if (!userManagerRuns()) {
@@ -242,7 +307,9 @@ int signOut(const std::filesystem::path& agent, bool noStart) {
     }
     const auto answer = agentCommand(agent, "--unregister");
     if (!agentSucceeded(answer)) return fail("could not remove the drive: " + agentError(answer));
-    std::cout << "Signed out: the drive is removed from this computer and the account forgotten.\n";
+    removeDesktopMenus();
+    std::cout << "Signed out: the drive is removed from this computer and the account forgotten"
+              << (unsent > 0 ? " (" + std::to_string(unsent) + " unsent changes dropped, as asked)" : std::string()) << ".\n";
     return 0;
 }
 
@@ -349,6 +416,7 @@ int main(int argc, char** argv) {
     bool noStart = false;
     bool signingOut = false;
     bool waitAtEnd = false;
+    bool discardUnsent = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--server" && i + 1 < argc) {
@@ -359,6 +427,8 @@ int main(int argc, char** argv) {
             noStart = true;
         } else if (arg == "--sign-out") {
             signingOut = true;
+        } else if (arg == "--discard-unsent") {
+            discardUnsent = true;
         } else if (arg == "--wait") {
             waitAtEnd = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -380,7 +450,7 @@ int main(int argc, char** argv) {
     const auto agent = self.parent_path() / "wendra-drive";
     if (error || ::access(agent.c_str(), X_OK) != 0) return fail("the agent wendra-drive is not installed beside this program");
 
-    const int code = signingOut ? signOut(agent, noStart) : signIn(agent, server, device, noStart);
+    const int code = signingOut ? signOut(agent, noStart, discardUnsent) : signIn(agent, server, device, noStart);
     // A window opened only for this (the desktop's sign-in entry) stays until it is read.
     if (waitAtEnd && ::isatty(STDIN_FILENO) == 1) {
         std::cerr << "Press Enter to close this window." << std::flush;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -315,6 +316,41 @@ TEST_F(SignInTest, AtATerminalTheTokenIsTypedWithoutEcho) {
     EXPECT_NE(screen.find(server->baseUrl()), std::string::npos) << screen;
     EXPECT_EQ(screen.find(kToken), std::string::npos) << screen;
     EXPECT_EQ(json::parse(readText(configPath()), nullptr, false).value("token", ""), kToken);
+}
+
+TEST_F(SignInTest, SignOutWithAChangeHeldBackNamesItAndStopsUnlessToldToDropIt) {
+    auto server = startServer(false);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(signin({"--server", server->baseUrl(), "--no-start"}, std::string(kToken) + "\n").exitCode, 0);
+    // The host wrote down one change it could not send yet, and installed its menus.
+    const std::string data = home.path() + "/state/fileprovider/domains/wendra/data";
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/status.json")
+        << R"({"pending":1,"parked":0,"waiting":[{"change":"new","path":"Studio/draft.txt"}],"keptBack":[]})";
+    const std::string menus = home.path() + "/data";
+    for (const char* file : {"/fileprovider/menus/wendra.json", "/kio/servicemenus/fileprovider-wendra.desktop",
+                             "/nautilus-python/extensions/fileprovider_menus.py"}) {
+        std::filesystem::create_directories(std::filesystem::path(menus + file).parent_path());
+        std::ofstream(menus + file) << "x";
+    }
+
+    const auto refused = signin({"--sign-out", "--no-start"}, "");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("1 change is not yet on the server"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("~/Wendra Drive/Studio/draft.txt (new)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--discard-unsent"), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::filesystem::exists(configPath()));
+    EXPECT_TRUE(registered());
+
+    const auto dropped = signin({"--sign-out", "--discard-unsent", "--no-start"}, "");
+    ASSERT_EQ(dropped.exitCode, 0) << dropped.err;
+    EXPECT_NE(dropped.out.find("1 unsent changes dropped, as asked"), std::string::npos) << dropped.out;
+    EXPECT_FALSE(std::filesystem::exists(configPath()));
+    EXPECT_FALSE(registered());
+    // Nothing of ours is left for the file managers to call.
+    for (const char* file : {"/fileprovider/menus/wendra.json", "/kio/servicemenus/fileprovider-wendra.desktop",
+                             "/nautilus-python/extensions/fileprovider_menus.py"})
+        EXPECT_FALSE(std::filesystem::exists(menus + file)) << file;
 }
 
 TEST_F(SignInTest, WithoutATerminalTheServerMustBeGiven) {
