@@ -1,5 +1,7 @@
 #include "agent/Commands.h"
 
+#include <cctype>
+
 #include "agent/CursorWatcher.h"
 #include "core/DriveShared.h"
 
@@ -24,6 +26,16 @@ std::string loggable(std::string_view text) {
     return out;
 }
 
+// "http://" or "https://" (in any case) followed by a host.
+bool isWebAddress(const std::string& url) {
+    std::string scheme;
+    for (char c : url.substr(0, url.find("://"))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto rest = url.find("://");
+    if (rest == std::string::npos || (scheme != "http" && scheme != "https")) return false;
+    const std::string host = url.substr(rest + 3);
+    return !host.empty() && host[0] != '/' && host.find_first_of(" \t\r\n") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<Command> parseCommand(std::string_view a) {
@@ -41,6 +53,8 @@ CommandOutput configure(const std::optional<std::string>& input) {
     auto decoded = decodeDriveConfig(*input);
     if (!decoded) return failure(2, "bad config");
     const DriveConfig& config = *decoded;
+    // Every request goes to this address with the token: only a web address will do.
+    if (!isWebAddress(config.baseUrl)) return failure(2, "bad config: baseUrl must be an http:// or https:// address");
 
     const auto previous = DriveShared::loadConfig();
     if (auto saved = DriveShared::saveConfig(config); !saved) return failure(1, saved.error().text());
@@ -55,6 +69,8 @@ CommandOutput configure(const std::optional<std::string>& input) {
 }
 
 CommandOutput registerCommand(DriveDomain& domain) {
+    // A drive without an account would only fail every request.
+    if (!DriveShared::loadConfig()) return failure(1, "no account is stored: sign in with wendra-drive-signin first");
     if (auto registered = domain.registerDomain(); !registered) return failure(1, registered.error().text());
     domain.signal();
     return {0, {{"ok", true}, {"folder", domain.folderPath().value_or("")}}};

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent/BackgroundAgent.h"
 #include "agent/Commands.h"
@@ -15,6 +16,21 @@
 #include "platform/manager/LocalDomainService.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: wendra-drive [--configure | --register | --unregister | --status | --signal | --wipe]\n"
+    "\n"
+    "Without an option, runs the per-user background agent of Wendra Drive (the systemd user unit\n"
+    "wendra-drive-agent.service starts it). The options are the companion app's commands; each\n"
+    "prints one JSON object and exits 0, 1 or 2:\n"
+    "  --configure   store the account given as JSON on standard input\n"
+    "  --register    register the drive with this computer's file-provider host\n"
+    "  --unregister  remove the drive and forget the account\n"
+    "  --status      whether an account is stored and the drive registered, its folder, the log\n"
+    "  --signal      tell the host that the drive changed\n"
+    "  --wipe        remove the drive and the account as a wipe from the server does\n"
+    "  -h, --help    this text;  --version  the version\n"
+    "People sign in with wendra-drive-signin. See wendra-drive(1).\n";
 
 // Prints the object as one compact line and ends the process; an object that cannot be
 // written as JSON prints nothing.
@@ -49,6 +65,16 @@ std::optional<std::string> readStandardInput(size_t limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A person asking for help or the version is answered, never given a silent background
+    // agent; the companion app never passes these.
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("wendra-drive " WENDRA_VERSION "\n", stdout);
+        return 0;
+    }
     // A reader that went away must not end a command half-way.
     std::signal(SIGPIPE, SIG_IGN);
     // The account token is in this process's memory: no core dump or debugger of the same

@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--version") {
+            std::cout << "wendra-devserver " WENDRA_VERSION "\n";
+            return 0;
         } else {
             std::cerr << "wendra-devserver: bad argument " << arg << "\n" << kUsage;
             return 2;

@@ -434,6 +434,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--version") {
+            std::cout << "wendra-drive-signin " WENDRA_VERSION "\n";
+            return 0;
         } else {
             std::cerr << "wendra-drive-signin: bad argument " << arg << "\n" << kUsage;
             return kExitUsage;

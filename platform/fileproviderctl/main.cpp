@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
                     fpctl::usageText({})).c_str(), stdout);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("fileproviderctl " WENDRA_VERSION "\n", stdout);
+        return 0;
+    }
     const auto parsed = fpctl::parseCommandLine(
         std::vector<std::string>(argv + 1, argv + argc), [](const std::string& name) -> std::optional<std::vector<fpctl::Option>> {
             const auto& verbs = fpctl::table();

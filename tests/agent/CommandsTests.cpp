@@ -59,6 +59,15 @@ protected:
         auto [code, out] = command({"--configure"}, configJSON(token));
         ASSERT_EQ(code, 0) << out;
     }
+    // --register needs a stored account: one is stored first when there is none (its log line
+    // left out, so that the log shows what registering wrote).
+    std::pair<int, json> registerWithAccount() {
+        if (!DriveShared::loadConfig()) {
+            configure();
+            std::filesystem::remove(DriveShared::container() / "drive.log");
+        }
+        return command({"--register"});
+    }
 
     fp::Locations locations() const { return *fp::Locations::fromEnvironment(); }
 
@@ -194,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Accounts, SeenCursorTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(CommandsTest, RegisterAddsDomainSignalsAndReportsFolder) {
-    auto [code, out] = command({"--register"});
+    auto [code, out] = registerWithAccount();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, (json{{"ok", true}, {"folder", folder()}}));
     ASSERT_EQ(registry().size(), 1u);
@@ -207,7 +216,7 @@ TEST_F(CommandsTest, RegisterAddsDomainSignalsAndReportsFolder) {
     ASSERT_TRUE(pending.ok());
     EXPECT_EQ(*pending, (std::vector<fp::HostRequest>{{fp::HostOp::signal, "wendra", fp::kWorkingSetContainerItemIdentifier}}));
 
-    auto [again, againOut] = command({"--register"});
+    auto [again, againOut] = registerWithAccount();
     EXPECT_EQ(again, 0);
     EXPECT_EQ(againOut, out);
     EXPECT_EQ(logMessages(), std::vector<std::string>{"domain registered"});
@@ -222,7 +231,7 @@ TEST_F(CommandsTest, RegisterReportsPlatformRefusal) {
                                        [&](fp::Expected<void> e) { if (!e) refusal = e.error(); });
     ASSERT_TRUE(refusal.has_value());
 
-    auto [code, out] = command({"--register"});
+    auto [code, out] = registerWithAccount();
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, (json{{"ok", false}, {"error", refusal->localizedDescription()}}));
     EXPECT_TRUE(logMessages().empty());
@@ -235,7 +244,7 @@ TEST_F(CommandsTest, RegisterReportsPlatformRefusal) {
 
 TEST_F(CommandsTest, StatusReportsConfiguredRegisteredAndDisabledDomain) {
     configure();
-    command({"--register"});
+    registerWithAccount();
     auto [code, out] = command({"--status"});
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, (json{{"configured", true}, {"registered", true}, {"enabled", true}, {"folder", folder()},
@@ -252,7 +261,7 @@ TEST_F(CommandsTest, StatusReportsConfiguredRegisteredAndDisabledDomain) {
 
 TEST_F(CommandsTest, UnregisterRemovesDomainAndForgetsAccount) {
     configure();
-    command({"--register"});
+    registerWithAccount();
     writeStateFiles();
     auto [code, out] = command({"--unregister"});
     EXPECT_EQ(code, 0);
@@ -279,7 +288,7 @@ TEST_F(CommandsTest, SignalAlwaysSucceeds) {
     // Without a domain the platform refuses; the refusal is only logged.
     EXPECT_EQ(logMessages(), std::vector<std::string>{"signal failed: The file provider domain \"wendra\" is not registered."});
     std::filesystem::remove(DriveShared::logPath());
-    command({"--register"});
+    registerWithAccount();
     (void)fp::takePendingRequests(locations(), "wendra");
     auto [code2, out2] = command({"--signal"});
     EXPECT_EQ(code2, 0);
@@ -303,7 +312,7 @@ TEST_F(CommandsTest, CorruptRegistryReadsAsNoDomainAndRefusesRegistration) {
     EXPECT_EQ(status["enabled"], false);
     EXPECT_EQ(status["folder"], "");
 
-    auto [code, out] = command({"--register"});
+    auto [code, out] = registerWithAccount();
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, (json{{"ok", false}, {"error", refusal->localizedDescription()}}));
 
@@ -314,7 +323,7 @@ TEST_F(CommandsTest, CorruptRegistryReadsAsNoDomainAndRefusesRegistration) {
 }
 
 TEST_F(CommandsTest, SilentHostMakesSignalFailInTimeNotHang) {
-    command({"--register"});
+    registerWithAccount();
     // A host that accepts connections but never answers.
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -337,7 +346,7 @@ TEST_F(CommandsTest, SilentHostMakesSignalFailInTimeNotHang) {
 
 TEST_F(CommandsTest, WipeWithConfigurationRemovesConfirmsAndClears) {
     configure();
-    command({"--register"});
+    registerWithAccount();
     writeStateFiles();
     auto [code, out] = command({"--wipe"});
     EXPECT_EQ(code, 0);
@@ -355,7 +364,8 @@ TEST_F(CommandsTest, WipeWithConfigurationRemovesConfirmsAndClears) {
 }
 
 TEST_F(CommandsTest, WipeWithoutConfigurationOnlyRemovesDomain) {
-    command({"--register"});
+    registerWithAccount();
+    std::filesystem::remove(DriveShared::container() / "config.json");
     writeStateFiles();
     auto [code, out] = command({"--wipe"});
     EXPECT_EQ(code, 0);
@@ -368,9 +378,34 @@ TEST_F(CommandsTest, WipeWithoutConfigurationOnlyRemovesDomain) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(CommandsTest, HelpAndVersionAnswerAndNothingElseRuns) {
+    for (const char* option : {"--help", "-h", "--version"}) {
+        const auto run = test::runProgram(WENDRA_DRIVE_EXECUTABLE, home.path(), {option}, "");
+        EXPECT_EQ(run.exitCode, 0) << option;
+        EXPECT_NE(run.out.find(std::string(option) == "--version" ? "wendra-drive " : "usage: wendra-drive"), std::string::npos)
+            << run.out;
+    }
+    EXPECT_TRUE(logMessages().empty());  // no background agent started
+}
+
+TEST_F(CommandsTest, ConfigureTakesOnlyAWebAddressAndRegisterNeedsAnAccount) {
+    auto [registerCode, registerOut] = command({"--register"});
+    EXPECT_EQ(registerCode, 1);
+    EXPECT_EQ(registerOut["error"], "no account is stored: sign in with wendra-drive-signin first");
+    EXPECT_TRUE(registry().empty());
+    for (const char* url : {"ftp://drive.example.com", "file:///etc", "drive.example.com", "https://", "javascript:alert(1)"}) {
+        auto [code, out] = command({"--configure"}, R"({"baseUrl":")" + std::string(url) + R"(","token":"t","device":"mac"})");
+        EXPECT_EQ(code, 2) << url;
+        EXPECT_EQ(out["error"], "bad config: baseUrl must be an http:// or https:// address") << url;
+    }
+    EXPECT_FALSE(test::containerFile("config.json"));
+    auto [code, out] = command({"--configure"}, R"({"baseUrl":"HTTPS://drive.example.com","token":"t","device":"mac"})");
+    EXPECT_EQ(code, 0) << out;
+}
+
 TEST_F(CommandsTest, OnlyTheFirstArgumentCounts) {
     configure();
-    command({"--register"});
+    registerWithAccount();
     writeStateFiles();
     auto [code, out] = command({"--status", "--wipe"});
     EXPECT_EQ(code, 0);
@@ -386,7 +421,7 @@ TEST_F(CommandsTest, BackgroundAgentRunsOnceRegistersAndPolls) {
     server.onAPI("GET", "/sync/roots", Reply{200, test::rootsBody({{3, true}})});
     configure();
 
-    test::AgentProcess agent(home.path(), {"--help"});  // an unknown option runs the agent too
+    test::AgentProcess agent(home.path(), {"--bogus"});  // an unknown option runs the agent too
     ASSERT_TRUE(agent.started());
     const auto hasLine = [&](const std::string& line) {
         const auto lines = logMessages();

@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--version") {
+            std::cout << "fileproviderd " WENDRA_VERSION "\n";
+            return 0;
         } else {
             std::cerr << "fileproviderd: bad argument " << arg << "\n" << kUsage;
             return 2;
