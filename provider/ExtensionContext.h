@@ -34,8 +34,10 @@ struct ExtensionOptions {
     std::shared_ptr<fp::DomainService> domainService;
     // Supplies "today" for conflicted-copy names; the system clock when null.
     std::shared_ptr<Clock> clock;
-    // Look-ups, listings, change pages, anchors, thumbnails, actions, metadata changes.
-    size_t interactiveThreads = 8;
+    // Look-ups, listings, change pages, anchors, thumbnails, actions, metadata changes. Twice
+    // the host's background listings (its SyncOptions::maxBackgroundListings), so that those
+    // listed ahead never hold up one a caller waits for.
+    size_t interactiveThreads = 12;
     // Content fetches and uploads, kept apart so they never hold up a listing. As many as the
     // host sends changes at once over a slow link (its QueueOptions::maxInFlight): a small
     // file's upload is three round trips, and fewer threads would leave the link idle.

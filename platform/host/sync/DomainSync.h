@@ -49,7 +49,10 @@ public:
 
 struct SyncOptions {
     int64_t listingMaxAgeSeconds = 60;  // a listing older than this is refreshed on the next visit
-    int maxBackgroundListings = 4;      // concurrent background refreshes
+    // Listings asked in the background at once (refreshes, and subfolders listed ahead): a
+    // walk down a tree goes at the pace of this many round trips, while the provider's
+    // interactive threads beyond them stay free for what a caller waits for.
+    int maxBackgroundListings = 6;
     // The longest a file-system call waits for the provider's first sign of life in a listing
     // or a fetch (a batch, progress) before it fails with ETIMEDOUT and the provider's call is
     // cancelled: what a person waiting in a file manager puts up with. Once the server answers,
