@@ -488,7 +488,8 @@ private:
     Expected<void> keepRemainingLocked(const PendingChange& sent, PendingChange& current, const Node& node,
                                        const Item& item, uint64_t remaining, bool refetch, ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // Nothing remains: the change is gone and the row is the provider's record.
-    Expected<void> adoptAnswerLocked(const Node& node, const Item& item, bool refetch, ReplicaDelta& delta) FP_REQUIRES(mutex_);
+    Expected<void> adoptAnswerLocked(const PendingChange& sent, const Node& node, const Item& item, bool refetch,
+                                     ReplicaDelta& delta) FP_REQUIRES(mutex_);
     // The provider gave the identifier of `node` to another item: its local contents go out
     // as a new item under its name and place.
     Expected<void> detachLocked(const Node& node, ReplicaDelta& delta) FP_REQUIRES(mutex_);

@@ -103,7 +103,7 @@ Expected<void> Replica::settleLocked(const PendingChange& sent, const Item& item
         // next (a removal, an overwrite) rests on the version that edit was made on.
         if (auto done = setShownLocked(node->localId, sent.base.contentVersion); !done) return done;
     }
-    return adoptAnswerLocked(*node, item, refetch, delta);
+    return adoptAnswerLocked(sent, *node, item, refetch, delta);
 }
 
 Expected<void> Replica::queueOrphanDeletionLocked(const std::string& identifier, const ItemVersion& version, bool folder) {
@@ -209,13 +209,26 @@ Expected<void> Replica::keepRemainingLocked(const PendingChange& sent, PendingCh
         delta.contentsForgotten.push_back(node.localId);
         delta.contentsChanged.push_back(node.localId);
     }
+    if (!refetch && (sent.created || (sent.fields & kContentsField) != 0) && (remaining & kContentsField) == 0 &&
+        holdsLocalContents(node)) {
+        // The bytes here are the version the provider took: a rename or move still to go is
+        // answered with the provider's version then, which may be newer, and is not these.
+        auto taken = db_.cached("UPDATE items SET content_version = ?2 WHERE local_id = ?1");
+        taken.bind(1, node.localId).bindBlob(2, version.contentVersion);
+        if (auto done = finishLocked(taken, "settle " + identifier); !done) return done;
+        auto adopt = db_.cached("UPDATE contents SET content_version = ?2, pinned = 0 WHERE local_id = ?1");
+        adopt.bind(1, node.localId).bindBlob(2, version.contentVersion);
+        if (auto done = finishLocked(adopt, "settle " + identifier); !done) return done;
+        if (auto done = setShownLocked(node.localId, version.contentVersion); !done) return done;
+    }
     current.fields = remaining;
     current.attempts = 0;
     current.lastError.reset();
     return writeChangeLocked(current);
 }
 
-Expected<void> Replica::adoptAnswerLocked(const Node& node, const Item& item, bool refetch, ReplicaDelta& delta) {
+Expected<void> Replica::adoptAnswerLocked(const PendingChange& sent, const Node& node, const Item& item, bool refetch,
+                                          ReplicaDelta& delta) {
     const std::string identifier = item.itemIdentifier();
     const ItemVersion version = item.itemVersion();
     if (auto done = eraseChangeLocked(node.localId); !done) return done;
@@ -229,11 +242,15 @@ Expected<void> Replica::adoptAnswerLocked(const Node& node, const Item& item, bo
             if (auto done = finishLocked(drop, "settle " + identifier); !done) return done;
             delta.contentsForgotten.push_back(node.localId);
         } else {
-            // The cached file holds exactly what the provider now has.
+            // The cached file holds exactly what the provider took, when it was sent; after a
+            // rename or move the provider may hold a newer version (edited elsewhere), which
+            // these bytes are not.
+            const bool sentContents = sent.created || (sent.fields & kContentsField) != 0;
+            const std::string held = sentContents ? version.contentVersion : sent.base.contentVersion;
             auto adopt = db_.cached("UPDATE contents SET content_version = ?2, pinned = 0 WHERE local_id = ?1");
-            adopt.bind(1, node.localId).bindBlob(2, version.contentVersion);
+            adopt.bind(1, node.localId).bindBlob(2, held);
             if (auto done = finishLocked(adopt, "settle " + identifier); !done) return done;
-            if (auto done = setShownLocked(node.localId, version.contentVersion); !done) return done;
+            if (auto done = setShownLocked(node.localId, held); !done) return done;
         }
     }
     // Its name and place as the provider has them (it may have normalised the name); where

@@ -69,6 +69,10 @@ const Case kCases[] = {
     // ...and is one the provider can check: contents written here that went to a copy are no
     // version of the item (a deletion on them would not be checked at all).
     {"ARemovalAfterALostConflictRestsOnTheVersionTheEditWasMadeOn", "write 0; other-edit 0; answer 0 ok; remove 1"},
+    // The bytes of a new file renamed while it was being made are the version its creation
+    // made, not the newer one the rename is answered with (edited elsewhere meanwhile).
+    {"AnOverwriteAfterARenameAnsweredWithANewerVersionKeepsIt",
+     "create 0 2; rename 2 1; answer 0 ok; other-edit 2; answer 0 ok; create 0 1"},
     {"AMoveQueuedBehindALostConflictRestsOnWhatWasShown",
      "rename 7 4; answer 0 other0; create 6 6; answer 0 ok; create 3 5; answer 0 ok; write 7; rename 5 5; restart 0; "
      "move 4 6; create 0 3; other-edit 7; answer 2 ok; remove 3"},
