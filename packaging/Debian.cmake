@@ -6,13 +6,16 @@ set(CPACK_PACKAGE_NAME wendra-drive)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Wendra Drive for Linux developers <drive-linux@wendra.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Wendra workspace drive in the file manager")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Wendra workspace drive in the file manager
- Shows the drive of a Wendra workspace as a folder in your home: folders are listed from the
- server, files open on demand and are checked against their fingerprint, and local changes
- travel back to the server, keeping a conflicted copy when the server refuses an edit.
- .
- Sign in with wendra-drive-signin; the drive then starts at every login through the systemd
- user units fileproviderd.service and wendra-drive-agent.service.")
+# The extended description only: CPack puts the summary before it as the synopsis, starts each
+# line with a space and writes an empty line as " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Shows the drive of a Wendra workspace as a folder in your home: folders
+are listed from the server, files open on demand and are checked against
+their fingerprint, and local changes travel back to the server, keeping a
+conflicted copy when the server refuses an edit.
+
+Sign in with wendra-drive-signin; the drive then starts at every login
+through the systemd user units fileproviderd.service and
+wendra-drive-agent.service.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -22,6 +25,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # file-type database.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3, ca-certificates, shared-mime-info")
+# The GNOME Files menus and emblems are a nautilus-python extension.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-nautilus")
 # The maintainer scripts; a postrm of the package's own, since CPack would otherwise add one
 # running ldconfig for the plug-in under /usr/lib, which is opened by path.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
